@@ -1,0 +1,14 @@
+// The parameter file "kordavex.cfg": one 120-byte record.
+#pragma once
+
+#include "kordavex.h"
+#include "port.h"
+#include "state.h"
+
+namespace kdx {
+
+void init_top_cords(LibraryState &st, const PortIo &io, const char *t1, const char *t2, const char *t3);
+void save_parameters(const LibraryState &st, const PortIo &io);
+int32_t read_parameter(LibraryState &st, const PortIo &io, ParameterBlock *out);
+
+} // namespace kdx

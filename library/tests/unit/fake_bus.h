@@ -1,0 +1,57 @@
+// A recording fake bus: 64 Ki byte registers and the log of every access.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "port.h"
+
+namespace kdx::test {
+
+struct Access {
+    char kind; // 'i' for a read, 'o' for a write
+    uint16_t port;
+    uint8_t value;
+    bool operator==(const Access &) const = default;
+};
+
+class RecordingBus {
+public:
+    RecordingBus() { regs.fill(0); }
+    std::array<uint8_t, 65536> regs; // what a read of each port returns
+    std::vector<Access> log;
+
+    PortIo io() {
+        return PortIo{"recording",
+                      [](void *ctx, uint16_t port) {
+                          auto *bus = static_cast<RecordingBus *>(ctx);
+                          const uint8_t v = bus->regs[port];
+                          bus->log.push_back({'i', port, v});
+                          return v;
+                      },
+                      [](void *ctx, uint16_t port, uint8_t v) {
+                          auto *bus = static_cast<RecordingBus *>(ctx);
+                          bus->regs[port] = v;
+                          bus->log.push_back({'o', port, v});
+                      },
+                      this};
+    }
+
+    // Sets a channel's three count registers at card address `addr`.
+    void set_count(int32_t addr, int channel, uint32_t count) {
+        const uint16_t base = static_cast<uint16_t>(addr + 4 * (channel - 1));
+        regs[static_cast<uint16_t>(base + 1)] = static_cast<uint8_t>(count >> 16);
+        regs[static_cast<uint16_t>(base + 2)] = static_cast<uint8_t>(count >> 8);
+        regs[static_cast<uint16_t>(base + 3)] = static_cast<uint8_t>(count);
+    }
+
+    std::vector<Access> writes() const {
+        std::vector<Access> w;
+        for (const auto &a : log)
+            if (a.kind == 'o') w.push_back(a);
+        return w;
+    }
+};
+
+} // namespace kdx::test

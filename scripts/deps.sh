@@ -1,0 +1,22 @@
+# Installs the Debian packages the project needs, only those missing.
+# Sourced by ./run, ./test and .ci/run.
+
+kdx_install_packages() {
+    local missing=()
+    local pkg
+    for pkg in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+            missing+=("$pkg")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing missing packages: ${missing[*]}"
+    local sudo=()
+    [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+    "${sudo[@]}" apt-get update -q
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# What a build and the test suite need.
+KDX_BUILD_PACKAGES=(build-essential cmake pkg-config binutils libgtest-dev libgmock-dev googletest
+                    libbenchmark-dev qt6-base-dev libgl-dev fonts-dejavu-core)
