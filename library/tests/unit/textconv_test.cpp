@@ -1,4 +1,5 @@
 #include <clocale>
+#include <cstdlib>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
@@ -90,8 +91,14 @@ TEST(TextToDouble, IgnoresTheProcessLocale) {
     // A locale with ',' as decimal point must not change the result.
     const char *old = std::setlocale(LC_NUMERIC, nullptr);
     const std::string saved = old ? old : "C";
-    if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr && std::setlocale(LC_NUMERIC, "de_DE") == nullptr)
-        GTEST_SKIP() << "no German locale installed";
+    if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr) {
+        // Build one into a private directory when the system has none.
+        const std::string dir = ::testing::TempDir() + "kdx-locale";
+        const std::string cmd = "mkdir -p '" + dir + "' && localedef -i de_DE -f UTF-8 '" + dir + "/de_DE.UTF-8' >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) == 0) setenv("LOCPATH", dir.c_str(), 1);
+        if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "no German locale available";
+    }
+    ASSERT_EQ(std::strtod("1,5", nullptr), 1.5) << "the locale's decimal point should be ','";
     EXPECT_EQ(kdx::text_to_double("696.73"), 696.73);
     EXPECT_EQ(kdx::text_to_double("696,73"), 696.0);
     std::setlocale(LC_NUMERIC, saved.c_str());
