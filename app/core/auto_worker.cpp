@@ -1,0 +1,145 @@
+#include "auto_worker.h"
+
+#include <cstdlib>
+
+namespace kdx {
+
+bool is_still(const CountTriple &a, const CountTriple &b) {
+    for (int i = 0; i < 3; ++i) {
+        // In 64 bits: counts are 24-bit, but the record is signed 32-bit.
+        const int64_t d = static_cast<int64_t>(a.c[i]) - static_cast<int64_t>(b.c[i]);
+        if (d >= 28 || d <= -28) return false;
+    }
+    return true;
+}
+
+void RealTimeWait::wait(std::chrono::milliseconds ms) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, ms, [this] { return interrupted_; });
+}
+
+void RealTimeWait::interrupt() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        interrupted_ = true;
+    }
+    cv_.notify_all();
+}
+
+measure_thread_type::measure_thread_type(Hooks hooks, std::unique_ptr<WorkerWait> wait)
+    : hooks_(std::move(hooks)), wait_(wait ? std::move(wait) : std::make_unique<RealTimeWait>()) {
+    thread_ = std::thread([this] { Execute(); });
+}
+
+measure_thread_type::~measure_thread_type() {
+    Terminate();
+    WaitFor();
+}
+
+void measure_thread_type::Resume() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!paused_) return;
+        paused_ = false;
+    }
+    cv_.notify_all();
+}
+
+bool measure_thread_type::Suspended() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return paused_;
+}
+
+void measure_thread_type::Terminate() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    wait_->interrupt();
+}
+
+bool measure_thread_type::Finished() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return finished_;
+}
+
+void measure_thread_type::WaitFor() {
+    if (thread_.joinable()) thread_.join();
+}
+
+bool measure_thread_type::wait_while_paused() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return !paused_ || stop_; });
+    return !stop_;
+}
+
+bool measure_thread_type::sleep(std::chrono::milliseconds ms) {
+    if (stop_requested()) return false;
+    wait_->wait(ms);
+    return !stop_requested();
+}
+
+bool measure_thread_type::stop_requested() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stop_;
+}
+
+CountTriple measure_thread_type::read() const {
+    CountTriple c{};
+    hooks_.read(&c);
+    return c;
+}
+
+void measure_thread_type::Execute() {
+    struct MarkFinished {
+        measure_thread_type *self;
+        ~MarkFinished() {
+            std::lock_guard<std::mutex> lock(self->mu_);
+            self->finished_ = true;
+        }
+    } mark{this};
+
+    if (!wait_while_paused()) return;
+    for (;;) {
+        // A: wait for movement, judged against a fixed reference.
+        CountTriple reference = read();
+        CountTriple current{};
+        int polls = 0;
+        for (;;) {
+            if (!sleep(kMovePoll)) return;
+            current = read();
+            ++polls;
+            if (polls > kMovePollLimit) {
+                // Paused before "Start" is enabled, so that a click on the
+                // enabled button always finds a paused worker to resume.
+                {
+                    std::lock_guard<std::mutex> lock(mu_);
+                    paused_ = true;
+                }
+                hooks_.run_on_ui(hooks_.enable_start);
+                if (!wait_while_paused()) return;
+                reference = read();
+                if (!sleep(kMovePoll)) return;
+                current = read();
+                polls = 0;
+            }
+            if (!is_still(reference, current)) break;
+        }
+
+        // B: wait for rest, judged poll to poll.
+        current = read();
+        int rest = 0;
+        while (rest < kRestPolls) {
+            const CountTriple previous = current;
+            if (!sleep(kRestPoll)) return;
+            current = read();
+            rest = is_still(previous, current) ? rest + 1 : 0;
+        }
+
+        // C
+        hooks_.run_on_ui(hooks_.record_measurement);
+    }
+}
+
+} // namespace kdx

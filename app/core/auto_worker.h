@@ -1,0 +1,97 @@
+// Automatic measurement worker: records a point each time the probe has been
+// moved and has come to rest.  Qt-free; the reads, the waits and the hand-off
+// to the UI thread are injected so that the logic runs over scripted counts.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "kordavex.h"
+
+namespace kdx {
+
+// True when every channel differs by less than 28 counts.
+bool is_still(const CountTriple &a, const CountTriple &b);
+
+// The worker's sleeps.  `interrupt` is sticky: once called (by a stop
+// request, from any thread) every running and later `wait` returns at once,
+// so a stop never waits out a poll interval.
+class WorkerWait {
+public:
+    virtual ~WorkerWait() = default;
+    virtual void wait(std::chrono::milliseconds ms) = 0;
+    virtual void interrupt() = 0;
+};
+
+// Real time, on a condition variable.
+class RealTimeWait final : public WorkerWait {
+public:
+    void wait(std::chrono::milliseconds ms) override;
+    void interrupt() override;
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool interrupted_ = false;
+};
+
+class measure_thread_type {
+public:
+    static constexpr std::chrono::milliseconds kMovePoll{300};
+    static constexpr int kMovePollLimit = 40;
+    static constexpr std::chrono::milliseconds kRestPoll{200};
+    static constexpr int kRestPolls = 8;
+
+    struct Hooks {
+        // Reads the three counts; called on the worker's thread.
+        std::function<void(CountTriple *)> read;
+        // Runs `fn` on the UI thread and returns once it has run.
+        std::function<void(const std::function<void()> &fn)> run_on_ui;
+        // UI operations, run through run_on_ui.
+        std::function<void()> record_measurement;
+        std::function<void()> enable_start;
+    };
+
+    // Starts the thread, paused.  `wait` defaults to real time.
+    explicit measure_thread_type(Hooks hooks, std::unique_ptr<WorkerWait> wait = nullptr);
+    // Stops and joins if the owner has not done so; the owner must make
+    // sure no UI request can be left pending then (see Terminate/Finished).
+    ~measure_thread_type();
+    measure_thread_type(const measure_thread_type &) = delete;
+    measure_thread_type &operator=(const measure_thread_type &) = delete;
+
+    // Resumes a paused worker; does nothing to a running one.
+    void Resume();
+    bool Suspended() const;
+    // Asks the worker to stop: wakes it from a pause or a wait at once.
+    void Terminate();
+    // True once the thread function has returned; WaitFor then cannot block.
+    bool Finished() const;
+    // Joins the thread.  The caller keeps serving UI requests until
+    // Finished() before calling it from the UI thread.
+    void WaitFor();
+
+private:
+    void Execute();
+    // Blocks while paused; false when asked to stop.
+    bool wait_while_paused();
+    // One poll interval; false when asked to stop.
+    bool sleep(std::chrono::milliseconds ms);
+    CountTriple read() const;
+    bool stop_requested() const;
+
+    Hooks hooks_;
+    std::unique_ptr<WorkerWait> wait_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool paused_ = true;
+    bool stop_ = false;
+    bool finished_ = false;
+    std::thread thread_;
+};
+
+} // namespace kdx
