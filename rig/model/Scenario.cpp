@@ -1,0 +1,306 @@
+#include "Scenario.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+#include <thread>
+
+#include "RigLink.h"
+
+namespace kdx::rig {
+
+namespace {
+
+constexpr int64_t kMaxRestMs = 86'400'000; // a day
+
+struct LineParser {
+    std::vector<std::string_view> tokens;
+    std::size_t next = 0;
+    std::string error; // "expected ..., got ..."
+
+    std::string_view peek() const { return next < tokens.size() ? tokens[next] : std::string_view{}; }
+    std::string got() const {
+        return next < tokens.size() ? "'" + std::string(tokens[next]) + "'" : std::string("end of line");
+    }
+    bool fail(const std::string &what) {
+        if (error.empty()) error = "expected " + what + ", got " + got();
+        return false;
+    }
+    bool number(double &out, const std::string &what) {
+        const std::string_view t = peek();
+        double v = 0.0;
+        const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+        if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size() || !std::isfinite(v))
+            return fail(what);
+        out = v;
+        ++next;
+        return true;
+    }
+    bool integer(int64_t &out, int64_t lo, int64_t hi, const std::string &what) {
+        const std::string_view t = peek();
+        int64_t v = 0;
+        const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+        if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size() || v < lo || v > hi)
+            return fail(what);
+        out = v;
+        ++next;
+        return true;
+    }
+    bool cord(int &out, bool all_allowed, const std::string &after) {
+        if (all_allowed && peek() == "all") {
+            out = 0;
+            ++next;
+            return true;
+        }
+        int64_t v = 0;
+        if (!integer(v, 1, 3, std::string("a cord number 1, 2 or 3") + (all_allowed ? " or 'all'" : "") +
+                                  " after '" + after + "'"))
+            return false;
+        out = static_cast<int>(v);
+        return true;
+    }
+    bool end() {
+        if (next < tokens.size()) return fail("end of line");
+        return true;
+    }
+};
+
+std::vector<std::string_view> split(std::string_view line) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+        if (i >= line.size()) break;
+        std::size_t j = i;
+        while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != '\r') ++j;
+        out.push_back(line.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+// One line into a step; false with p.error set when it does not parse.
+bool parse_line(LineParser &p, Step &s, bool &in_probe_mode) {
+    const std::string_view kw = p.peek();
+    ++p.next;
+    if (kw == "mode") {
+        s.kind = Step::Kind::Mode;
+        const std::string_view m = p.peek();
+        if (m == "zero") s.mode = Mode::ZeroPosition;
+        else if (m == "bar") s.mode = Mode::CalibrationBar;
+        else if (m == "bases") s.mode = Mode::BaseDistances;
+        else if (m == "probe") s.mode = Mode::Probe;
+        else return p.fail("a mode (zero, bar, bases or probe) after 'mode'");
+        ++p.next;
+        if (s.mode == Mode::CalibrationBar && !p.cord(s.cord, false, "mode bar")) return false;
+        in_probe_mode = s.mode == Mode::Probe;
+        return p.end();
+    }
+    if (kw == "point") {
+        if (!in_probe_mode) {
+            p.error = "expected 'mode probe' before 'point'";
+            return false;
+        }
+        s.kind = Step::Kind::Point;
+        return p.number(s.point.x, "X in mm after 'point'") && p.number(s.point.y, "Y in mm after 'point X'") &&
+               p.number(s.point.z, "Z in mm after 'point X Y'") && p.end();
+    }
+    if (kw == "rest") {
+        s.kind = Step::Kind::Rest;
+        return p.integer(s.count, 0, kMaxRestMs, "a rest time in ms (a whole number from 0 to 86400000)") &&
+               p.end();
+    }
+    if (kw == "base") {
+        s.kind = Step::Kind::Base;
+        return p.cord(s.cord, false, "base") && p.number(s.point.x, "X in mm after 'base CORD'") &&
+               p.number(s.point.y, "Y in mm after 'base CORD X'") &&
+               p.number(s.point.z, "Z in mm after 'base CORD X Y'") && p.end();
+    }
+    if (kw == "scale" || kw == "top") {
+        const bool scale = kw == "scale";
+        s.kind = scale ? Step::Kind::Scale : Step::Kind::Top;
+        if (!p.cord(s.cord, true, std::string(kw))) return false;
+        const std::string what = scale ? "a scale above 0 in mm per count" : "a top cord of 0 mm or more";
+        const std::size_t at = p.next;
+        if (!p.number(s.value, what)) return false;
+        if (scale ? !(s.value > 0.0) : !(s.value >= 0.0)) {
+            p.next = at;
+            return p.fail(what);
+        }
+        return p.end();
+    }
+    if (kw == "bar") {
+        s.kind = Step::Kind::Bar;
+        const std::size_t at = p.next;
+        if (!p.number(s.value, "a bar length above 0 in mm")) return false;
+        if (!(s.value > 0.0)) {
+            p.next = at;
+            return p.fail("a bar length above 0 in mm");
+        }
+        return p.end();
+    }
+    if (kw == "jitter") {
+        s.kind = Step::Kind::Jitter;
+        return p.integer(s.count, 0, 1000, "a jitter of 0 to 1000 counts") && p.end();
+    }
+    --p.next;
+    return p.fail("a step (mode, point, rest, base, scale, top, bar or jitter)");
+}
+
+std::string format_ms(int64_t ms) {
+    std::ostringstream o;
+    o << std::fixed << std::setprecision(3) << static_cast<double>(ms) / 1000.0 << " s";
+    return o.str();
+}
+
+} // namespace
+
+ParseResult parse_scenario(std::string_view text, const std::string &file_name) {
+    ParseResult r;
+    bool in_probe_mode = false;
+    int line_no = 0;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t eol = text.find('\n', pos);
+        if (eol == std::string_view::npos) eol = text.size();
+        std::string_view line = text.substr(pos, eol - pos);
+        pos = eol + 1;
+        ++line_no;
+        if (const std::size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+        LineParser p;
+        p.tokens = split(line);
+        if (p.tokens.empty()) continue;
+        Step s;
+        s.line = line_no;
+        std::string shown;
+        for (std::string_view t : p.tokens) shown += (shown.empty() ? "" : " ") + std::string(t);
+        s.text = shown;
+        if (!parse_line(p, s, in_probe_mode)) {
+            r.steps.clear();
+            r.error = file_name + ":" + std::to_string(line_no) + ": " + p.error;
+            return r;
+        }
+        r.steps.push_back(s);
+    }
+    return r;
+}
+
+ParseResult load_scenario(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        ParseResult r;
+        r.error = path + ": cannot read: " + std::strerror(errno);
+        return r;
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return parse_scenario(ss.str(), path);
+}
+
+int64_t apply_step(const Step &s, RigModel &model, const Clock &clock) {
+    const int64_t now = clock.now_ms();
+    RigParams p = model.params();
+    auto each = [&](std::array<double, 3> &arr) {
+        for (int c = 1; c <= 3; ++c)
+            if (s.cord == 0 || s.cord == c) arr[c - 1] = s.value;
+    };
+    switch (s.kind) {
+    case Step::Kind::Mode:
+        model.set_mode(s.mode, s.cord == 0 ? 1 : s.cord);
+        return model.motion_end_ms();
+    case Step::Kind::Point: return now + model.move_probe(s.point);
+    case Step::Kind::Rest: return now + s.count;
+    case Step::Kind::Base: p.base[s.cord - 1] = s.point; break;
+    case Step::Kind::Scale: each(p.scale); break;
+    case Step::Kind::Top: each(p.top_cord); break;
+    case Step::Kind::Bar: p.bar_length = s.value; break;
+    case Step::Kind::Jitter: p.jitter = static_cast<int>(s.count); break;
+    }
+    model.set_params(p);
+    return now;
+}
+
+void play(const std::vector<Step> &steps, RigModel &model, const Clock &clock, const PositionSink &sink,
+          const Sleeper &sleep, int64_t tick_ms, std::ostream *log) {
+    tick_ms = std::max<int64_t>(1, tick_ms);
+    const int64_t start = clock.now_ms();
+    for (const Step &s : steps) {
+        if (log != nullptr) *log << "[" << format_ms(clock.now_ms() - start) << "] line " << s.line << ": " << s.text
+                                 << std::endl;
+        const int64_t until = apply_step(s, model, clock);
+        for (;;) {
+            sink(model.positions());
+            const int64_t now = clock.now_ms();
+            if (now >= until) break;
+            sleep(std::min(tick_ms, until - now));
+        }
+    }
+}
+
+int run_script(const std::string &file, const std::string &link_path, std::ostream &out, std::ostream &err) {
+    const ParseResult parsed = load_scenario(file);
+    if (!parsed.ok()) {
+        err << "kordavex-rig: " << parsed.error << "\n";
+        return 2;
+    }
+    RigLink link;
+    switch (link.open(link_path, true)) {
+    case RigLink::Status::Ok: break;
+    case RigLink::Status::InUse:
+        err << "kordavex-rig: another rig simulator holds the link " << link.path()
+            << "; not playing, so as not to fight over the encoders\n";
+        return 1;
+    case RigLink::Status::OpenFailed:
+        err << "kordavex-rig: cannot open the link " << link.path() << ": " << link.error() << "\n";
+        return 1;
+    }
+    SteadyClock clock;
+    RigModel model(clock, static_cast<uint32_t>(clock.now_ms()));
+    out << "kordavex-rig: playing " << file << " on " << link.path() << std::endl;
+    play(
+        parsed.steps, model, clock, [&](const std::array<int64_t, 3> &n) { link.set_positions(n[0], n[1], n[2]); },
+        [](int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }, 10, &out);
+    out << "kordavex-rig: done" << std::endl;
+    return 0;
+}
+
+const char *const kUsage =
+    "usage: kordavex-rig [--link PATH] [--script FILE] [--grab PNG]\n"
+    "  --link PATH    rig link file (default: $KORDAVEX_RIG, else $XDG_RUNTIME_DIR/kordavex-rig,\n"
+    "                 else /tmp/kordavex-rig-<uid>)\n"
+    "  --script FILE  play a scenario without a window, then exit\n"
+    "  --grab PNG     save a picture of the window to PNG and exit\n";
+
+Options parse_options(const std::vector<std::string> &args) {
+    Options o;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        std::string *target = nullptr;
+        if (a == "--help" || a == "-h") {
+            o.help = true;
+            continue;
+        }
+        if (a == "--script") target = &o.script;
+        else if (a == "--link") target = &o.link;
+        else if (a == "--grab") target = &o.grab;
+        else {
+            o.error = "unknown argument '" + a + "'";
+            return o;
+        }
+        if (i + 1 >= args.size() || args[i + 1].empty()) {
+            o.error = a + " needs a value";
+            return o;
+        }
+        *target = args[++i];
+    }
+    if (!o.script.empty() && !o.grab.empty()) o.error = "--script and --grab do not go together";
+    return o;
+}
+
+} // namespace kdx::rig

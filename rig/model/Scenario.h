@@ -1,0 +1,80 @@
+// Plain-text rig scenarios: one step a line, played without a window.
+//
+//   # comment (also after a step); blank lines are skipped
+//   mode zero | mode bar CORD | mode bases | mode probe
+//   point X Y Z          probe to (X, Y, Z) mm; needs "mode probe" earlier
+//   rest MS              hold still for MS milliseconds
+//   base CORD X Y Z      where base CORD stands, mm
+//   scale CORD|all MM    true mm per count
+//   top CORD|all MM      true top cord, mm
+//   bar MM               calibration bar length, mm
+//   jitter COUNTS        up to +-COUNTS on every reading
+//
+// "mode" waits for its motion of about a second, "point" for the probe to
+// arrive (kProbeSpeed); settings take effect at once.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "RigModel.h"
+
+namespace kdx::rig {
+
+struct Step {
+    enum class Kind { Mode, Point, Rest, Base, Scale, Top, Bar, Jitter };
+    Kind kind = Kind::Rest;
+    int line = 0;       // 1-based line in the file
+    Mode mode = Mode::ZeroPosition;
+    int cord = 0;       // 1..3, or 0 for "all"
+    Vec3 point;         // Point, Base
+    double value = 0.0; // Scale, Top, Bar
+    int64_t count = 0;  // Rest: ms; Jitter: counts
+    std::string text;   // the line as written, for the log
+};
+
+struct ParseResult {
+    std::vector<Step> steps;
+    std::string error; // "FILE:LINE: expected ..., got '...'", empty when parsed
+    bool ok() const { return error.empty(); }
+};
+
+ParseResult parse_scenario(std::string_view text, const std::string &file_name);
+// Reads and parses a file; an unreadable file is an error naming it.
+ParseResult load_scenario(const std::string &path);
+
+// Applies one step to the model; returns the clock time until which the
+// step lasts.
+int64_t apply_step(const Step &s, RigModel &model, const Clock &clock);
+
+using PositionSink = std::function<void(const std::array<int64_t, 3> &)>;
+using Sleeper = std::function<void(int64_t ms)>;
+
+// Plays the steps in order, writing the encoder positions to `sink` every
+// `tick_ms` while a step lasts (and once at its end).  Logs each step with
+// its start time on `log` when given.
+void play(const std::vector<Step> &steps, RigModel &model, const Clock &clock, const PositionSink &sink,
+          const Sleeper &sleep, int64_t tick_ms = 10, std::ostream *log = nullptr);
+
+// `kordavex-rig --script FILE [--link PATH]`: plays FILE onto the rig link
+// (held exclusively) in real time.  Exit status: 0 played, 1 link trouble,
+// 2 unreadable file or parse error.
+int run_script(const std::string &file, const std::string &link_path, std::ostream &out, std::ostream &err);
+
+// Command line of kordavex-rig.
+struct Options {
+    std::string script; // --script FILE
+    std::string link;   // --link PATH; empty: the default link path
+    std::string grab;   // --grab PNG: save a picture of the window and quit
+    bool help = false;
+    std::string error;  // what is wrong with the command line
+};
+Options parse_options(const std::vector<std::string> &args); // args without the program name
+extern const char *const kUsage;
+
+} // namespace kdx::rig
