@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "kordavex.h"
 
@@ -18,3 +19,35 @@ struct EncoderCard {
     void (*close_mfile)() = nullptr;
     void (*take_measurement)(Vector3 *point, CountTriple *counts) = nullptr;
 };
+
+namespace kdx {
+
+inline constexpr const char *kLibraryName = "libkordavex.so";
+
+// Outcome of binding: on success `path` names the file that was loaded;
+// otherwise `error` says what is missing and where it was looked for.
+struct BindResult {
+    bool ok = false;
+    std::string path;
+    std::string error;
+};
+
+// The running program's own file, from /proc/self/exe (not the working
+// directory); empty when it cannot be read.
+std::string program_path();
+
+// Where the library is looked for beside `program`: its directory, then
+// ../lib next to it.
+std::vector<std::string> library_candidates(const std::string &program);
+
+// Loads the first candidate that exists and loads, then (with
+// `try_system_path`) the bare name through the system's library path, and
+// binds all eleven names into `card`.  The library stays loaded for the
+// life of the process.  `card` is left untouched unless every name binds.
+BindResult bind_encoder_card(EncoderCard &card, const std::vector<std::string> &candidates,
+                             bool try_system_path = true);
+
+// The program's own search: beside /proc/self/exe, then the system path.
+BindResult bind_encoder_card(EncoderCard &card);
+
+} // namespace kdx
