@@ -1,0 +1,115 @@
+// Counts to cord lengths, the base triangle and trilateration.
+//
+// Faults are found by explicit tests of every step rather than by reading
+// the FP status flags: the compiler may move arithmetic across a flag test,
+// but it cannot move it across a test of the result.  A result that is NaN
+// from non-NaN operands is an invalid operation, an infinity from finite
+// operands an overflow, a zero divisor a division by zero.  Arithmetic on
+// infinities is exact, so an infinite operand alone is no fault.
+#include "geometry.h"
+
+#include <cfenv>
+#include <cmath>
+
+#include "card.h"
+
+namespace kdx {
+namespace {
+
+// Throwing is the only way out of a failed step.  The faulting operation
+// itself may have raised a sticky flag (inf - inf, a signalling NaN read
+// from the parameter file); clear them so nothing is left pending.
+[[noreturn]] void fail(int32_t code) {
+    std::feclearexcept(FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW);
+    throw MeasurementFailure(code);
+}
+
+inline bool new_nan(double r, double a, double b) {
+    return std::isnan(r) && !std::isnan(a) && !std::isnan(b);
+}
+inline bool new_inf(double r, double a, double b) {
+    return std::isinf(r) && std::isfinite(a) && std::isfinite(b);
+}
+inline double checked(double r, double a, double b) {
+    if (new_nan(r, a, b) || new_inf(r, a, b)) [[unlikely]]
+        fail(MeasurementFailure::kFloatingPointFault);
+    return r;
+}
+
+inline double add(double a, double b) { return checked(a + b, a, b); }
+inline double sub(double a, double b) { return checked(a - b, a, b); }
+inline double mul(double a, double b) { return checked(a * b, a, b); }
+inline double div(double a, double b) {
+    if (b == 0.0) [[unlikely]] fail(MeasurementFailure::kFloatingPointFault);
+    return checked(a / b, a, b);
+}
+// -0.0 passes (its root is -0.0); NaN and negatives do not.
+inline double root(double a) {
+    if (!(a >= 0.0)) [[unlikely]] fail(MeasurementFailure::kNegativeRoot);
+    return std::sqrt(a);
+}
+
+int32_t count_now(const LibraryState &st, const PortIo &io, int channel) {
+    return read_count(io, channel_base(st.CardAddress.load(std::memory_order_relaxed), channel));
+}
+
+} // namespace
+
+void calibrate_encoder(LibraryState &st, const PortIo &io, int32_t channel) {
+    if (channel < 1 || channel > 3) return;
+    const int32_t count = count_now(st, io, channel);
+    st.Scale[channel - 1] = div(st.BarLength, static_cast<double>(count));
+}
+
+void counts_to_lengths(const LibraryState &st, const CountTriple &counts, Vector3 *out) {
+    // Computed before any store, so a fault leaves `out` as it was.
+    const double l1 = mul(static_cast<double>(counts.c[0]), st.Scale[0]);
+    const double l2 = mul(static_cast<double>(counts.c[1]), st.Scale[1]);
+    const double l3 = mul(static_cast<double>(counts.c[2]), st.Scale[2]);
+    out->v[0] = l1;
+    out->v[1] = l2;
+    out->v[2] = l3;
+}
+
+void set_base_distances(LibraryState &st, double d12, double d23, double d31) {
+    BaseTriangle &b = st.Base;
+    b.d12 = d12;
+    b.d23 = d23;
+    b.d31 = d31;
+    b.p3x = div(add(sub(mul(d31, d31), mul(d23, d23)), mul(d12, d12)), mul(2.0, d12));
+    b.p3ySquared = sub(mul(d31, d31), mul(b.p3x, b.p3x));
+    b.p3y = root(b.p3ySquared);
+}
+
+void cord_length(LibraryState &st, const PortIo &io, Vector3 *out) {
+    CountTriple counts{};
+    for (int c = 1; c <= 3; ++c) counts.c[c - 1] = count_now(st, io, c);
+    counts_to_lengths(st, counts, out);
+    set_base_distances(st, out->v[0], out->v[1], out->v[2]);
+}
+
+void measure(const LibraryState &st, const PortIo &io, Vector3 *point, CountTriple *counts) {
+    for (int c = 1; c <= 3; ++c) counts->c[c - 1] = count_now(st, io, c);
+    Vector3 len{};
+    counts_to_lengths(st, *counts, &len);
+
+    const double r1 = add(len.v[0], st.TopCords[0]);
+    const double r2 = add(len.v[1], st.TopCords[1]);
+    const double r3 = add(len.v[2], st.TopCords[2]);
+    const double s1 = mul(r1, r1);
+    const double s2 = mul(r2, r2);
+    const double s3 = mul(r3, r3);
+
+    const BaseTriangle &b = st.Base;
+    const double x = div(add(sub(s1, s2), mul(b.d12, b.d12)), mul(2.0, b.d12));
+    point->v[0] = x;
+    // p3x^2 and p3ySquared enter as two terms, as the point was always
+    // computed; folding them into d31^2 would move results in the last bit.
+    const double num_y =
+        add(add(sub(sub(s1, s3), mul(mul(2.0, b.p3x), x)), mul(b.p3x, b.p3x)), b.p3ySquared);
+    const double y = div(num_y, mul(2.0, b.p3y));
+    point->v[1] = y;
+    point->v[2] = root(sub(sub(s1, mul(x, x)), mul(y, y)));
+}
+
+} // namespace kdx
