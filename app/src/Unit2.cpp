@@ -1,15 +1,204 @@
 #include "Unit2.h"
 
+#include <QFrame>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
 #include <QShowEvent>
+#include <QWindow>
+#include <cmath>
+#include <cstring>
+#include <limits>
 
-Tmeasuredlg::Tmeasuredlg(const EncoderCard &card, QWidget *parent) : QDialog(parent), card_(card) {
-    setObjectName("measuredlg");
-    setWindowTitle("Automatic Measurement");
+#include "Unit1.h"
+#include "uithread.h"
+
+namespace {
+
+// The dialog was laid out at 120 pixels per inch; Qt's device-independent
+// pixels are 96 per inch.
+constexpr double kDesignScale = 96.0 / 120.0;
+
+int dip(double designed) { return static_cast<int>(std::lround(designed * kDesignScale)); }
+
+// Scales by edges, so that neighbouring controls keep their gaps.
+QRect designed_rect(int left, int top, int width, int height) {
+    const int l = dip(left), t = dip(top);
+    return QRect(l, t, dip(left + width) - l, dip(top + height) - t);
 }
 
-Tmeasuredlg::~Tmeasuredlg() { visible_->store(false); }
+QFont designed_font(const QWidget *w, double designed_pixels) {
+    QFont f;
+    f.setFamilies({QStringLiteral("MS Sans Serif")});
+    f.setStyleHint(QFont::SansSerif);
+    // Point sizes keep the fraction that whole pixel sizes would lose.
+    f.setPointSizeF(designed_pixels * kDesignScale * 72.0 / w->logicalDpiY());
+    return f;
+}
 
-void Tmeasuredlg::ShowLivePoint() {}
+QString general(double v) { return kdx::ui::format_number(v); }
+
+} // namespace
+
+Tmeasuredlg::Tmeasuredlg(const EncoderCard &card, QWidget *parent, std::unique_ptr<kdx::WorkerWait> wait)
+    : QDialog(parent), card_(card), wait_(std::move(wait)) {
+    setObjectName("measuredlg");
+    setWindowTitle("Automatic Measurement");
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                   Qt::MSWindowsFixedSizeDialogHint);
+    buildControls();
+    FormCreate();
+}
+
+Tmeasuredlg::~Tmeasuredlg() {
+    visible_->store(false);
+    FormDestroy();
+}
+
+void Tmeasuredlg::buildControls() {
+    setFont(designed_font(this, 14));
+    setFixedSize(dip(668), dip(305));
+    const QFont big = designed_font(this, 30);
+
+    Bevel1 = new QFrame(this);
+    Bevel1->setObjectName("Bevel1");
+    Bevel1->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    Bevel1->setGeometry(designed_rect(10, 10, 479, 287));
+
+    auto label = [&](const char *name, const char *caption, int l, int t, int w, int h) {
+        auto *lb = new QLabel(QString::fromLatin1(caption), this);
+        lb->setObjectName(name);
+        lb->setFont(big);
+        lb->setGeometry(designed_rect(l, t, w, h));
+        lb->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        lb->setWordWrap(false);
+        return lb;
+    };
+    m = label("m", "Measurements taken:", 25, 41, 282, 36);
+    number = label("number", "", 329, 41, 120, 35);
+    xvalue = label("xvalue", "xvalue", 32, 105, 441, 48);
+    yvalue = label("yvalue", "yvalue", 32, 169, 441, 48);
+    zvalue = label("zvalue", "zvalue", 32, 233, 441, 48);
+
+    start_measurements = new QPushButton("Start", this);
+    start_measurements->setObjectName("start_measurements");
+    start_measurements->setGeometry(designed_rect(505, 25, 144, 32));
+    Takem = new QPushButton("Take Measurement", this);
+    Takem->setObjectName("Takem");
+    Takem->setGeometry(designed_rect(504, 72, 145, 57));
+    // Enter presses the focused button only; no button answers Enter
+    // from elsewhere.
+    for (QPushButton *b : {start_measurements, Takem}) {
+        b->setAutoDefault(true);
+        b->setDefault(false);
+    }
+    setTabOrder(start_measurements, Takem);
+
+    connect(start_measurements, &QPushButton::clicked, this, &Tmeasuredlg::start_measurementsClick);
+    connect(Takem, &QPushButton::clicked, this, &Tmeasuredlg::TakemClick);
+}
+
+void Tmeasuredlg::FormCreate() {
+    kdx::measure_thread_type::Hooks h;
+    h.read = card_.read_encoders_;
+    h.run_on_ui = [this](const std::function<void()> &fn) { kdx::ui::run_on_ui_and_wait(this, fn); };
+    h.record_measurement = [this] { RecordMeasurement(); };
+    h.enable_start = [this] { start_measurements->setEnabled(true); };
+    MeasureThread = std::make_unique<kdx::measure_thread_type>(std::move(h), std::move(wait_));
+    MeasurementCount = 0;
+}
+
+void Tmeasuredlg::FormDestroy() {
+    if (destroyed_ || !MeasureThread) return;
+    destroyed_ = true;
+    // Terminate also wakes a paused worker and one in the middle of a poll.
+    MeasureThread->Terminate();
+    // The worker may be waiting for a measurement or for "Start" to be
+    // enabled on this thread: serve it, or it could never finish.
+    kdx::ui::wait_serving_ui([this] { return MeasureThread->Finished(); });
+    MeasureThread->WaitFor();
+    MeasureThread.reset();
+}
+
+void Tmeasuredlg::start_measurementsClick() {
+    MeasurementCount = 0; // shown with the next measurement
+    if (MeasureThread->Suspended()) {
+        MeasureThread->Resume();
+        start_measurements->setEnabled(false);
+    }
+}
+
+void Tmeasuredlg::TakemClick() { RecordMeasurement(); }
+
+void Tmeasuredlg::RecordMeasurement() {
+    // take_measurement does not say whether it wrote "illegal"; z is written
+    // only when a point exists, so a z still NaN afterwards tells.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    Vector3 p{{nan, nan, nan}};
+    CountTriple counts{};
+    card_.take_measurement(&p, &counts);
+    ++MeasurementCount;
+    number->setText(QString::number(MeasurementCount));
+    number->repaint();
+    if (std::isnan(p.v[2]))
+        showIllegal();
+    else
+        showPoint(p);
+}
+
+void Tmeasuredlg::ShowLivePoint() {
+    Vector3 p{};
+    // Never a card count: stands out if a failing measure leaves it unset.
+    CountTriple counts{{-1, -1, -1}};
+    bool failed = false;
+    try {
+        card_.measure(&p, &counts);
+    } catch (const MeasurementFailure &) {
+        failed = true;
+    }
+    if (std::memcmp(&counts, &LastShownCounts, sizeof counts) == 0) return;
+    if (failed)
+        showIllegal();
+    else
+        showPoint(p);
+    LastShownCounts = counts;
+}
+
+void Tmeasuredlg::showPoint(const Vector3 &p) {
+    QLabel *labels[3] = {xvalue, yvalue, zvalue};
+    for (int i = 0; i < 3; ++i) {
+        labels[i]->setText(general(p.v[i]));
+        labels[i]->repaint();
+    }
+}
+
+void Tmeasuredlg::showIllegal() {
+    for (QLabel *l : {xvalue, yvalue, zvalue}) {
+        l->setText("illegal");
+        l->repaint();
+    }
+}
+
+void Tmeasuredlg::setVisible(bool visible) {
+    if (visible && !placed_) {
+        // Centred on the screen the first time; afterwards Qt keeps the
+        // place the operator left it at.
+        placed_ = true;
+        QScreen *s = parentWidget() != nullptr ? parentWidget()->screen() : QGuiApplication::primaryScreen();
+        if (s != nullptr) {
+            // move() places the frame; its margins are known once the
+            // native window exists, on some platforms only after mapping.
+            create();
+            const QMargins fm = windowHandle() != nullptr ? windowHandle()->frameMargins() : QMargins();
+            QRect r(QPoint(0, 0), size().grownBy(fm));
+            r.moveCenter(s->availableGeometry().center());
+            move(r.topLeft());
+        }
+    }
+    QDialog::setVisible(visible);
+}
 
 void Tmeasuredlg::showEvent(QShowEvent *e) {
     visible_->store(true);
@@ -19,4 +208,13 @@ void Tmeasuredlg::showEvent(QShowEvent *e) {
 void Tmeasuredlg::hideEvent(QHideEvent *e) {
     visible_->store(false);
     QDialog::hideEvent(e);
+}
+
+void Tmeasuredlg::keyPressEvent(QKeyEvent *e) {
+    // Only the close box ends a run; Esc does nothing.
+    if (e->key() == Qt::Key_Escape || e->matches(QKeySequence::Cancel)) {
+        e->accept();
+        return;
+    }
+    QDialog::keyPressEvent(e);
 }
