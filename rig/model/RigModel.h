@@ -101,6 +101,7 @@ public:
     void stop_tour();       // the probe stays where it is now
     bool touring() const;   // a tour is playing (moving or resting)
     int64_t motion_end_ms() const; // clock time when every motion (and tour rest) is over
+    bool moving() const { return clock_.now_ms() < motion_end_ms(); }
 
     // Mm beyond the zero position of cords 1..3, now.
     std::array<double, 3> extensions() const;

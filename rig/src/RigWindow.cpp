@@ -1,0 +1,364 @@
+#include "RigWindow.h"
+
+#include <QButtonGroup>
+#include <QDoubleSpinBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalBlocker>
+#include <QSlider>
+#include <QSpinBox>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "TopView.h"
+
+namespace kdx::rig {
+
+namespace {
+
+constexpr int kTickMs = 20; // link writes and display refresh
+constexpr double kMaxHeightMm = 2500.0;
+
+QDoubleSpinBox *spin(double lo, double hi, int decimals, const QString &suffix, double step) {
+    auto *s = new QDoubleSpinBox;
+    s->setRange(lo, hi);
+    s->setDecimals(decimals);
+    s->setSuffix(suffix);
+    s->setSingleStep(step);
+    s->setKeyboardTracking(false); // apply when the typing is done, not per key
+    s->setAlignment(Qt::AlignRight);
+    return s;
+}
+
+QLabel *value_label() {
+    auto *l = new QLabel;
+    l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    l->setMinimumWidth(l->fontMetrics().horizontalAdvance("-00000.000 mm"));
+    return l;
+}
+
+QString mm(double v) { return QString::number(v, 'f', 3) + " mm"; }
+
+// Shortest text that reads back as the same double: typed into the operator
+// program, it gives the library the true value to the bit.
+QString exact(double v) { return QString::number(v, 'g', QLocale::FloatingPointShortest); }
+
+const char *kHint[4] = {
+    QT_TRANSLATE_NOOP("RigWindow", "All cords retracted: every encoder stands at 0. Start the operator program "
+                                   "now, or press \"Reset Encoders\" there."),
+    QT_TRANSLATE_NOOP("RigWindow", "In the operator program press \"Accept\", then \"Setup\"; then pull cord 1, "
+                                   "2 and 3 here, one at a time, each as soon as the program waits for it."),
+    QT_TRANSLATE_NOOP("RigWindow", "Cord 1 runs from base 1 to base 2, cord 2 from base 2 to base 3, cord 3 "
+                                   "from base 3 to base 1. Press \"Accept distances\" in the operator program."),
+    QT_TRANSLATE_NOOP("RigWindow", "All cords on the probe. Type the top cords shown below into the operator "
+                                   "program and press \"Accept\"; then measure while moving the probe here."),
+};
+
+} // namespace
+
+RigWindow::RigWindow(RigModel &model, RigLink &link, QWidget *parent)
+    : QWidget(parent), model_(model), link_(link) {
+    setWindowTitle(tr("Kordavex rig simulator"));
+
+    view_ = new TopView(model_);
+    height_ = new QSlider(Qt::Vertical);
+    height_->setRange(0, static_cast<int>(kMaxHeightMm));
+    height_->setSingleStep(10);
+    height_->setPageStep(100);
+    height_->setToolTip(tr("Probe height z, mm"));
+    auto *height_box = new QVBoxLayout;
+    auto *zlabel = new QLabel(tr("z"));
+    zlabel->setAlignment(Qt::AlignHCenter);
+    height_box->addWidget(zlabel);
+    height_box->addWidget(height_, 1, Qt::AlignHCenter);
+
+    auto *view_box = new QGroupBox(tr("Top view"));
+    auto *vl = new QHBoxLayout(view_box);
+    vl->addWidget(view_, 1);
+    vl->addLayout(height_box);
+
+    auto *left = new QVBoxLayout;
+    left->addWidget(buildSequence());
+    left->addWidget(buildProbe());
+    left->addWidget(buildRig());
+    left->addStretch(1);
+
+    auto *right = new QVBoxLayout;
+    right->addWidget(view_box, 1);
+    right->addWidget(buildStatus());
+
+    auto *top = new QHBoxLayout(this);
+    top->addLayout(left);
+    top->addLayout(right, 1);
+
+    connect(height_, &QSlider::valueChanged, this, [this](int z) {
+        Vec3 p = model_.probe();
+        p.z = z;
+        model_.place_probe(p);
+    });
+    connect(view_, &TopView::probeDragged, this, [this] { tour_->setText(tr("Tour")); });
+
+    showParams();
+    refreshStatus();
+    timer_ = new QTimer(this);
+    connect(timer_, &QTimer::timeout, this, &RigWindow::tick);
+    timer_->start(kTickMs);
+    tick();
+}
+
+QWidget *RigWindow::buildSequence() {
+    auto *box = new QGroupBox(tr("Operator sequence"));
+    auto *g = new QGridLayout(box);
+    const QString names[4] = {tr("1  Zero position"), tr("2  Calibration bar"), tr("3  Base distances"),
+                              tr("4  Probe")};
+    auto *group = new QButtonGroup(box);
+    for (int i = 0; i < 4; ++i) {
+        mode_[i] = new QRadioButton(names[i]);
+        group->addButton(mode_[i], i);
+    }
+    mode_[0]->setChecked(true);
+    g->addWidget(mode_[0], 0, 0, 1, 4);
+    g->addWidget(mode_[1], 1, 0);
+    pull_group_ = new QButtonGroup(box);
+    for (int c = 0; c < 3; ++c) {
+        pull_[c] = new QPushButton(tr("Pull cord %1").arg(c + 1));
+        pull_[c]->setCheckable(true);
+        pull_[c]->setToolTip(tr("Pull cord %1 out along the bar; the others go back to zero").arg(c + 1));
+        pull_group_->addButton(pull_[c], c + 1);
+        g->addWidget(pull_[c], 2, c + 1);
+    }
+    g->addWidget(mode_[2], 3, 0, 1, 4);
+    g->addWidget(mode_[3], 4, 0, 1, 4);
+    hint_ = new QLabel;
+    hint_->setWordWrap(true);
+    hint_->setMinimumHeight(hint_->fontMetrics().lineSpacing() * 3);
+    hint_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    g->addWidget(hint_, 5, 0, 1, 4);
+    g->setColumnStretch(0, 1);
+
+    connect(group, &QButtonGroup::idClicked, this, [this](int id) {
+        setMode(static_cast<Mode>(id), pull_group_->checkedId() > 0 ? pull_group_->checkedId() : 1);
+    });
+    connect(pull_group_, &QButtonGroup::idClicked, this, [this](int c) { setMode(Mode::CalibrationBar, c); });
+    return box;
+}
+
+QWidget *RigWindow::buildProbe() {
+    auto *box = new QGroupBox(tr("Probe (rig coordinates)"));
+    auto *g = new QGridLayout(box);
+    const char *axis[3] = {"x", "y", "z"};
+    for (int i = 0; i < 3; ++i) {
+        probe_xyz_[i] = spin(i == 2 ? 0.0 : -10000.0, i == 2 ? kMaxHeightMm : 10000.0, 1, " mm", 10.0);
+        g->addWidget(new QLabel(axis[i]), 0, 2 * i);
+        g->addWidget(probe_xyz_[i], 0, 2 * i + 1);
+        g->setColumnStretch(2 * i + 1, 1);
+    }
+    move_ = new QPushButton(tr("Move"));
+    move_->setToolTip(tr("Move the probe to x, y, z at %1 mm/s").arg(kProbeSpeed));
+    tour_ = new QPushButton(tr("Tour"));
+    tour_->setToolTip(tr("Visit %1 points over the working volume, resting %2 s at each")
+                          .arg(model_.default_tour().size())
+                          .arg(kTourRestMs / 1000));
+    auto *buttons = new QHBoxLayout;
+    buttons->addWidget(move_);
+    buttons->addWidget(tour_);
+    buttons->addStretch(1);
+    g->addLayout(buttons, 1, 0, 1, 6);
+
+    auto go = [this] {
+        model_.move_probe({probe_xyz_[0]->value(), probe_xyz_[1]->value(), probe_xyz_[2]->value()});
+        tour_->setText(tr("Tour"));
+    };
+    connect(move_, &QPushButton::clicked, this, go);
+    for (QDoubleSpinBox *s : probe_xyz_) connect(s, &QAbstractSpinBox::editingFinished, this, [this, s, go] {
+            if (s->hasFocus()) go(); // Enter in a field moves; leaving it does not
+        });
+    connect(tour_, &QPushButton::clicked, this, [this] {
+        if (model_.touring()) {
+            model_.stop_tour();
+            tour_->setText(tr("Tour"));
+        } else {
+            if (model_.mode() != Mode::Probe) setMode(Mode::Probe);
+            model_.start_tour(model_.default_tour());
+            tour_->setText(tr("Stop tour"));
+        }
+    });
+    return box;
+}
+
+QWidget *RigWindow::buildRig() {
+    auto *box = new QGroupBox(tr("Rig (true values)"));
+    auto *g = new QGridLayout(box);
+    for (int c = 0; c < 3; ++c) {
+        auto *h = new QLabel(tr("Cord %1").arg(c + 1));
+        h->setAlignment(Qt::AlignCenter);
+        g->addWidget(h, 0, c + 1);
+    }
+    const QString rows[5] = {tr("Base x"), tr("Base y"), tr("Base z"), tr("Scale"), tr("Top cord")};
+    for (int r = 0; r < 5; ++r) g->addWidget(new QLabel(rows[r]), r + 1, 0);
+    for (int c = 0; c < 3; ++c) {
+        for (int i = 0; i < 3; ++i) {
+            base_[c][i] = spin(-10000.0, 10000.0, 1, " mm", 10.0);
+            g->addWidget(base_[c][i], i + 1, c + 1);
+        }
+        scale_[c] = spin(0.000001, 10.0, 6, " mm/count", 0.001);
+        g->addWidget(scale_[c], 4, c + 1);
+        top_[c] = spin(0.0, 1000.0, 2, " mm", 1.0);
+        g->addWidget(top_[c], 5, c + 1);
+    }
+    bar_ = spin(1.0, 10000.0, 2, " mm", 1.0);
+    jitter_ = new QSpinBox;
+    jitter_->setRange(0, 1000);
+    jitter_->setSuffix(" counts");
+    jitter_->setAlignment(Qt::AlignRight);
+    jitter_->setKeyboardTracking(false);
+    jitter_->setToolTip(tr("Each reading is off by up to this many counts, either way"));
+    g->addWidget(new QLabel(tr("Bar length")), 6, 0);
+    g->addWidget(bar_, 6, 1);
+    g->addWidget(new QLabel(tr("Jitter")), 7, 0);
+    g->addWidget(jitter_, 7, 1);
+
+    auto edited = [this] { paramsEdited(); };
+    for (auto &row : base_)
+        for (QDoubleSpinBox *s : row) connect(s, &QDoubleSpinBox::valueChanged, this, edited);
+    for (QDoubleSpinBox *s : scale_) connect(s, &QDoubleSpinBox::valueChanged, this, edited);
+    for (QDoubleSpinBox *s : top_) connect(s, &QDoubleSpinBox::valueChanged, this, edited);
+    connect(bar_, &QDoubleSpinBox::valueChanged, this, edited);
+    connect(jitter_, &QSpinBox::valueChanged, this, edited);
+    return box;
+}
+
+QWidget *RigWindow::buildStatus() {
+    auto *box = new QGroupBox(tr("Status"));
+    auto *g = new QGridLayout(box);
+    const char *heads[3] = {"x  |  cord 1", "y  |  cord 2", "z  |  cord 3"};
+    for (int c = 0; c < 3; ++c) {
+        auto *h = new QLabel(QStringLiteral("<b>%1</b>").arg(heads[c]));
+        h->setAlignment(Qt::AlignRight);
+        g->addWidget(h, 0, c + 1);
+    }
+    auto row = [&](int r, const QString &name, std::array<QLabel *, 3> &cells) {
+        g->addWidget(new QLabel(name), r, 0);
+        for (int c = 0; c < 3; ++c) {
+            cells[c] = value_label();
+            g->addWidget(cells[c], r, c + 1);
+        }
+    };
+    row(1, tr("Probe in the measuring frame"), frame_xyz_);
+    row(2, tr("Cord lengths, base to probe"), cord_len_);
+    row(3, tr("Encoder positions"), counts_);
+    row(4, tr("Top cords to type"), top_type_);
+    for (QLabel *l : top_type_) {
+        QFont f = l->font();
+        f.setBold(true);
+        l->setFont(f);
+    }
+    state_ = new QLabel;
+    g->addWidget(state_, 5, 0, 1, 4);
+    link_label_ = new QLabel(tr("Link: %1").arg(QString::fromStdString(link_.path())));
+    link_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    link_label_->setEnabled(false);
+    g->addWidget(link_label_, 6, 0, 1, 4);
+    g->setColumnStretch(0, 1);
+    return box;
+}
+
+void RigWindow::setMode(Mode m, int bar_cord) {
+    model_.set_mode(m, bar_cord);
+    const int id = static_cast<int>(m);
+    if (!mode_[id]->isChecked()) mode_[id]->setChecked(true);
+    if (m == Mode::CalibrationBar) {
+        pull_[bar_cord - 1]->setChecked(true);
+    } else if (QAbstractButton *b = pull_group_->checkedButton()) {
+        // Nothing on the bar outside its mode.
+        pull_group_->setExclusive(false);
+        b->setChecked(false);
+        pull_group_->setExclusive(true);
+    }
+    if (m != Mode::Probe && model_.touring()) {
+        model_.stop_tour();
+        tour_->setText(tr("Tour"));
+    }
+    refreshStatus();
+}
+
+void RigWindow::showParams() {
+    const RigParams &p = model_.params();
+    auto put = [](QDoubleSpinBox *s, double v) {
+        const QSignalBlocker block(s);
+        s->setValue(v);
+    };
+    for (int c = 0; c < 3; ++c) {
+        put(base_[c][0], p.base[c].x);
+        put(base_[c][1], p.base[c].y);
+        put(base_[c][2], p.base[c].z);
+        put(scale_[c], p.scale[c]);
+        put(top_[c], p.top_cord[c]);
+    }
+    put(bar_, p.bar_length);
+    const QSignalBlocker block(jitter_);
+    jitter_->setValue(p.jitter);
+}
+
+void RigWindow::paramsEdited() {
+    RigParams p;
+    for (int c = 0; c < 3; ++c) {
+        p.base[c] = {base_[c][0]->value(), base_[c][1]->value(), base_[c][2]->value()};
+        p.scale[c] = scale_[c]->value();
+        p.top_cord[c] = top_[c]->value();
+    }
+    p.bar_length = bar_->value();
+    p.jitter = jitter_->value();
+    if (check_params(p).empty()) model_.set_params(p); // the spin box ranges keep it so
+    view_->update();
+}
+
+void RigWindow::tick() {
+    const auto n = model_.positions();
+    link_.set_positions(n[0], n[1], n[2]);
+    for (int c = 0; c < 3; ++c) counts_[c]->setText(QString::number(n[c]));
+    if (tour_->text() != tr("Tour") && !model_.touring()) tour_->setText(tr("Tour"));
+    refreshStatus();
+    view_->update();
+}
+
+void RigWindow::refreshStatus() {
+    const Vec3 p = model_.probe();
+    for (int i = 0; i < 3; ++i)
+        if (!probe_xyz_[i]->hasFocus()) {
+            const QSignalBlocker block(probe_xyz_[i]);
+            probe_xyz_[i]->setValue(i == 0 ? p.x : i == 1 ? p.y : p.z);
+        }
+    if (!height_->isSliderDown()) {
+        const QSignalBlocker block(height_);
+        height_->setValue(static_cast<int>(std::lround(p.z)));
+    }
+    if (const auto f = model_.probe_in_measuring_frame()) {
+        frame_xyz_[0]->setText(mm(f->x));
+        frame_xyz_[1]->setText(mm(f->y));
+        frame_xyz_[2]->setText(mm(f->z));
+    } else {
+        for (QLabel *l : frame_xyz_) l->setText(tr("bases in line"));
+    }
+    const auto r = model_.probe_distances();
+    for (int c = 0; c < 3; ++c) cord_len_[c]->setText(mm(r[c]));
+    const auto t = model_.top_cords_to_type();
+    for (int c = 0; c < 3; ++c) top_type_[c]->setText(exact(t[c]) + " mm");
+
+    const int id = static_cast<int>(model_.mode());
+    hint_->setText(tr(kHint[id]));
+    QString st = tr("Mode: %1").arg(tr(mode_name(model_.mode())));
+    if (model_.mode() == Mode::CalibrationBar) st += tr(", cord %1 on the bar").arg(model_.bar_cord());
+    if (model_.touring()) st += tr(" - touring");
+    else if (model_.moving()) st += tr(" - moving");
+    else st += tr(" - at rest");
+    state_->setText(st);
+}
+
+} // namespace kdx::rig

@@ -1,0 +1,71 @@
+// The rig simulator's window: the operator's sequence as modes, every rig
+// value editable, the top view, and what the encoders read.
+#pragma once
+
+#include <QWidget>
+#include <array>
+
+#include "RigLink.h"
+#include "RigModel.h"
+
+class QButtonGroup;
+class QDoubleSpinBox;
+class QLabel;
+class QPushButton;
+class QRadioButton;
+class QSlider;
+class QSpinBox;
+class QTimer;
+
+namespace kdx::rig {
+
+class TopView;
+
+class RigWindow : public QWidget {
+    Q_OBJECT
+public:
+    // `link` must be open; the window writes the encoder positions to it.
+    RigWindow(RigModel &model, RigLink &link, QWidget *parent = nullptr);
+
+    void setMode(Mode m, int bar_cord = 1); // as if chosen in the window
+
+private:
+    QWidget *buildSequence();
+    QWidget *buildProbe();
+    QWidget *buildRig();
+    QWidget *buildStatus();
+    void paramsEdited();
+    void showParams();
+    void tick();
+    void refreshStatus();
+
+    RigModel &model_;
+    RigLink &link_;
+    QTimer *timer_ = nullptr;
+    TopView *view_ = nullptr;
+    QSlider *height_ = nullptr;
+
+    std::array<QRadioButton *, 4> mode_{};
+    std::array<QPushButton *, 3> pull_{};
+    QButtonGroup *pull_group_ = nullptr;
+    QLabel *hint_ = nullptr;
+
+    std::array<QDoubleSpinBox *, 3> probe_xyz_{};
+    QPushButton *move_ = nullptr;
+    QPushButton *tour_ = nullptr;
+
+    std::array<std::array<QDoubleSpinBox *, 3>, 3> base_{}; // [cord][x, y, z]
+    std::array<QDoubleSpinBox *, 3> scale_{};
+    std::array<QDoubleSpinBox *, 3> top_{};
+    QDoubleSpinBox *bar_ = nullptr;
+    QSpinBox *jitter_ = nullptr;
+
+    QLabel *link_label_ = nullptr;
+    QLabel *state_ = nullptr;
+    std::array<QLabel *, 3> frame_xyz_{};
+    std::array<QLabel *, 3> cord_len_{};
+    std::array<QLabel *, 3> counts_{};
+    std::array<QLabel *, 3> top_type_{};
+};
+
+} // namespace kdx::rig
