@@ -1,11 +1,14 @@
 // The built libkordavex.so, loaded with dlopen as the operator program loads
 // it.  One load per process: each process gets its own temporary working
-// directory and rig link (KORDAVEX_RIG), set before the load.
+// directory and rig link (KORDAVEX_RIG), set before the load.  A process
+// started by another test with KDX_DL_DIR set works in that test's directory
+// and rig link instead, as a later start of the program on the same PC.
 #pragma once
 
 #include <dlfcn.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
@@ -50,9 +53,13 @@ private:
     }
 
     Kordavex() {
-        dir = std::filesystem::temp_directory_path() / ("kdx-dl-" + std::to_string(getpid()));
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
+        if (const char *shared = std::getenv("KDX_DL_DIR"); shared != nullptr && *shared != '\0') {
+            dir = shared;
+        } else {
+            dir = std::filesystem::temp_directory_path() / ("kdx-dl-" + std::to_string(getpid()));
+            std::filesystem::remove_all(dir);
+            std::filesystem::create_directories(dir);
+        }
         std::filesystem::current_path(dir);
         link_path = (dir / "rig-link").string();
         setenv("KORDAVEX_RIG", link_path.c_str(), 1);
