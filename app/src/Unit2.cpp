@@ -31,7 +31,10 @@ QRect designed_rect(int left, int top, int width, int height) {
 
 QFont designed_font(const QWidget *w, double designed_pixels) {
     QFont f;
-    f.setFamilies({QStringLiteral("MS Sans Serif")});
+    // Then faces with the metrics of its successor, before any sans serif:
+    // wider faces would crowd the labels laid out for it.
+    f.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif"), QStringLiteral("Arial"),
+                   QStringLiteral("Liberation Sans"), QStringLiteral("Nimbus Sans"), QStringLiteral("Helvetica")});
     f.setStyleHint(QFont::SansSerif);
     // Point sizes keep the fraction that whole pixel sizes would lose.
     f.setPointSizeF(designed_pixels * kDesignScale * 72.0 / w->logicalDpiY());
@@ -77,6 +80,7 @@ void Tmeasuredlg::buildControls() {
         return lb;
     };
     m = label("m", "Measurements taken:", 25, 41, 282, 36);
+    m->adjustSize(); // the one label that sizes itself to its caption
     number = label("number", "", 329, 41, 120, 35);
     xvalue = label("xvalue", "xvalue", 32, 105, 441, 48);
     yvalue = label("yvalue", "yvalue", 32, 169, 441, 48);

@@ -210,8 +210,10 @@ TEST_F(MeasureDialog, ControlsAsDesignedAt120PixelsPerInch) {
         const QRect g = r.w->geometry();
         EXPECT_NEAR(g.left(), r.designed.left() / 1.25, 0.5);
         EXPECT_NEAR(g.top(), r.designed.top() / 1.25, 0.5);
-        EXPECT_NEAR(g.width(), r.designed.width() / 1.25, 1.0);
-        EXPECT_NEAR(g.height(), r.designed.height() / 1.25, 1.0);
+        if (r.w != dlg->m) { // "m" sizes itself to its caption
+            EXPECT_NEAR(g.width(), r.designed.width() / 1.25, 1.0);
+            EXPECT_NEAR(g.height(), r.designed.height() / 1.25, 1.0);
+        }
         if (auto *l = qobject_cast<QLabel *>(r.w)) {
             EXPECT_EQ(l->text(), r.caption);
             EXPECT_NEAR(QFontInfo(l->font()).pixelSize(), 24, 1);
@@ -220,6 +222,8 @@ TEST_F(MeasureDialog, ControlsAsDesignedAt120PixelsPerInch) {
     }
     EXPECT_NEAR(dlg->font().pointSizeF() * dlg->logicalDpiY() / 72.0, 11.2, 0.01);
     EXPECT_NEAR(dlg->m->font().pointSizeF() * dlg->logicalDpiY() / 72.0, 24.0, 0.01);
+    EXPECT_GE(dlg->m->width(), dlg->m->sizeHint().width());
+    EXPECT_LE(dlg->m->geometry().right(), dlg->number->geometry().left());
     auto *bevel = dlg->Bevel1;
     EXPECT_EQ(bevel->frameShadow(), QFrame::Sunken);
 
