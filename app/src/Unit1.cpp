@@ -176,12 +176,12 @@ void TForm1::buildControls() {
              top2, top3, enc_read_1, enc_read_2, enc_read_3, reset_encoder, start_measure_button, p_reinit})
         w->raise();
 
-    // Designed tab order; a group box's own buttons follow the box.
+    // Designed tab order.  Group boxes take no focus themselves, so each
+    // stands for the buttons inside it.
     const std::initializer_list<QWidget *> order{
-        GroupBox1,  Cardaddress, Barlength,    enc_read_1,  enc_read_2,  enc_read_3,  reset_encoder,
-        Base12,     Base23,      base31,       accept_address, Countsbar1, Countsbar2, countsbar3,
-        GroupBox2,  setup_counts, GroupBox3,   accept_dist, top1,        top2,        top3,
-        GroupBox4,  acceptcords, GroupBox5,    start_measure_button, p_reinit};
+        Cardaddress, Barlength,  enc_read_1, enc_read_2,  enc_read_3, reset_encoder, Base12,
+        Base23,      base31,     accept_address, Countsbar1, Countsbar2, countsbar3, setup_counts,
+        accept_dist, top1,       top2,       top3,        acceptcords, start_measure_button, p_reinit};
     QWidget *prev = nullptr;
     for (QWidget *w : order) {
         if (prev != nullptr) QWidget::setTabOrder(prev, w);
@@ -287,11 +287,11 @@ void TForm1::setup_countsClick() {
         return c;
     };
     io.sleep = captureSleep_ ? captureSleep_ : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-    io.calibrate = [this, &channel](int32_t c) {
+    io.calibrate = [this](int32_t c) { card_.calibrate_encoder(c); };
+    io.set_field = [&fields, &channel](int c, const std::string &text) {
         channel = c;
-        card_.calibrate_encoder(c);
+        fields[c - 1]->setText(QString::fromStdString(text));
     };
-    io.set_field = [&fields](int c, const std::string &text) { fields[c - 1]->setText(QString::fromStdString(text)); };
     io.repaint = [this] { repaint(); };
     try {
         kdx::run_calibration_capture(io);
