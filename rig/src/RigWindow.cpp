@@ -67,7 +67,9 @@ RigWindow::RigWindow(RigModel &model, RigLink &link, QWidget *parent)
     setWindowTitle(tr("Kordavex rig simulator"));
 
     view_ = new TopView(model_);
+    view_->setObjectName("top_view");
     height_ = new QSlider(Qt::Vertical);
+    height_->setObjectName("height");
     height_->setRange(0, static_cast<int>(kMaxHeightMm));
     height_->setSingleStep(10);
     height_->setPageStep(100);
@@ -120,6 +122,7 @@ QWidget *RigWindow::buildSequence() {
     auto *group = new QButtonGroup(box);
     for (int i = 0; i < 4; ++i) {
         mode_[i] = new QRadioButton(names[i]);
+        mode_[i]->setObjectName(QStringLiteral("mode_%1").arg(i + 1));
         group->addButton(mode_[i], i);
     }
     mode_[0]->setChecked(true);
@@ -129,6 +132,7 @@ QWidget *RigWindow::buildSequence() {
     for (int c = 0; c < 3; ++c) {
         pull_[c] = new QPushButton(tr("Pull cord %1").arg(c + 1));
         pull_[c]->setCheckable(true);
+        pull_[c]->setObjectName(QStringLiteral("pull_%1").arg(c + 1));
         pull_[c]->setToolTip(tr("Pull cord %1 out along the bar; the others go back to zero").arg(c + 1));
         pull_group_->addButton(pull_[c], c + 1);
         g->addWidget(pull_[c], 2, c + 1);
@@ -155,13 +159,16 @@ QWidget *RigWindow::buildProbe() {
     const char *axis[3] = {"x", "y", "z"};
     for (int i = 0; i < 3; ++i) {
         probe_xyz_[i] = spin(i == 2 ? 0.0 : -10000.0, i == 2 ? kMaxHeightMm : 10000.0, 1, " mm", 10.0);
+        probe_xyz_[i]->setObjectName(QStringLiteral("probe_%1").arg(axis[i]));
         g->addWidget(new QLabel(axis[i]), 0, 2 * i);
         g->addWidget(probe_xyz_[i], 0, 2 * i + 1);
         g->setColumnStretch(2 * i + 1, 1);
     }
     move_ = new QPushButton(tr("Move"));
+    move_->setObjectName("move");
     move_->setToolTip(tr("Move the probe to x, y, z at %1 mm/s").arg(kProbeSpeed));
     tour_ = new QPushButton(tr("Tour"));
+    tour_->setObjectName("tour");
     tour_->setToolTip(tr("Visit %1 points over the working volume, resting %2 s at each")
                           .arg(model_.default_tour().size())
                           .arg(kTourRestMs / 1000));
@@ -208,12 +215,14 @@ QWidget *RigWindow::buildRig() {
             g->addWidget(base_[c][i], i + 1, c + 1);
         }
         scale_[c] = spin(0.000001, 10.0, 6, " mm/count", 0.001);
+        scale_[c]->setObjectName(QStringLiteral("scale_%1").arg(c + 1));
         g->addWidget(scale_[c], 4, c + 1);
         top_[c] = spin(0.0, 1000.0, 2, " mm", 1.0);
         g->addWidget(top_[c], 5, c + 1);
     }
     bar_ = spin(1.0, 10000.0, 2, " mm", 1.0);
     jitter_ = new QSpinBox;
+    jitter_->setObjectName("jitter");
     jitter_->setRange(0, 1000);
     jitter_->setSuffix(" counts");
     jitter_->setAlignment(Qt::AlignRight);
@@ -260,6 +269,7 @@ QWidget *RigWindow::buildStatus() {
         l->setFont(f);
     }
     state_ = new QLabel;
+    state_->setObjectName("state");
     g->addWidget(state_, 5, 0, 1, 4);
     link_label_ = new QLabel(tr("Link: %1").arg(QString::fromStdString(link_.path())));
     link_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);

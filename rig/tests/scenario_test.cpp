@@ -117,7 +117,9 @@ TEST(Scenario, PlaysInTimeAndWritesThePositionsAllAlong) {
         ASSERT_LE(written[i].first - written[i - 1].first, 10) << "gap before " << written[i].first;
     // Holding the bar during the rest.
     for (const auto &[t, n] : written) {
-        if (t >= 1000 && t < 1500) EXPECT_EQ(n, (std::array<int64_t, 3>{27869, 0, 0})) << t;
+        if (t >= 1000 && t < 1500) {
+            EXPECT_EQ(n, (std::array<int64_t, 3>{27869, 0, 0})) << t;
+        }
     }
     // The coarser scale of the last step shows in the last writing.
     RigParams p;
