@@ -130,6 +130,18 @@ TEST(Scenario, PlaysInTimeAndWritesThePositionsAllAlong) {
     EXPECT_NE(log.str().find("[1.500 s] line 3: mode probe\n"), std::string::npos) << log.str();
 }
 
+TEST(Scenario, ShippedScenariosParse) {
+    int n = 0;
+    for (const auto &e : std::filesystem::directory_iterator(KDX_RIG_SCENARIO_DIR)) {
+        if (e.path().extension() != ".rig") continue;
+        const ParseResult r = load_scenario(e.path().string());
+        EXPECT_TRUE(r.ok()) << r.error;
+        EXPECT_FALSE(r.steps.empty()) << e.path();
+        ++n;
+    }
+    EXPECT_GT(n, 0);
+}
+
 struct TempDir {
     std::filesystem::path dir;
     TempDir() {
