@@ -130,6 +130,11 @@ TEST_F(Program, MonitorAsksForTheLivePointOnlyWhileTheDialogIsShown) {
 // Closing must end promptly whatever the monitor is doing.
 enum class MonitorState { Paused, Running, DialogShown, DialogModal };
 
+std::string state_name(const ::testing::TestParamInfo<MonitorState> &info) {
+    static const char *const names[] = {"Paused", "Running", "DialogShown", "DialogModal"};
+    return names[static_cast<int>(info.param)];
+}
+
 class Closing : public Program, public ::testing::WithParamInterface<MonitorState> {};
 
 TEST_P(Closing, EndsCleanly) {
@@ -173,10 +178,7 @@ TEST_P(Closing, EndsCleanly) {
 INSTANTIATE_TEST_SUITE_P(Monitor, Closing,
                          ::testing::Values(MonitorState::Paused, MonitorState::Running, MonitorState::DialogShown,
                                            MonitorState::DialogModal),
-                         [](const auto &info) {
-                             const char *names[] = {"Paused", "Running", "DialogShown", "DialogModal"};
-                             return std::string(names[static_cast<int>(info.param)]);
-                         });
+                         state_name);
 
 TEST_F(Program, ClosingRightAfterStartUp) {
     start();
