@@ -193,6 +193,7 @@ struct Config {
 struct Result {
     int points = 0, failed = 0, over_bound = 0;
     double max_err = 0, sum_sq = 0, max_bound = 0, max_linear = 0, worst_ratio = 0, residual = 0;
+    std::vector<double> layer_err, layer_bound; // largest error and bound per grid height
     std::string first_problem;
 };
 
@@ -308,6 +309,12 @@ Result run(Library &lib, kdx::RigLink &link, const Config &cfg, const Grid &g) {
                 res.max_err = std::max(res.max_err, err);
                 res.sum_sq += err * err;
                 res.max_bound = std::max(res.max_bound, bound.corner);
+                if (res.layer_err.empty()) {
+                    res.layer_err.assign(g.nz, 0.0);
+                    res.layer_bound.assign(g.nz, 0.0);
+                }
+                res.layer_err[iz] = std::max(res.layer_err[iz], err);
+                res.layer_bound[iz] = std::max(res.layer_bound[iz], bound.corner);
                 res.max_linear = std::max(res.max_linear, bound.linear);
                 const double ratio = bound.corner > 0 ? err / bound.corner : (err > 0 ? INFINITY : 0);
                 res.worst_ratio = std::max(res.worst_ratio, ratio);
@@ -376,8 +383,10 @@ int main(int argc, char **argv) {
     std::printf("%-26s %11s %11s %13s %13s %11s %11s %12s\n", "rig", "max error", "RMS error", "bound (max)",
                 "linearised", "max err/bd", "over bound", "software");
     bool fault = false;
+    Result first;
     for (const Config &cfg : configs) {
         const Result r = run(lib, link, cfg, grid);
+        if (&cfg == &configs[0]) first = r;
         const int measured = r.points - r.failed;
         const double rms = measured > 0 ? std::sqrt(r.sum_sq / measured) : NAN;
         std::printf("%-26s %8.4f mm %8.4f mm %10.4f mm %10.4f mm %11.3f %11d %9.1e mm\n", cfg.name, r.max_err, rms,
@@ -386,6 +395,13 @@ int main(int argc, char **argv) {
         if (!r.first_problem.empty()) std::printf("    first problem: %s\n", r.first_problem.c_str());
         // The software may add rounding of doubles, nothing more.
         if (r.failed > 0 || r.over_bound > 0 || !(r.residual < 1e-6) || r.points == 0) fault = true;
+    }
+    if (!first.layer_err.empty()) {
+        std::printf("\n%s, by height (largest over each layer of the grid):\n", configs[0].name);
+        std::printf("%10s %11s %13s\n", "z", "max error", "bound (max)");
+        for (int iz = 0; iz < grid.nz; ++iz)
+            std::printf("%7.0f mm %8.4f mm %10.4f mm\n", grid.z0 + (grid.z1 - grid.z0) * iz / (grid.nz - 1),
+                        first.layer_err[iz], first.layer_bound[iz]);
     }
     std::printf("\nbound: largest error any combination of extreme count errors (+-0.5 count rounding plus\n"
                 "jitter on the zero, bar, base-distance and probe readings) gives through the exact chain;\n"
