@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QEvent>
 #include <QFile>
-#include <QFontDatabase>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QLabel>
@@ -40,10 +39,11 @@ const char *kFailureTitle = "Measurement failure";
 
 QFont designed_font(int pixels) {
     QFont f;
-    if (QFontDatabase::families().contains(QStringLiteral("MS Sans Serif")))
-        f = QFont(QStringLiteral("MS Sans Serif"));
-    else
-        f = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    // Faces with the metrics of the designed one first, then any sans serif
+    // at the same pixel height: the layout was made for those widths.
+    f.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif"), QStringLiteral("Arial"),
+                   QStringLiteral("Liberation Sans"), QStringLiteral("Nimbus Sans"), QStringLiteral("Helvetica")});
+    f.setStyleHint(QFont::SansSerif);
     f.setPixelSize(pixels);
     return f;
 }
@@ -75,6 +75,7 @@ QPushButton *make_button(QWidget *parent, const char *name, int l, int t, int w,
 QLabel *make_label(QWidget *parent, const char *name, int l, int t, int w, int h, const char *caption) {
     auto *lbl = make<QLabel>(parent, name, l, t, w, h);
     lbl->setText(QString::fromLatin1(caption));
+    lbl->setFont(designed_font(10));
     // Sized to their text as designed; a wider stand-in font must not clip.
     if (lbl->sizeHint().width() > w) lbl->resize(lbl->sizeHint().width(), h);
     return lbl;
@@ -141,6 +142,16 @@ void TForm1::buildControls() {
     GroupBox4 = make_group(this, "GroupBox4", 7, 182, 98, 144, "Top cords (mm)");
     GroupBox5 = make_group(this, "GroupBox5", 130, 163, 176, 202, "Encoder readings");
     GroupBox5->setFont(designed_font(16));
+    // The caption sits in the top border line, as designed; the default
+    // style would put it above a frame pushed down into the controls.
+    for (QGroupBox *g : {GroupBox1, GroupBox2, GroupBox3, GroupBox4, GroupBox5}) {
+        const int half = g->font().pixelSize() / 2 + 1;
+        g->setStyleSheet(QStringLiteral("QGroupBox { border: 1px solid palette(mid); border-radius: 2px; "
+                                        "margin-top: %1px; }"
+                                        "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left;"
+                                        " left: 6px; padding: 0 2px; }")
+                             .arg(half));
+    }
 
     Label1 = make_label(GroupBox1, "Label1", 13, 20, 89, 13, "Card address (dec)");
     Label2 = make_label(GroupBox1, "Label2", 13, 59, 73, 13, "Bar length (mm)");
@@ -150,6 +161,10 @@ void TForm1::buildControls() {
     Label6 = make_label(GroupBox3, "Label6", 143, 85, 27, 13, "3 to 1");
     accept_dist = make_button(GroupBox3, "accept_dist", 20, 111, 98, 20, "Accept distances", false);
     acceptcords = make_button(GroupBox4, "acceptcords", 13, 117, 61, 20, "Accept", false);
+    // A style sheet on a box would hand its children the application font.
+    for (QWidget *w : std::initializer_list<QWidget *>{Label1, Label2, setup_counts, Label4, Label5, Label6,
+                                                       accept_dist, acceptcords})
+        w->setFont(designed_font(10));
 
     Cardaddress = make_edit(this, "Cardaddress", 20, 39, 98, 24, "768", false);
     Barlength = make_edit(this, "Barlength", 20, 78, 98, 24, "696.73", false);

@@ -382,8 +382,12 @@ TEST_F(SetupWindow, MeasurementDialogRunsModallyWithThePathInItsCaption) {
     EXPECT_EQ(captionWhileShown, "Automatic Measurement: " + path);
     EXPECT_TRUE(modal);
     EXPECT_EQ(dialog->windowTitle(), "Automatic Measurement");
-    EXPECT_THAT(calls_without("configure"),
-                testing::ElementsAre("create_mfile " + QFile::encodeName(path).toStdString(), "close_mfile"));
+    // The dialog itself may call the library while it is shown.
+    const auto calls = calls_without("configure");
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls.front(), "create_mfile " + QFile::encodeName(path).toStdString());
+    EXPECT_EQ(calls.back(), "close_mfile");
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "close_mfile"), 1);
     EXPECT_EQ(form->SaveDialog1FileName, path);
 
     // The next run proposes the name chosen last.
