@@ -33,6 +33,7 @@ struct FakeCard {
     Vector3 point{{1.5, -2.25, 3.0}};
     bool fail = false;
     int measures = 0;
+    int reads = 0;
     std::map<std::string, std::vector<std::string>> files;
     std::string open_file; // empty: none open
 
@@ -46,6 +47,7 @@ struct FakeCard {
         point = Vector3{{1.5, -2.25, 3.0}};
         fail = false;
         measures = 0;
+        reads = 0;
         files.clear();
         open_file.clear();
     }
@@ -60,6 +62,7 @@ struct FakeCard {
 
     static void read(CountTriple *out) {
         std::lock_guard<std::mutex> lock(get().mu);
+        ++get().reads;
         *out = get().counts;
     }
     static void measure(Vector3 *p, CountTriple *c) {
@@ -463,9 +466,16 @@ TEST_F(MeasureDialog, DestroyEndsTheWorkerInEveryState) {
             kdx::ui::wait_serving_ui(in_wait, 1ms);
         } else if (s == State::MeasurementPending) {
             FakeCard::get().set_counts(900, 0, 0);
-            grant(9); // the worker now asks for a measurement: not served here
-            std::unique_lock<std::mutex> lock(c2.mu);
-            c2.cv.wait(lock, [&] { return c2.granted == 0; });
+            grant(9);
+            // Reference, moved, phase B start, eight rest polls: after the
+            // eleventh read the worker asks for a measurement, not served here.
+            for (;;) {
+                {
+                    std::lock_guard<std::mutex> lock(FakeCard::get().mu);
+                    if (FakeCard::get().reads == 11) break;
+                }
+                std::this_thread::sleep_for(1ms);
+            }
         }
         dlg.reset();
         const size_t expected = s == State::MeasurementPending ? 2u : 1u;
