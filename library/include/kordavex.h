@@ -58,7 +58,8 @@ KDX_API void reset_encoders_(void);
  * C++ callers: throws MeasurementFailure (code 10) when the count is 0. */
 KDX_API void calibrate_encoder(int32_t channel);
 /* Returns the three current cord extensions and adopts them as d12, d23, d31.
- * C++ callers: throws MeasurementFailure when they form no triangle. */
+ * C++ callers: throws MeasurementFailure when they form no triangle (code 9)
+ * or d12 is 0 (code 10); the distances are stored all the same. */
 KDX_API void cord_length(Vector3 *out);
 /* Reads the counts and computes the probe position (z >= 0).
  * C++ callers: throws MeasurementFailure when no point can be computed;
