@@ -8,9 +8,9 @@
 #include "Unit2.h"
 
 namespace {
-void no_counts(CountTriple *c) { *c = CountTriple{{2870, 2870, 2870}}; }
+void still_counts(CountTriple *c) { *c = CountTriple{{2870, 2870, 2870}}; }
 void a_point(Vector3 *p, CountTriple *c) {
-    no_counts(c);
+    still_counts(c);
     *p = Vector3{{500, 288.675134594813, 816.496580927726}};
 }
 } // namespace
@@ -26,7 +26,7 @@ int main(int argc, char **argv) {
     QApplication app(argc, argv);
 
     EncoderCard card;
-    card.read_encoders_ = no_counts;
+    card.read_encoders_ = still_counts;
     card.measure = a_point;
     card.take_measurement = a_point;
     Tmeasuredlg dlg(card);
