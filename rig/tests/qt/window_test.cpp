@@ -38,8 +38,15 @@ protected:
         EXPECT_NE(w, nullptr) << name;
         return w;
     }
-    // Lets the window's timer write the link at least once.
-    void ticks() { QTest::qWait(60); }
+    // Waits (at most 5 s) until the window's timer has written where the rig stands now.
+    bool linkCaughtUp() {
+        return QTest::qWaitFor(
+            [&] {
+                const auto n = model_.exact_positions();
+                return link_.position(1) == n[0] && link_.position(2) == n[1] && link_.position(3) == n[2];
+            },
+            5000);
+    }
 
     ManualClock clock_;
     RigModel model_{clock_};
@@ -54,7 +61,7 @@ TEST_F(Window, ModesFollowTheOperatorSequenceAndReachTheLink) {
     EXPECT_EQ(model_.bar_cord(), 2);
     EXPECT_TRUE(find<QRadioButton>("mode_2")->isChecked());
     clock_.advance(kModeChangeMs);
-    ticks();
+    ASSERT_TRUE(linkCaughtUp());
     EXPECT_EQ(link_.position(1), 0);
     EXPECT_EQ(link_.position(2), 27869);
     EXPECT_NE(find<QLabel>("state")->text().indexOf("cord 2 on the bar"), -1);
@@ -63,7 +70,7 @@ TEST_F(Window, ModesFollowTheOperatorSequenceAndReachTheLink) {
     EXPECT_EQ(model_.mode(), Mode::BaseDistances);
     EXPECT_FALSE(find<QPushButton>("pull_2")->isChecked()); // nothing on the bar now
     clock_.advance(kModeChangeMs);
-    ticks();
+    ASSERT_TRUE(linkCaughtUp());
     EXPECT_EQ(link_.position(1), 80000);
 
     find<QRadioButton>("mode_2")->click(); // back to the bar: cord 1 first
@@ -102,7 +109,7 @@ TEST_F(Window, TheProbeIsDraggedTypedAndLiftedOnTheSlider) {
     EXPECT_EQ(to.y, 400.0);
     EXPECT_EQ(to.z, 300.0);
     clock_.advance(10'000);
-    ticks();
+    ASSERT_TRUE(linkCaughtUp());
     EXPECT_EQ(link_.position(3), model_.exact_positions()[2]);
     EXPECT_EQ(zz->value(), 300.0); // the fields follow the probe
 }
@@ -129,7 +136,7 @@ TEST_F(Window, EditedRigValuesTakeEffect) {
     EXPECT_EQ(model_.params().scale[0], 0.025);
     QTest::mouseClick(find<QPushButton>("pull_3"), Qt::LeftButton);
     clock_.advance(kModeChangeMs);
-    ticks();
+    ASSERT_TRUE(linkCaughtUp());
     EXPECT_EQ(link_.position(3), 6967); // 696.73 mm at 0.1 mm/count
 }
 
