@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dlfcn.h>
+#include <link.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,6 +72,11 @@ BindResult bind_encoder_card(EncoderCard &card, const std::vector<std::string> &
         handle = dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
         if (handle != nullptr) {
             r.path = kLibraryName;
+            // Name the file the system path led to.
+            struct link_map *lm = nullptr;
+            if (dlinfo(handle, RTLD_DI_LINKMAP, &lm) == 0 && lm != nullptr && lm->l_name != nullptr &&
+                lm->l_name[0] != '\0')
+                r.path = lm->l_name;
         } else {
             looked += std::string("  the system library path: ") + dl_error() + "\n";
         }

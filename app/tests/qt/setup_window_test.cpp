@@ -18,6 +18,11 @@ protected:
     void SetUp() override {
         kdx::test::fresh_workdir(::testing::UnitTest::GetInstance()->current_test_info()->name());
         FakeCard::get().reset();
+        FakeCard::get().window_visible = [] {
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (w->isVisible()) return true;
+            return false;
+        };
         card = FakeCard::card();
         form = std::make_unique<TForm1>(card, &prompts);
     }
@@ -178,6 +183,7 @@ TEST_F(SetupWindow, TabOrderAsDesigned) {
 
 TEST_F(SetupWindow, CreationConfiguresTheCardFromTheFieldsAndStartsThePausedMonitor) {
     EXPECT_THAT(FakeCard::get().log(), testing::ElementsAre("configure_encoders 768 696.73"));
+    EXPECT_FALSE(FakeCard::get().visible_at_configure); // before the window is shown
     ASSERT_NE(form->MonitorThread, nullptr);
     EXPECT_TRUE(form->MonitorThread->Suspended());
 }
