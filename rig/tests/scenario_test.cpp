@@ -188,7 +188,7 @@ TEST(RunScript, PlaysOntoTheLinkOrReportsTheParseError) {
     EXPECT_EQ(reader.position(2), 200);
 }
 
-TEST(Options, CommandLine) {
+TEST(RigCommandLine, OptionsAndErrors) {
     struct Case {
         std::vector<std::string> args;
         std::string script, link, grab, error;

@@ -18,7 +18,7 @@
 namespace kdx::rig {
 namespace {
 
-class Window : public ::testing::Test {
+class RigWindowUi : public ::testing::Test {
 protected:
     void SetUp() override {
         path_ = std::filesystem::temp_directory_path() / ("kdx-rig-window-" + std::to_string(getpid()));
@@ -55,7 +55,7 @@ protected:
     std::unique_ptr<RigWindow> window_;
 };
 
-TEST_F(Window, ModesFollowTheOperatorSequenceAndReachTheLink) {
+TEST_F(RigWindowUi, ModesFollowTheOperatorSequenceAndReachTheLink) {
     QTest::mouseClick(find<QPushButton>("pull_2"), Qt::LeftButton);
     EXPECT_EQ(model_.mode(), Mode::CalibrationBar);
     EXPECT_EQ(model_.bar_cord(), 2);
@@ -79,7 +79,7 @@ TEST_F(Window, ModesFollowTheOperatorSequenceAndReachTheLink) {
     EXPECT_TRUE(find<QPushButton>("pull_1")->isChecked());
 }
 
-TEST_F(Window, TheProbeIsDraggedTypedAndLiftedOnTheSlider) {
+TEST_F(RigWindowUi, TheProbeIsDraggedTypedAndLiftedOnTheSlider) {
     find<QRadioButton>("mode_4")->click();
     const double z = model_.probe().z;
     auto *view = find<TopView>("top_view");
@@ -114,7 +114,7 @@ TEST_F(Window, TheProbeIsDraggedTypedAndLiftedOnTheSlider) {
     EXPECT_EQ(zz->value(), 300.0); // the fields follow the probe
 }
 
-TEST_F(Window, TourButtonStartsAndStopsATourInProbeMode) {
+TEST_F(RigWindowUi, TourButtonStartsAndStopsATourInProbeMode) {
     auto *tour = find<QPushButton>("tour");
     QTest::mouseClick(tour, Qt::LeftButton);
     EXPECT_EQ(model_.mode(), Mode::Probe);
@@ -130,7 +130,7 @@ TEST_F(Window, TourButtonStartsAndStopsATourInProbeMode) {
     EXPECT_FALSE(model_.touring());
 }
 
-TEST_F(Window, EditedRigValuesTakeEffect) {
+TEST_F(RigWindowUi, EditedRigValuesTakeEffect) {
     find<QDoubleSpinBox>("scale_3")->setValue(0.1);
     EXPECT_EQ(model_.params().scale[2], 0.1);
     EXPECT_EQ(model_.params().scale[0], 0.025);
