@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 
 #include "port.h"
 
@@ -33,11 +34,15 @@ public:
 
 private:
     const unsigned char *attach();
+    void recheck();
 
     std::string path_;                              // link file path
     std::atomic<const unsigned char *> map_{nullptr}; // 64-byte read-only mapping, or none
     std::atomic<int64_t> next_attempt_ns_{0};       // steady clock, ns: next attach attempt
-    std::mutex attach_mu_;                          // one attach attempt at a time
+    std::atomic<int64_t> next_check_ns_{0};         // steady clock, ns: next check of the attached file
+    std::mutex attach_mu_;                          // one attach or check at a time
+    dev_t mapped_dev_ = 0;                          // identity of the mapped file (under attach_mu_)
+    ino_t mapped_ino_ = 0;
 };
 
 // The emulated counter card at the factory address 0x300.  Counter c reads

@@ -45,12 +45,38 @@ const unsigned char *RigLinkReader::attach() {
         m = mmap(nullptr, riglink::kSize, PROT_READ, MAP_SHARED, fd, 0);
     close(fd);
     if (m == MAP_FAILED) return nullptr;
+    mapped_dev_ = sb.st_dev;
+    mapped_ino_ = sb.st_ino;
+    next_check_ns_.store(now + kRetryNs, std::memory_order_relaxed);
     const auto *p = static_cast<const unsigned char *>(m);
     map_.store(p, std::memory_order_release);
     return p;
 }
 
+void RigLinkReader::recheck() {
+    if (now_ns() < next_check_ns_.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> lock(attach_mu_);
+    const int64_t now = now_ns();
+    if (now < next_check_ns_.load(std::memory_order_relaxed)) return;
+    next_check_ns_.store(now + kRetryNs, std::memory_order_relaxed);
+    const unsigned char *m = map_.load(std::memory_order_acquire);
+    if (m == nullptr) return;
+    struct stat sb {};
+    if (stat(path_.c_str(), &sb) != 0) return; // writer gone: keep the last positions
+    if (sb.st_dev == mapped_dev_ && sb.st_ino == mapped_ino_ && sb.st_size >= static_cast<off_t>(riglink::kSize))
+        return;
+    // The file was replaced (a rig started anew after it was deleted) or
+    // cut short: let go of it and attach afresh.  The old mapping is left in
+    // place, never unmapped, because another thread may be reading it now.
+    map_.store(nullptr, std::memory_order_release);
+    next_attempt_ns_.store(0, std::memory_order_relaxed);
+}
+
 int64_t RigLinkReader::position(int channel) {
+    // A cheap per-thread counter gates the clock read, so the periodic check
+    // costs nothing measurable per port read.
+    thread_local uint32_t reads = 0;
+    if ((++reads & 63u) == 0) recheck();
     const unsigned char *m = map_.load(std::memory_order_acquire);
     if (m == nullptr && (m = attach()) == nullptr) return 0;
     uint64_t magic = 0;
@@ -92,8 +118,12 @@ void EmulatedCard::out(uint16_t port, uint8_t value) {
     const unsigned channel = rel / 4 + 1, byte = rel % 4;
     if (channel > 3 || byte == 0) return;
     // Replace one byte of the live count and count on from there.
+    // One sample of the encoder for both the old count and the new base, so
+    // a preset during motion re-bases exactly.
     const int64_t pos = source_.position(static_cast<int>(channel));
-    const uint32_t cur = live_count(static_cast<int>(channel));
+    const uint32_t cur = static_cast<uint32_t>(static_cast<uint64_t>(pos) +
+                                               static_cast<uint64_t>(offset_[channel - 1].load(std::memory_order_relaxed))) &
+                         0xFFFFFFu;
     const unsigned shift = 8 * (3 - byte);
     const uint32_t next = (cur & ~(0xFFu << shift)) | (static_cast<uint32_t>(value) << shift);
     offset_[channel - 1].store(static_cast<int64_t>(static_cast<uint64_t>(next) - static_cast<uint64_t>(pos)),

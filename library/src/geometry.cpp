@@ -10,6 +10,8 @@
 
 #include <cfenv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "card.h"
 
@@ -24,8 +26,15 @@ namespace {
     throw MeasurementFailure(code);
 }
 
+// A signalling NaN (only a crafted parameter file holds one) makes any
+// operation on it invalid, although its result is an ordinary quiet NaN.
+inline bool signalling(double v) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    return std::isnan(v) && (bits & 0x0008000000000000ull) == 0;
+}
 inline bool new_nan(double r, double a, double b) {
-    return std::isnan(r) && !std::isnan(a) && !std::isnan(b);
+    return std::isnan(r) && ((!std::isnan(a) && !std::isnan(b)) || signalling(a) || signalling(b));
 }
 inline bool new_inf(double r, double a, double b) {
     return std::isinf(r) && std::isfinite(a) && std::isfinite(b);
@@ -40,11 +49,12 @@ inline double add(double a, double b) { return checked(a + b, a, b); }
 inline double sub(double a, double b) { return checked(a - b, a, b); }
 inline double mul(double a, double b) { return checked(a * b, a, b); }
 inline double div(double a, double b) {
-    if (b == 0.0) [[unlikely]] fail(MeasurementFailure::kFloatingPointFault);
+    if (b == 0.0 && !signalling(a)) [[unlikely]] fail(MeasurementFailure::kFloatingPointFault);
     return checked(a / b, a, b);
 }
 // -0.0 passes (its root is -0.0); NaN and negatives do not.
 inline double root(double a) {
+    if (signalling(a)) [[unlikely]] fail(MeasurementFailure::kFloatingPointFault);
     if (!(a >= 0.0)) [[unlikely]] fail(MeasurementFailure::kNegativeRoot);
     return std::sqrt(a);
 }

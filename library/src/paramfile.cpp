@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 
@@ -162,8 +163,15 @@ void save_parameters(const LibraryState &st, const PortIo &io) {
 }
 
 int32_t read_parameter(LibraryState &st, const PortIo &io, ParameterBlock *out) {
-    const int fd = ::open(kParameterFileName, O_RDONLY | O_CLOEXEC);
+    // Non-blocking open and a regular-file check: a FIFO or device of that
+    // name must not hang the program.
+    const int fd = ::open(kParameterFileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
+    struct stat sb {};
+    if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
     uint8_t stored[kMaxStoredSize];
     const std::size_t size = read_upto(fd, stored, sizeof stored);
     ::close(fd);

@@ -17,9 +17,17 @@ RigLink::~RigLink() { close(); }
 RigLink::Status RigLink::open(const std::string &path, bool exclusive) {
     close();
     path_ = path.empty() ? riglink::default_path() : path;
-    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // The default path may lie in a shared /tmp: never follow a planted
+    // symlink, and write only into a regular file of our own.
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        error_ = std::strerror(errno);
+        error_ = errno == ELOOP ? "the link path is a symbolic link" : std::strerror(errno);
+        return Status::OpenFailed;
+    }
+    struct stat own {};
+    if (fstat(fd, &own) != 0 || !S_ISREG(own.st_mode) || own.st_uid != geteuid()) {
+        error_ = "the link path is not a regular file owned by this user";
+        ::close(fd);
         return Status::OpenFailed;
     }
     if (exclusive && flock(fd, LOCK_EX | LOCK_NB) != 0) {

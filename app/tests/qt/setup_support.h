@@ -148,6 +148,13 @@ struct RealLibrary {
         return c;
     }
 
+    // Leaves nothing behind in the temporary directory.
+    ~RealLibrary() {
+        std::error_code ec;
+        std::filesystem::current_path(std::filesystem::temp_directory_path(), ec);
+        std::filesystem::remove_all(dir, ec);
+    }
+
 private:
     RealLibrary() {
         dir = std::filesystem::temp_directory_path() / ("kdx-app-" + std::to_string(getpid()));

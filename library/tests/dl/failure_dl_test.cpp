@@ -32,6 +32,11 @@ TEST(FailureThroughDlopen, CaughtByTypeWithItsCode) {
         EXPECT_EQ(caught_code([&] { k.calibrate_encoder(c); }), 0);
         k.link.set_position(c, 0);
     }
+    // d12 = d23 and d31 = 0: p3x, p3ySquared and p3y come out exactly 0
+    // without a failure, whatever an earlier test in this process left.
+    k.link.set_positions(1435, 1435, 0);
+    Vector3 line{};
+    k.cord_length(&line);
     // Distances 100, 100, 500 form no triangle.
     k.link.set_positions(std::llround(100 / 0.069673), std::llround(100 / 0.069673),
                          std::llround(500 / 0.069673));

@@ -52,10 +52,24 @@ private:
         if (fn == nullptr) throw std::runtime_error(std::string("missing export ") + name);
     }
 
+    // A directory of our own is removed at exit; a shared one is the
+    // parent's to remove.
+    bool own_dir = false;
+
+public:
+    ~Kordavex() {
+        if (!own_dir) return;
+        std::error_code ec;
+        std::filesystem::current_path(std::filesystem::temp_directory_path(), ec);
+        std::filesystem::remove_all(dir, ec);
+    }
+
+private:
     Kordavex() {
         if (const char *shared = std::getenv("KDX_DL_DIR"); shared != nullptr && *shared != '\0') {
             dir = shared;
         } else {
+            own_dir = true;
             dir = std::filesystem::temp_directory_path() / ("kdx-dl-" + std::to_string(getpid()));
             std::filesystem::remove_all(dir);
             std::filesystem::create_directories(dir);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "RigLink.h"
@@ -234,6 +235,60 @@ TEST(ChooseDriver, EnvironmentPicksTheDriverAndWarnsOnceOnUnknownValues) {
         std::fclose(diag);
         EXPECT_EQ(std::string(buf).empty(), !c.warns) << (c.value ? c.value : "(unset)");
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(RigLink, RefusesToWriteThroughASymlinkOrIntoAForeignFile) {
+    const auto dir = std::filesystem::temp_directory_path() / ("kdx-sym-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const auto target = dir / "precious";
+    {
+        std::FILE *f = std::fopen(target.c_str(), "wb");
+        std::fputs("keep me", f);
+        std::fclose(f);
+    }
+    const auto link_path = dir / "link";
+    std::filesystem::create_symlink(target, link_path);
+    kdx::RigLink link;
+    EXPECT_EQ(link.open(link_path.string()), kdx::RigLink::Status::OpenFailed);
+    EXPECT_FALSE(link.is_open());
+    EXPECT_EQ(std::filesystem::file_size(target), 7u); // untouched
+    const auto fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(link.open(fifo.string()), kdx::RigLink::Status::OpenFailed);
+    std::filesystem::remove_all(dir);
+}
+
+} // namespace
+
+namespace {
+
+TEST(RigLinkReader, ARigThatRecreatedTheLinkIsPickedUp) {
+    const auto dir = std::filesystem::temp_directory_path() / ("kdx-relink-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "link").string();
+    kdx::RigLinkReader reader(path);
+    {
+        kdx::RigLink first;
+        ASSERT_EQ(first.open(path), kdx::RigLink::Status::Ok);
+        first.set_position(1, 5);
+        EXPECT_EQ(reader.position(1), 5);
+    }
+    std::filesystem::remove(path);
+    kdx::RigLink second;
+    ASSERT_EQ(second.open(path), kdx::RigLink::Status::Ok);
+    second.set_position(1, 500);
+    // Within a retry interval and a few dozen reads the reader moves over.
+    int64_t seen = 0;
+    for (int round = 0; round < 30 && seen != 500; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (int i = 0; i < 200; ++i) seen = reader.position(1);
+    }
+    EXPECT_EQ(seen, 500);
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

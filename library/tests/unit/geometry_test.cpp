@@ -260,4 +260,27 @@ TEST_F(GeometryTest, SeparateTermsAreNotFoldedIntoD31Squared) {
     EXPECT_NE(p.v[1], folded);
 }
 
+TEST_F(GeometryTest, SignallingNaNFromAParameterFileIsAnInvalidOperation) {
+    // Only a crafted parameter file can hold one; it must fail like any
+    // invalid operation and leave no flag pending.
+    const double snan = std::numeric_limits<double>::signaling_NaN();
+    set_counts(1000, 1000, 1000);
+    st.BarLength = snan;
+    EXPECT_EQ(failure_of([&] { kdx::calibrate_encoder(st, io, 1); }), 10);
+    EXPECT_EQ(std::fetestexcept(kFaults), 0);
+
+    fresh();
+    for (int i = 0; i < 3; ++i) st.Scale[i] = 1.0;
+    kdx::set_base_distances(st, 1000, 1000, 1000);
+    st.TopCords[1] = snan;
+    Vector3 p{};
+    CountTriple c{};
+    EXPECT_EQ(failure_of([&] { kdx::measure(st, io, &p, &c); }), 10);
+    EXPECT_EQ(std::fetestexcept(kFaults), 0);
+
+    // A quiet NaN is not itself a fault: it reaches the root and fails there.
+    st.TopCords[1] = kNaN;
+    EXPECT_EQ(failure_of([&] { kdx::measure(st, io, &p, &c); }), 9);
+}
+
 } // namespace

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
+#include <string>
+#include <unistd.h>
 
 #include "textconv.h"
 
@@ -93,7 +95,7 @@ TEST(TextToDouble, IgnoresTheProcessLocale) {
     const std::string saved = old ? old : "C";
     if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr) {
         // Build one into a private directory when the system has none.
-        const std::string dir = ::testing::TempDir() + "kdx-locale";
+        const std::string dir = ::testing::TempDir() + "kdx-locale-" + std::to_string(getpid());
         const std::string cmd = "mkdir -p '" + dir + "' && localedef -i de_DE -f UTF-8 '" + dir + "/de_DE.UTF-8' >/dev/null 2>&1";
         if (std::system(cmd.c_str()) == 0) setenv("LOCPATH", dir.c_str(), 1);
         if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "no German locale available";
@@ -102,6 +104,8 @@ TEST(TextToDouble, IgnoresTheProcessLocale) {
     EXPECT_EQ(kdx::text_to_double("696.73"), 696.73);
     EXPECT_EQ(kdx::text_to_double("696,73"), 696.0);
     std::setlocale(LC_NUMERIC, saved.c_str());
+    if (const char *own = std::getenv("LOCPATH"); own != nullptr && std::string(own).find("kdx-locale-") != std::string::npos)
+        std::system(("rm -rf '" + std::string(own) + "'").c_str());
 }
 
 } // namespace
