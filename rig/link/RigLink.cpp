@@ -31,9 +31,10 @@ RigLink::Status RigLink::open(const std::string &path, bool exclusive) {
         return Status::OpenFailed;
     }
     if (exclusive && flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        error_ = errno == EWOULDBLOCK ? "another rig holds the link" : std::strerror(errno);
+        const int err = errno;
+        error_ = err == EWOULDBLOCK ? "another rig holds the link" : std::strerror(err);
         ::close(fd);
-        return errno == EWOULDBLOCK ? Status::InUse : Status::OpenFailed;
+        return err == EWOULDBLOCK ? Status::InUse : Status::OpenFailed;
     }
     struct stat sb {};
     // Grow in place, never replace: readers keep their mapping.
