@@ -140,6 +140,16 @@ struct MeasurementRun {
 TEST(OperatorSequence, SetupThenThreeAutomaticMeasurements) {
     kdx::test::Watchdog watchdog(180s);
     kdx::test::RealLibrary &lib = kdx::test::RealLibrary::get();
+    // Last out: the files stay behind only when something failed.
+    struct RemoveFiles {
+        fs::path dir;
+        ~RemoveFiles() {
+            if (::testing::Test::HasFailure()) return;
+            std::error_code ec;
+            fs::current_path(fs::temp_directory_path(), ec);
+            fs::remove_all(dir, ec);
+        }
+    } removeAtEnd{lib.dir};
     const fs::path dir = kdx::test::fresh_workdir("operator-sequence");
     kdx::test::RealTimeRig rig(lib.link);
     const kdx::rig::RigParams rp = rig.params();
