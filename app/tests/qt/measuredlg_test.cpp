@@ -221,7 +221,9 @@ TEST_F(MeasureDialog, ControlsAsDesignedAt120PixelsPerInch) {
             EXPECT_EQ(l->text(), r.caption);
             EXPECT_NEAR(QFontInfo(l->font()).pixelSize(), 24, 1);
         }
-        if (auto *b = qobject_cast<QPushButton *>(r.w)) EXPECT_EQ(b->text(), r.caption);
+        if (auto *b = qobject_cast<QPushButton *>(r.w)) {
+            EXPECT_EQ(b->text(), r.caption);
+        }
     }
     EXPECT_NEAR(dlg->font().pointSizeF() * dlg->logicalDpiY() / 72.0, 11.2, 0.01);
     EXPECT_NEAR(dlg->m->font().pointSizeF() * dlg->logicalDpiY() / 72.0, 24.0, 0.01);

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../../rig/model/RigModel.h"
+#include "RigModel.h"
 #include "RigLink.h"
 
 namespace kdx::test {

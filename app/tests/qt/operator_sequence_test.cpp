@@ -24,10 +24,6 @@
 #include "operator_sequence_support.h"
 #include "setup_support.h"
 
-// The rig model is not among this program's libraries; its one source is
-// compiled in here.
-#include "../../../rig/model/RigModel.cpp"
-
 namespace {
 
 namespace fs = std::filesystem;
