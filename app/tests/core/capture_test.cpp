@@ -123,6 +123,14 @@ TEST(CaptureRealTime, EmulatedCordsMovedThroughTheRigLink) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     std::filesystem::current_path(dir);
+    struct RemoveAtEnd {
+        std::filesystem::path dir;
+        ~RemoveAtEnd() {
+            std::error_code ec;
+            std::filesystem::current_path(std::filesystem::temp_directory_path(), ec);
+            std::filesystem::remove_all(dir, ec);
+        }
+    } remove_at_end{dir};
     const std::string link_path = (dir / "rig-link").string();
     setenv("KORDAVEX_RIG", link_path.c_str(), 1);
     unsetenv("KORDAVEX_CARD");
