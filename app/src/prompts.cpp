@@ -1,6 +1,8 @@
 #include "prompts.h"
 
 #include <QFileDialog>
+#include <QAbstractButton>
+#include <QIcon>
 #include <QMessageBox>
 
 namespace kdx::ui {
@@ -12,6 +14,11 @@ int run_box(QWidget *parent, QMessageBox::Icon icon, const QString &title, const
     // Escape and the close box answer Cancel where there is one.
     if (buttons.testFlag(QMessageBox::Cancel)) box.setEscapeButton(QMessageBox::Cancel);
     box.setDefaultButton(QMessageBox::Ok);
+    // Plain buttons: some styles put icons on OK and Cancel.
+    for (QAbstractButton *b : box.buttons()) b->setIcon(QIcon());
+    // Wide enough for the title in the frame, which some window managers
+    // otherwise shorten to "...".
+    box.setStyleSheet(QStringLiteral("QLabel#qt_msgbox_label { min-width: 160px; }"));
     return box.exec();
 }
 } // namespace
