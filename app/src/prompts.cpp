@@ -2,7 +2,9 @@
 
 #include <QFileDialog>
 #include <QAbstractButton>
+#include <QGridLayout>
 #include <QIcon>
+#include <QSpacerItem>
 #include <QMessageBox>
 
 namespace kdx::ui {
@@ -18,7 +20,9 @@ int run_box(QWidget *parent, QMessageBox::Icon icon, const QString &title, const
     for (QAbstractButton *b : box.buttons()) b->setIcon(QIcon());
     // Wide enough for the title in the frame, which some window managers
     // otherwise shorten to "...".
-    box.setStyleSheet(QStringLiteral("QLabel#qt_msgbox_label { min-width: 160px; }"));
+    if (auto *grid = qobject_cast<QGridLayout *>(box.layout()))
+        grid->addItem(new QSpacerItem(200, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), grid->rowCount(), 0, 1,
+                      grid->columnCount());
     return box.exec();
 }
 } // namespace
