@@ -31,7 +31,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <dlfcn.h>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -40,6 +39,7 @@
 
 #include "RigLink.h"
 #include "RigModel.h"
+#include "encodercard.h"
 #include "kordavex.h"
 
 namespace {
@@ -50,33 +50,6 @@ using kdx::rig::RigParams;
 using kdx::rig::Vec3;
 using LD = long double;
 
-struct Library {
-    void (*read_encoders_)(CountTriple *);
-    void (*configure_encoders)(const char *, const char *);
-    void (*calibrate_encoder)(int32_t);
-    void (*cord_length)(Vector3 *);
-    void (*measure)(Vector3 *, CountTriple *);
-    void (*init_top_cords)(const char *, const char *, const char *);
-
-    bool load(const char *path, std::string &error) {
-        void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-        if (h == nullptr) {
-            error = dlerror();
-            return false;
-        }
-        return bind(h, read_encoders_, "read_encoders_", error) &&
-               bind(h, configure_encoders, "configure_encoders", error) &&
-               bind(h, calibrate_encoder, "calibrate_encoder", error) && bind(h, cord_length, "cord_length", error) &&
-               bind(h, measure, "measure", error) && bind(h, init_top_cords, "init_top_cords", error);
-    }
-
-private:
-    template <typename F> static bool bind(void *h, F &fn, const char *name, std::string &error) {
-        fn = reinterpret_cast<F>(dlsym(h, name));
-        if (fn == nullptr) error = std::string("missing export ") + name;
-        return fn != nullptr;
-    }
-};
 
 struct P3 {
     LD x, y, z;
@@ -202,7 +175,7 @@ struct Grid {
     double x0, x1, y0, y1, z0, z1;
 };
 
-Result run(Library &lib, kdx::RigLink &link, const Config &cfg, const Grid &g) {
+Result run(const EncoderCard &lib, kdx::RigLink &link, const Config &cfg, const Grid &g) {
     Result res;
     kdx::rig::ManualClock clock;
     RigModel model(clock, 12345);
@@ -356,10 +329,10 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "cannot open the rig link %s: %s\n", link_path.c_str(), link.error().c_str());
         return 1;
     }
-    Library lib{};
-    std::string error;
-    if (!lib.load(KDX_LIBRARY_PATH, error)) {
-        std::fprintf(stderr, "cannot load %s: %s\n", KDX_LIBRARY_PATH, error.c_str());
+    EncoderCard lib;
+    const kdx::BindResult bound = kdx::bind_encoder_card(lib, {KDX_LIBRARY_PATH}, false);
+    if (!bound.ok) {
+        std::fprintf(stderr, "%s\n", bound.error.c_str());
         return 1;
     }
 

@@ -6,27 +6,19 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <dlfcn.h>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
 
 #include "RigLink.h"
+#include "encodercard.h"
 #include "kordavex.h"
 
 namespace kdx::bench {
 
-struct LoadedLibrary {
-    void (*read_encoders_)(CountTriple *);
-    void (*configure_encoders)(const char *, const char *);
-    void (*calibrate_encoder)(int32_t);
-    void (*cord_length)(Vector3 *);
-    void (*measure)(Vector3 *, CountTriple *);
-    void (*init_top_cords)(const char *, const char *, const char *);
-    int32_t (*create_mfile)(const char *);
-    void (*close_mfile)();
-    void (*take_measurement)(Vector3 *, CountTriple *);
+// Bound the way the operator program binds it.
+struct LoadedLibrary : EncoderCard {
 
     std::filesystem::path dir;
     RigLink link;
@@ -62,11 +54,6 @@ struct LoadedLibrary {
     }
 
 private:
-    template <typename F> void bind(void *h, F &fn, const char *name) {
-        fn = reinterpret_cast<F>(dlsym(h, name));
-        if (fn == nullptr) throw std::runtime_error(std::string("missing export ") + name);
-    }
-
     LoadedLibrary() {
         char tmpl[] = "/tmp/kdx-bench-XXXXXX";
         if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -76,17 +63,8 @@ private:
         setenv("KORDAVEX_RIG", link_path.c_str(), 1);
         unsetenv("KORDAVEX_CARD");
         if (link.open(link_path) != RigLink::Status::Ok) throw std::runtime_error("cannot open rig link");
-        void *h = dlopen(KDX_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (h == nullptr) throw std::runtime_error(dlerror());
-        bind(h, read_encoders_, "read_encoders_");
-        bind(h, configure_encoders, "configure_encoders");
-        bind(h, calibrate_encoder, "calibrate_encoder");
-        bind(h, cord_length, "cord_length");
-        bind(h, measure, "measure");
-        bind(h, init_top_cords, "init_top_cords");
-        bind(h, create_mfile, "create_mfile");
-        bind(h, close_mfile, "close_mfile");
-        bind(h, take_measurement, "take_measurement");
+        const BindResult bound = bind_encoder_card(*this, {KDX_LIBRARY_PATH}, false);
+        if (!bound.ok) throw std::runtime_error(bound.error);
     }
 };
 
