@@ -15,14 +15,19 @@ bool is_digit(unsigned char ch) { return ch >= '0' && ch <= '9'; }
 // text field can hold; saturating keeps the arithmetic bounded.
 constexpr long kExponentCap = 100000000;
 
+// Skips leading white space and an optional sign; true for a minus.
+bool skip_space_and_sign(const unsigned char *&p) {
+    while (is_space(*p)) ++p;
+    if (*p == '+' || *p == '-') return *p++ == '-';
+    return false;
+}
+
 } // namespace
 
 int32_t text_to_int(const char *text) {
     if (text == nullptr) return 0;
     const auto *p = reinterpret_cast<const unsigned char *>(text);
-    while (is_space(*p)) ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = (*p++ == '-');
+    const bool negative = skip_space_and_sign(p);
     uint32_t value = 0; // unsigned: wraps modulo 2^32 by definition
     while (is_digit(*p)) value = value * 10u + static_cast<uint32_t>(*p++ - '0');
     if (negative) value = 0u - value;
@@ -32,14 +37,11 @@ int32_t text_to_int(const char *text) {
 double text_to_double(const char *text) {
     if (text == nullptr) return 0.0;
     const auto *p = reinterpret_cast<const unsigned char *>(text);
-    while (is_space(*p)) ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = (*p++ == '-');
+    const bool negative = skip_space_and_sign(p);
 
     // Collect significant digits without leading zeros; `point_shift` is
     // the decimal exponent implied by where the point stood.
     std::string digits;
-    long point_shift = 0;
     bool any_digit = false;
     while (is_digit(*p)) {
         any_digit = true;
@@ -50,7 +52,7 @@ double text_to_double(const char *text) {
     }
     // Every integer digit after the first significant one raises the
     // exponent of "0.digits" by one.
-    point_shift = static_cast<long>(digits.size());
+    long point_shift = static_cast<long>(digits.size());
     if (*p == '.') {
         ++p;
         while (is_digit(*p)) {
