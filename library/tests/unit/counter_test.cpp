@@ -385,3 +385,23 @@ TEST(CounterCard, ReadsOnTwoThreadsEachGetWholeSamples) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(CounterCard, APermissionRefusalNamesTheFileAndTheUdevRule) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    TempTree t;
+    t.device("counter0", 3);
+    const fs::path count = t.dir / "counter0/count2/count";
+    ASSERT_EQ(chmod(count.c_str(), 0), 0);
+    Diag diag;
+    kdx::CounterCard card({(t.dir / "counter0/count0").string(), (t.dir / "counter0/count1").string(),
+                           (t.dir / "counter0/count2").string()},
+                          diag.f, test_sys());
+    EXPECT_EQ(read(card.port_io()).c[2], 16777215);
+    EXPECT_EQ(diag.lines(), 1u) << diag.text();
+    EXPECT_NE(diag.text().find("no permission to read " + count.string()), std::string::npos) << diag.text();
+    EXPECT_NE(diag.text().find("70-kordavex-counter.rules"), std::string::npos) << diag.text();
+}
+
+} // namespace
