@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "card.h"
+#include "counter.h"
 #include "drivers.h"
 #include "geometry.h"
 #include "kordavex.h"
@@ -18,12 +19,17 @@ struct Module {
     std::unique_ptr<kdx::RigLinkReader> rig;     // emulated card's encoders
     std::unique_ptr<kdx::EmulatedCard> emulated; // when KORDAVEX_CARD is unset or "emulated"
     std::unique_ptr<kdx::IoPortCard> ioports;    // when KORDAVEX_CARD is "ioports"
+    std::unique_ptr<kdx::CounterCard> counter;   // when KORDAVEX_CARD is "counter"
     kdx::PortIo io{};
 
     Module() {
-        if (kdx::choose_driver(std::getenv("KORDAVEX_CARD"), stderr) == kdx::DriverKind::IoPorts) {
+        const kdx::DriverKind kind = kdx::choose_driver(std::getenv("KORDAVEX_CARD"), stderr);
+        if (kind == kdx::DriverKind::IoPorts) {
             ioports = std::make_unique<kdx::IoPortCard>(kdx::real_sys_ports(), stderr);
             io = ioports->port_io();
+        } else if (kind == kdx::DriverKind::Counter) {
+            counter = kdx::make_counter_card(std::getenv("KORDAVEX_COUNTER"), kdx::kCounterDevicesDir, stderr);
+            io = counter->port_io();
         } else {
             rig = std::make_unique<kdx::RigLinkReader>(kdx::riglink::default_path());
             emulated = std::make_unique<kdx::EmulatedCard>(*rig);

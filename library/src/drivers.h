@@ -103,9 +103,10 @@ private:
 // Explains an ioperm refusal (errno value) with its cause and the fix.
 std::string ioperm_refusal_message(int err);
 
-enum class DriverKind { Emulated, IoPorts };
-// Reads KORDAVEX_CARD's value (null when unset).  Unknown values give the
-// emulated card and one warning line on `diag`.
+enum class DriverKind { Emulated, IoPorts, Counter };
+// Reads KORDAVEX_CARD's value (null when unset): emulated, ioports or
+// counter.  Unknown values give the emulated card and one warning line on
+// `diag`.
 DriverKind choose_driver(const char *card_env, std::FILE *diag);
 
 } // namespace kdx

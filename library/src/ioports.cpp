@@ -70,8 +70,10 @@ PortIo IoPortCard::port_io() {
 DriverKind choose_driver(const char *card_env, std::FILE *diag) {
     if (card_env == nullptr || std::strcmp(card_env, "emulated") == 0) return DriverKind::Emulated;
     if (std::strcmp(card_env, "ioports") == 0) return DriverKind::IoPorts;
+    if (std::strcmp(card_env, "counter") == 0) return DriverKind::Counter;
     if (diag != nullptr)
-        std::fprintf(diag, "kordavex: KORDAVEX_CARD='%s' is not 'emulated' or 'ioports'; using the emulated card\n",
+        std::fprintf(diag,
+                     "kordavex: KORDAVEX_CARD='%s' is not 'emulated', 'ioports' or 'counter'; using the emulated card\n",
                      card_env);
     return DriverKind::Emulated;
 }

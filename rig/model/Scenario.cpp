@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "CounterTree.h"
 #include "RigLink.h"
 
 namespace kdx::rig {
@@ -243,7 +244,8 @@ void play(const std::vector<Step> &steps, RigModel &model, const Clock &clock, c
     }
 }
 
-int run_script(const std::string &file, const std::string &link_path, std::ostream &out, std::ostream &err) {
+int run_script(const std::string &file, const std::string &link_path, std::ostream &out, std::ostream &err,
+               const std::string &counter_tree) {
     const ParseResult parsed = load_scenario(file);
     if (!parsed.ok()) {
         err << "kordavex-rig: " << parsed.error << "\n";
@@ -260,20 +262,31 @@ int run_script(const std::string &file, const std::string &link_path, std::ostre
         err << "kordavex-rig: cannot open the link " << link.path() << ": " << link.error() << "\n";
         return 1;
     }
+    CounterTree tree;
+    if (!counter_tree.empty() && !tree.open(counter_tree)) {
+        err << "kordavex-rig: cannot write the counter tree " << counter_tree << ": " << tree.error() << "\n";
+        return 1;
+    }
     SteadyClock clock;
     RigModel model(clock, static_cast<uint32_t>(clock.now_ms()));
     out << "kordavex-rig: playing " << file << " on " << link.path() << std::endl;
     play(
-        parsed.steps, model, clock, [&](const std::array<int64_t, 3> &n) { link.set_positions(n[0], n[1], n[2]); },
+        parsed.steps, model, clock,
+        [&](const std::array<int64_t, 3> &n) {
+            link.set_positions(n[0], n[1], n[2]);
+            tree.set_positions(n[0], n[1], n[2]);
+        },
         [](int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }, 10, &out);
     out << "kordavex-rig: done" << std::endl;
     return 0;
 }
 
 const char *const kUsage =
-    "usage: kordavex-rig [--link PATH] [--script FILE] [--grab PNG]\n"
+    "usage: kordavex-rig [--link PATH] [--counter-tree DIR] [--script FILE] [--grab PNG]\n"
     "  --link PATH    rig link file (default: $KORDAVEX_RIG, else $XDG_RUNTIME_DIR/kordavex-rig,\n"
     "                 else /tmp/kordavex-rig-<uid>)\n"
+    "  --counter-tree DIR  also write the encoders as a stand-in kernel counter tree,\n"
+    "                 DIR/counter0 (KORDAVEX_CARD=counter KORDAVEX_COUNTER=DIR/counter0)\n"
     "  --script FILE  play a scenario without a window, then exit\n"
     "  --grab PNG     save a picture of the window to PNG and exit\n";
 
@@ -289,6 +302,7 @@ Options parse_options(const std::vector<std::string> &args) {
         if (a == "--script") target = &o.script;
         else if (a == "--link") target = &o.link;
         else if (a == "--grab") target = &o.grab;
+        else if (a == "--counter-tree") target = &o.counter_tree;
         else {
             o.error = "unknown argument '" + a + "'";
             return o;

@@ -64,13 +64,17 @@ void play(const std::vector<Step> &steps, RigModel &model, const Clock &clock, c
 // `kordavex-rig --script FILE [--link PATH]`: plays FILE onto the rig link
 // (held exclusively) in real time.  Exit status: 0 played, 1 link trouble,
 // 2 unreadable file or parse error.
-int run_script(const std::string &file, const std::string &link_path, std::ostream &out, std::ostream &err);
+// With `counter_tree`, the positions also go to a stand-in counter sysfs tree
+// there (CounterTree.h).
+int run_script(const std::string &file, const std::string &link_path, std::ostream &out, std::ostream &err,
+               const std::string &counter_tree = {});
 
 // Command line of kordavex-rig.
 struct Options {
     std::string script; // --script FILE
     std::string link;   // --link PATH; empty: the default link path
     std::string grab;   // --grab PNG: save a picture of the window and quit
+    std::string counter_tree; // --counter-tree DIR: also write a stand-in counter sysfs tree
     bool help = false;
     std::string error;  // what is wrong with the command line
 };

@@ -3,9 +3,11 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QTimer>
+#include <array>
 #include <cstdio>
 #include <iostream>
 
+#include "CounterTree.h"
 #include "RigLink.h"
 #include "RigWindow.h"
 #include "Scenario.h"
@@ -21,7 +23,7 @@ int main(int argc, char **argv) {
         std::cout << kUsage;
         return 0;
     }
-    if (!opt.script.empty()) return run_script(opt.script, opt.link, std::cout, std::cerr);
+    if (!opt.script.empty()) return run_script(opt.script, opt.link, std::cout, std::cerr, opt.counter_tree);
 
     QApplication app(argc, argv);
     QApplication::setApplicationName("kordavex-rig");
@@ -38,6 +40,31 @@ int main(int argc, char **argv) {
         std::cerr << "kordavex-rig: " << msg.toStdString() << "\n";
         if (opt.grab.empty()) QMessageBox::warning(nullptr, QObject::tr("Kordavex rig simulator"), msg);
         return 1;
+    }
+
+    // The stand-in counter tree follows the link: whatever moves the
+    // encoders there moves the counts too.
+    kdx::CounterTree tree;
+    QTimer mirror;
+    if (!opt.counter_tree.empty()) {
+        if (!tree.open(opt.counter_tree)) {
+            const QString msg = QObject::tr("Cannot write the counter tree\n%1\n\n%2")
+                                    .arg(QString::fromStdString(opt.counter_tree), QString::fromStdString(tree.error()));
+            std::cerr << "kordavex-rig: " << msg.toStdString() << "\n";
+            if (opt.grab.empty()) QMessageBox::warning(nullptr, QObject::tr("Kordavex rig simulator"), msg);
+            return 1;
+        }
+        std::cout << "kordavex-rig: counter tree " << tree.device_path() << std::endl;
+        auto copy = [&tree, &link, last = std::array<int64_t, 3>{}, first = true]() mutable {
+            const std::array<int64_t, 3> now{link.position(1), link.position(2), link.position(3)};
+            if (now == last && !first) return;
+            tree.set_positions(now[0], now[1], now[2]);
+            last = now;
+            first = false;
+        };
+        copy();
+        QObject::connect(&mirror, &QTimer::timeout, copy);
+        mirror.start(5);
     }
 
     SteadyClock clock;

@@ -16,17 +16,19 @@
 #include <thread>
 #include <vector>
 
+#include "CounterTree.h"
 #include "RigModel.h"
 #include "RigLink.h"
 
 namespace kdx::test {
 
-// The rig model on the steady clock, written to the rig link every couple of
-// milliseconds by a thread of its own.  Because the positions come from the
-// clock, a late write still shows where the cords are at that moment.
+// The rig model on the steady clock, written to the rig link (and to a
+// counter tree, when given) every couple of milliseconds by a thread of its
+// own.  Because the positions come from the clock, a late write still shows
+// where the cords are at that moment.
 class RealTimeRig {
 public:
-    explicit RealTimeRig(RigLink &link) : link_(link), model_(clock_) {
+    explicit RealTimeRig(RigLink &link, CounterTree *tree = nullptr) : link_(link), tree_(tree), model_(clock_) {
         write_locked();
         thread_ = std::thread([this] { run(); });
     }
@@ -89,6 +91,7 @@ private:
     void write_locked() {
         written_ = model_.positions();
         link_.set_positions(written_[0], written_[1], written_[2]);
+        if (tree_ != nullptr) tree_->set_positions(written_[0], written_[1], written_[2]);
     }
 
     void run() {
@@ -109,6 +112,7 @@ private:
     }
 
     RigLink &link_;
+    CounterTree *tree_;
     rig::SteadyClock clock_;
     std::mutex mu_;
     std::condition_variable cv_;

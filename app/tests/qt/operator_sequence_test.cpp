@@ -3,7 +3,8 @@
 // three automatic measurements.  The rig moves the emulated encoders through
 // the rig link from a thread of its own, because the calibration capture
 // holds the UI thread inside the "Setup" handler and the measurement dialog
-// runs modally.
+// runs modally.  app_operator_sequence_counter_test runs it again with the
+// card over kernel counters: the rig's stand-in counter tree.
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
@@ -147,7 +148,7 @@ TEST(OperatorSequence, SetupThenThreeAutomaticMeasurements) {
         }
     } removeAtEnd{lib.dir};
     const fs::path dir = kdx::test::fresh_workdir("operator-sequence");
-    kdx::test::RealTimeRig rig(lib.link);
+    kdx::test::RealTimeRig rig(lib.link, lib.counter_tree());
     const kdx::rig::RigParams rp = rig.params();
     ASSERT_EQ(rp.jitter, 0) << "the capture's rest test is exact";
     ScriptedPrompts prompts;

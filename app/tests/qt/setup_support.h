@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "CounterTree.h"
 #include "RigLink.h"
 #include "Unit1.h"
 #include "encodercard.h"
@@ -131,12 +132,19 @@ struct FakeCard {
 };
 
 // The real library, loaded once per process after its rig link and working
-// directory are set.  ctest runs every test in a process of its own.
+// directory are set.  ctest runs every test in a process of its own.  Built
+// with KDX_TEST_COUNTER_TREE, the library reads kernel counters
+// (KORDAVEX_CARD=counter) from a stand-in counter tree instead of the link.
 struct RealLibrary {
     std::filesystem::path dir;
     std::string link_path;
     RigLink link;
+    CounterTree tree;
     EncoderCard card;
+
+    // Where the encoders go besides the link: the counter tree when the
+    // library reads it, else nowhere.
+    CounterTree *counter_tree() { return tree.is_open() ? &tree : nullptr; }
 
     static RealLibrary &get() {
         static RealLibrary r;
@@ -163,7 +171,13 @@ private:
         std::filesystem::current_path(dir);
         link_path = (dir / "rig-link").string();
         setenv("KORDAVEX_RIG", link_path.c_str(), 1);
+#ifdef KDX_TEST_COUNTER_TREE
+        if (!tree.open((dir / "counters").string())) throw std::runtime_error("cannot write the counter tree");
+        setenv("KORDAVEX_CARD", "counter", 1);
+        setenv("KORDAVEX_COUNTER", tree.device_path().c_str(), 1);
+#else
         unsetenv("KORDAVEX_CARD");
+#endif
         if (link.open(link_path) != RigLink::Status::Ok) throw std::runtime_error("cannot open the rig link");
         const auto r = bind_encoder_card(card, {KDX_LIBRARY_PATH}, false);
         if (!r.ok) throw std::runtime_error(r.error);

@@ -226,6 +226,7 @@ TEST(ChooseDriver, EnvironmentPicksTheDriverAndWarnsOnceOnUnknownValues) {
     const Case cases[] = {{nullptr, kdx::DriverKind::Emulated, false},
                           {"emulated", kdx::DriverKind::Emulated, false},
                           {"ioports", kdx::DriverKind::IoPorts, false},
+                          {"counter", kdx::DriverKind::Counter, false},
                           {"IOPORTS", kdx::DriverKind::Emulated, true},
                           {"", kdx::DriverKind::Emulated, true}};
     for (const auto &c : cases) {
