@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -389,19 +391,43 @@ TEST(CounterCard, ReadsOnTwoThreadsEachGetWholeSamples) {
 namespace {
 
 TEST(CounterCard, APermissionRefusalNamesTheFileAndTheUdevRule) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
     TempTree t;
     t.device("counter0", 3);
     const fs::path count = t.dir / "counter0/count2/count";
     ASSERT_EQ(chmod(count.c_str(), 0), 0);
-    Diag diag;
-    kdx::CounterCard card({(t.dir / "counter0/count0").string(), (t.dir / "counter0/count1").string(),
-                           (t.dir / "counter0/count2").string()},
-                          diag.f, test_sys());
-    EXPECT_EQ(read(card.port_io()).c[2], 16777215);
-    EXPECT_EQ(diag.lines(), 1u) << diag.text();
-    EXPECT_NE(diag.text().find("no permission to read " + count.string()), std::string::npos) << diag.text();
-    EXPECT_NE(diag.text().find("70-kordavex-counter.rules"), std::string::npos) << diag.text();
+    // Root reads every file, so as root the check runs in a child that has
+    // become an unprivileged user; its verdict comes back as the exit status.
+    const auto check = [&]() -> int {
+        Diag diag;
+        kdx::CounterCard card({(t.dir / "counter0/count0").string(), (t.dir / "counter0/count1").string(),
+                               (t.dir / "counter0/count2").string()},
+                              diag.f, test_sys());
+        int bad = 0;
+        if (read(card.port_io()).c[2] != 16777215) bad |= 1;
+        const std::string said = diag.text();
+        if (diag.lines() != 1u) bad |= 2;
+        if (said.find("no permission to read " + count.string()) == std::string::npos) bad |= 4;
+        if (said.find("70-kordavex-counter.rules") == std::string::npos) bad |= 8;
+        if (bad != 0) std::fprintf(stderr, "diagnostics were:\n%s", said.c_str());
+        return bad;
+    };
+    if (geteuid() != 0) {
+        EXPECT_EQ(check(), 0);
+        return;
+    }
+    ASSERT_EQ(chmod(t.dir.c_str(), 0755), 0);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        constexpr uid_t kNobody = 65534;
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(100);
+        _exit(check());
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 not the empty bus, 2 not one line, 4 no file named, 8 no rule named, 100 cannot drop root";
 }
 
 } // namespace
