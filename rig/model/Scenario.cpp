@@ -271,7 +271,7 @@ int run_script(const std::string &file, const std::string &link_path, std::ostre
 }
 
 const char *const kUsage =
-    "usage: kordavex-rig [--link PATH] [--script FILE] [--grab PNG]\n"
+    "usage: kordavex-rig [--link PATH] [--script FILE] [--grab PNG] [--help] [--version]\n"
     "  --link PATH    rig link file (default: $KORDAVEX_RIG, else $XDG_RUNTIME_DIR/kordavex-rig,\n"
     "                 else /tmp/kordavex-rig-<uid>)\n"
     "  --script FILE  play a scenario without a window, then exit\n"
@@ -284,6 +284,10 @@ Options parse_options(const std::vector<std::string> &args) {
         std::string *target = nullptr;
         if (a == "--help" || a == "-h") {
             o.help = true;
+            continue;
+        }
+        if (a == "--version") {
+            o.version = true;
             continue;
         }
         if (a == "--script") target = &o.script;
