@@ -105,7 +105,8 @@ cat >"$work/read.c" <<'C'
 
 int main(void) {
     CountTriple c = {{-1, -1, -1}};
-    read_encoders_(&c); /* address 0: an empty bus reads all ones */
+    configure_encoders("0", "500"); /* no card at address 0: an empty bus */
+    read_encoders_(&c);
     printf("%d %d %d\n", c.c[0], c.c[1], c.c[2]);
     configure_encoders("768", "500"); /* the emulated card, zeroed, no rig */
     read_encoders_(&c);
@@ -115,7 +116,10 @@ int main(void) {
 C
 # shellcheck disable=SC2046 # the flags are words
 cc -Wall -Werror -o "$work/read" "$work/read.c" $(pkg-config --cflags --libs kordavex)
-ldd "$work/read" | grep -q "libkordavex.so.1 => $libdir/libkordavex.so.1" || fail "the C program does not use $libdir"
+# (The loader may name it through /lib, a link to /usr/lib on a merged system.)
+used=$(ldd "$work/read" | awk '$1 == "libkordavex.so.1" { print $3 }')
+[ -n "$used" ] && [ "$(readlink -f "$used")" = "$(readlink -f "$libdir/libkordavex.so.1")" ] ||
+    fail "the C program uses '$used', not $libdir/libkordavex.so.1"
 [ "$("$work/read")" = $'16777215 16777215 16777215\n0 0 0' ] || fail "read_encoders_ from C: $("$work/read")"
 
 step "a CMake project with find_package(kordavex)"
