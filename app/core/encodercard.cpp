@@ -69,7 +69,8 @@ std::string foreign_writer(const std::string &what, const struct stat &sb, bool 
     if (sb.st_uid != 0 && sb.st_uid != geteuid())
         return what + " belongs to another user (uid " + std::to_string(sb.st_uid) + ")";
     if ((sb.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(sticky_ok && (sb.st_mode & S_ISVTX) != 0))
-        return what + " is writable by other users (mode " + mode_text(sb.st_mode) + ")";
+        return what + ((sb.st_mode & S_IWOTH) != 0 ? " is writable by every user" : " is writable by its group") +
+               " (mode " + mode_text(sb.st_mode) + ")";
     return {};
 }
 

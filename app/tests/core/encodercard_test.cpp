@@ -128,11 +128,11 @@ TEST_F(LibraryFolder, WhatAnotherUserCouldChangeIsRefusedWithPathAndReason) {
         std::function<void()> change;
         std::string expected; // part of the message
     } cases[] = {
-        {"folder writable by all", [&] { relax(dir_ / "lib", 0777); }, "the folder " + libdir + " is writable by other users (mode 0777)"},
-        {"sticky shared folder", [&] { relax(dir_ / "lib", 01777); }, "the folder " + libdir + " is writable by other users (mode 1777)"},
-        {"folder writable by the group", [&] { relax(dir_ / "lib", 0775); }, "the folder " + libdir + " is writable by other users (mode 0775)"},
-        {"file writable by all", [&] { relax(lib_, 0666); }, "the file is writable by other users (mode 0666)"},
-        {"folder above writable by all", [&] { relax(dir_, 0777); }, "the folder " + dir_.string() + " is writable by other users"},
+        {"folder writable by all", [&] { relax(dir_ / "lib", 0777); }, "the folder " + libdir + " is writable by every user (mode 0777)"},
+        {"sticky shared folder", [&] { relax(dir_ / "lib", 01777); }, "the folder " + libdir + " is writable by every user (mode 1777)"},
+        {"folder writable by the group", [&] { relax(dir_ / "lib", 0775); }, "the folder " + libdir + " is writable by its group (mode 0775)"},
+        {"file writable by all", [&] { relax(lib_, 0666); }, "the file is writable by every user (mode 0666)"},
+        {"folder above writable by all", [&] { relax(dir_, 0777); }, "the folder " + dir_.string() + " is writable by every user"},
         {"link to a file in an open folder",
          [&] {
              std::filesystem::create_directories(dir_ / "open");
@@ -140,7 +140,7 @@ TEST_F(LibraryFolder, WhatAnotherUserCouldChangeIsRefusedWithPathAndReason) {
              std::filesystem::create_symlink(dir_ / "open" / "real.so", lib_);
              relax(dir_ / "open", 0777);
          },
-         "the folder " + (dir_ / "open").string() + " is writable by other users"},
+         "the folder " + (dir_ / "open").string() + " is writable by every user"},
         {"not a regular file",
          [&] {
              std::filesystem::remove(lib_);
