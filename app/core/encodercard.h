@@ -22,7 +22,9 @@ struct EncoderCard {
 
 namespace kdx {
 
-inline constexpr const char *kLibraryName = "libkordavex.so";
+// The library's SONAME (libkordavex.so.<major>): the runtime name, present
+// without the development link.
+extern const char *const kLibraryName;
 
 // Outcome of binding: on success `path` names the file that was loaded;
 // otherwise `error` says what is missing and where it was looked for.
@@ -36,14 +38,24 @@ struct BindResult {
 // directory); empty when it cannot be read.
 std::string program_path();
 
-// Where the library is looked for beside `program`: its directory, then
-// ../lib next to it.
+// Where the library is looked for relative to `program`: its own directory
+// (the build tree), then the installed library directory (for example
+// ../lib/x86_64-linux-gnu), then ../lib.
 std::vector<std::string> library_candidates(const std::string &program);
 
+// Empty when `path` may be loaded; otherwise why not.  The file (after
+// symbolic links) must be a regular file, and it and every folder above it
+// owned by root or this user and writable by nobody else; above the
+// library's own folder a sticky folder such as /tmp is accepted, since
+// nobody else can replace what is in it.
+std::string unsafe_library_reason(const std::string &path);
+
 // Loads the first candidate that exists and loads, then (with
-// `try_system_path`) the bare name through the system's library path, and
-// binds all eleven names into `card`.  The library stays loaded for the
-// life of the process.  `card` is left untouched unless every name binds.
+// `try_system_path`) the SONAME through the system's library path, and
+// binds all eleven names into `card`.  A candidate that exists but is not
+// safe to load (see above) ends the search with that reason.  The library
+// stays loaded for the life of the process.  `card` is left untouched
+// unless every name binds.
 BindResult bind_encoder_card(EncoderCard &card, const std::vector<std::string> &candidates,
                              bool try_system_path = true);
 

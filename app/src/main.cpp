@@ -2,11 +2,43 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <cstdio>
+#include <string_view>
 
 #include "Unit1.h"
 #include "encodercard.h"
+#include "kordavex_version.h"
+
+namespace {
+
+const char kHelp[] =
+    "usage: kordavexinterface [--help] [--version] [Qt options]\n"
+    "The operator program of kordavex: the setup window and the measurement dialog.\n"
+    "It keeps kordavex.cfg in the working directory.\n"
+    "\n"
+    "environment:\n"
+    "  KORDAVEX_CARD     emulated (default), counter (Linux kernel counters) or ioports\n"
+    "  KORDAVEX_RIG      the emulated card's rig link (default $XDG_RUNTIME_DIR/kordavex-rig,\n"
+    "                    else /tmp/kordavex-rig-<uid>)\n"
+    "  KORDAVEX_COUNTER  the counter card's counts: one device folder, or three count\n"
+    "                    folders separated by ':' (default: found under /sys/bus/counter/devices)\n"
+    "\n"
+    "See kordavexinterface(1).\n";
+
+} // namespace
 
 int main(int argc, char **argv) {
+    // Answered on the terminal, before any window or display is needed.
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--version") {
+            std::printf("kordavexinterface %s\n", KORDAVEX_VERSION_STRING);
+            return 0;
+        }
+        if (a == "--help" || a == "-h") {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
+    }
     QApplication app(argc, argv);
 
     static EncoderCard card; // outlives both windows

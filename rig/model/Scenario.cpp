@@ -282,7 +282,7 @@ int run_script(const std::string &file, const std::string &link_path, std::ostre
 }
 
 const char *const kUsage =
-    "usage: kordavex-rig [--link PATH] [--counter-tree DIR] [--script FILE] [--grab PNG]\n"
+    "usage: kordavex-rig [--link PATH] [--counter-tree DIR] [--script FILE] [--grab PNG] [--help] [--version]\n"
     "  --link PATH    rig link file (default: $KORDAVEX_RIG, else $XDG_RUNTIME_DIR/kordavex-rig,\n"
     "                 else /tmp/kordavex-rig-<uid>)\n"
     "  --counter-tree DIR  also write the encoders as a stand-in kernel counter tree,\n"
@@ -297,6 +297,10 @@ Options parse_options(const std::vector<std::string> &args) {
         std::string *target = nullptr;
         if (a == "--help" || a == "-h") {
             o.help = true;
+            continue;
+        }
+        if (a == "--version") {
+            o.version = true;
             continue;
         }
         if (a == "--script") target = &o.script;

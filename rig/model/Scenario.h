@@ -76,6 +76,7 @@ struct Options {
     std::string grab;   // --grab PNG: save a picture of the window and quit
     std::string counter_tree; // --counter-tree DIR: also write a stand-in counter sysfs tree
     bool help = false;
+    bool version = false; // --version
     std::string error;  // what is wrong with the command line
 };
 Options parse_options(const std::vector<std::string> &args); // args without the program name

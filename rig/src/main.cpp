@@ -11,6 +11,7 @@
 #include "RigLink.h"
 #include "RigWindow.h"
 #include "Scenario.h"
+#include "kordavex_version.h"
 
 int main(int argc, char **argv) {
     using namespace kdx::rig;
@@ -21,6 +22,10 @@ int main(int argc, char **argv) {
     }
     if (opt.help) {
         std::cout << kUsage;
+        return 0;
+    }
+    if (opt.version) {
+        std::cout << "kordavex-rig " << KORDAVEX_VERSION_STRING << "\n";
         return 0;
     }
     if (!opt.script.empty()) return run_script(opt.script, opt.link, std::cout, std::cerr, opt.counter_tree);

@@ -193,12 +193,14 @@ TEST(RigCommandLine, OptionsAndErrors) {
         std::vector<std::string> args;
         std::string script, link, grab, error;
         bool help;
+        bool version = false;
     } cases[] = {
         {{}, "", "", "", "", false},
         {{"--script", "a.rig"}, "a.rig", "", "", "", false},
         {{"--link", "/tmp/l", "--script", "a.rig"}, "a.rig", "/tmp/l", "", "", false},
         {{"--grab", "x.png"}, "", "", "x.png", "", false},
         {{"--help"}, "", "", "", "", true},
+        {{"--version", "--link", "/tmp/l"}, "", "/tmp/l", "", "", false, true},
         {{"--script"}, "", "", "", "--script needs a value", false},
         {{"--link", ""}, "", "", "", "--link needs a value", false},
         {{"-x"}, "", "", "", "unknown argument '-x'", false},
@@ -212,6 +214,7 @@ TEST(RigCommandLine, OptionsAndErrors) {
         EXPECT_EQ(o.link, c.link);
         EXPECT_EQ(o.grab, c.grab);
         EXPECT_EQ(o.help, c.help);
+        EXPECT_EQ(o.version, c.version);
     }
 }
 

@@ -288,9 +288,12 @@ TEST(ProgramBinary, MissingLibraryIsReportedAndNamed) {
     // The message box now waits for the operator; the process is still alive
     // (no crash) until it is answered.
     EXPECT_EQ(p.state(), QProcess::Running);
-    EXPECT_TRUE(err.contains("libkordavex.so")) << err.toStdString();
-    EXPECT_TRUE(err.contains((dir.path() + "/bin/libkordavex.so").toUtf8())) << err.toStdString();
-    EXPECT_TRUE(err.contains((dir.path() + "/bin/../lib/libkordavex.so").toUtf8())) << err.toStdString();
+    // Every place is named: beside the program, the installed library directory, ../lib.
+    const QString so = QString::fromLatin1(kdx::kLibraryName);
+    for (const std::string &place : kdx::library_candidates((dir.path() + "/bin/kordavexinterface").toStdString()))
+        EXPECT_TRUE(err.contains(QByteArray::fromStdString(place + ": No such file"))) << err.toStdString();
+    EXPECT_TRUE(err.contains((dir.path() + "/bin/" + so).toUtf8())) << err.toStdString();
+    EXPECT_TRUE(err.contains((dir.path() + "/bin/../lib/" + so).toUtf8())) << err.toStdString();
     p.kill();
     p.waitForFinished();
 }

@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# Builds the Debian package from build/default, checks it with lintian,
+# installs it with apt-get, checks the installed files from outside the
+# build tree, then purges the package and checks that nothing is left.
+# Needs root (apt-get) and a finished build/default.  Called by .ci/run.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build/default
+sudo=()
+[ "$(id -u)" -ne 0 ] && sudo=(sudo)
+
+fail() { echo "package-check: FAILED: $*" >&2; exit 1; }
+step() { echo "=== package-check: $*"; }
+
+step "cpack -G DEB"
+cd "$build"
+rm -f kordavex_*.deb
+cpack -G DEB
+debs=(kordavex_*_amd64.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one kordavex_<version>_amd64.deb, found: ${debs[*]}"
+deb=$build/${debs[0]}
+version=$(dpkg-deb -f "$deb" Version)
+[ "${debs[0]}" = "kordavex_${version}_amd64.deb" ] || fail "file name ${debs[0]} does not match version $version"
+dpkg-deb -f "$deb" Package Version Architecture Maintainer Installed-Size Depends Section
+echo "package size: $(stat -c %s "$deb") bytes"
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./shlibs | grep -q '^libkordavex 1 kordavex' ||
+    fail "shlibs does not name libkordavex 1"
+
+step "lintian"
+# Errors fail the check; the warnings kept are listed in the README.
+lintian_root=()
+[ "$(id -u)" -eq 0 ] && lintian_root=(--allow-root)
+lintian --fail-on error "${lintian_root[@]}" "$deb"
+
+work=$(mktemp -d)
+installed=0
+cleanup() {
+    if [ "$installed" -eq 1 ]; then
+        "${sudo[@]}" apt-get purge -y -q kordavex >/dev/null || true
+    fi
+    [ -n "${prog_pid:-}" ] && kill "$prog_pid" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+step "apt-get install $deb"
+dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|; s|/$||' | grep -v '^$' | sort > "$work/contents"
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q "$deb"
+installed=1
+
+# Everything below runs outside the build tree, with nothing from it on any
+# search path.
+cd "$work"
+unset LD_LIBRARY_PATH
+export KORDAVEX_RIG=$work/rig KORDAVEX_CARD=emulated
+libdir=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+[ "$(readlink "$libdir/libkordavex.so.1")" = "libkordavex.so.$version" ] || fail "$libdir/libkordavex.so.1 is not a link to libkordavex.so.$version"
+[ "$(readlink "$libdir/libkordavex.so")" = "libkordavex.so.1" ] || fail "$libdir/libkordavex.so is not a link to libkordavex.so.1"
+# Every program in the package: on the path, --version and --help without a
+# display, and a man page.
+programs=$(grep '^/usr/bin/' "$work/contents" | xargs -n1 basename)
+for prog in kordavexinterface kordavex-rig; do
+    grep -qx "$prog" <<<"$programs" || fail "/usr/bin/$prog is not in the package"
+done
+for prog in $programs; do
+    [ "$(command -v "$prog")" = "/usr/bin/$prog" ] || fail "$prog is not /usr/bin/$prog"
+    env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$prog" --version | grep -qF "$version" || fail "$prog --version"
+    env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$prog" --help | grep -q "$prog" || fail "$prog --help"
+    # (In the package rather than through man: a minimal image may exclude
+    # /usr/share/man from installs.)
+    grep -qx "/usr/share/man/man1/$prog.1.gz" "$work/contents" || fail "no man page for $prog"
+done
+desktop-file-validate /usr/share/applications/kordavex*.desktop
+
+step "the installed operator program binds $libdir/libkordavex.so.1"
+QT_QPA_PLATFORM=offscreen /usr/bin/kordavexinterface >"$work/prog.out" 2>"$work/prog.err" &
+prog_pid=$!
+bound=0
+for _ in $(seq 1 100); do
+    kill -0 "$prog_pid" 2>/dev/null || break
+    if grep -q " $libdir/libkordavex.so.$version\$" "/proc/$prog_pid/maps" 2>/dev/null; then
+        bound=1
+        break
+    fi
+    sleep 0.2
+done
+sleep 2 # still up a moment later: no start-up failure after binding
+if [ "$bound" -ne 1 ] || ! kill -0 "$prog_pid" 2>/dev/null; then
+    cat "$work/prog.err" >&2
+    fail "the operator program did not stay up with $libdir/libkordavex.so.$version loaded"
+fi
+if grep -q "measurement library" "$work/prog.err"; then
+    cat "$work/prog.err" >&2
+    fail "the operator program reported a library problem"
+fi
+kill "$prog_pid"
+wait "$prog_pid" 2>/dev/null || true
+prog_pid=
+
+step "a C program built with pkg-config"
+[ "$(pkg-config --modversion kordavex)" = "$version" ] || fail "pkg-config --modversion kordavex"
+cat >"$work/read.c" <<'C'
+#include <kordavex.h>
+#include <stdio.h>
+
+int main(void) {
+    CountTriple c = {{-1, -1, -1}};
+    configure_encoders("0", "500"); /* no card at address 0: an empty bus */
+    read_encoders_(&c);
+    printf("%d %d %d\n", c.c[0], c.c[1], c.c[2]);
+    configure_encoders("768", "500"); /* the emulated card, zeroed, no rig */
+    read_encoders_(&c);
+    printf("%d %d %d\n", c.c[0], c.c[1], c.c[2]);
+    return 0;
+}
+C
+# shellcheck disable=SC2046 # the flags are words
+cc -Wall -Werror -o "$work/read" "$work/read.c" $(pkg-config --cflags --libs kordavex)
+# (The loader may name it through /lib, a link to /usr/lib on a merged system.)
+used=$(ldd "$work/read" | awk '$1 == "libkordavex.so.1" { print $3 }')
+[ -n "$used" ] && [ "$(readlink -f "$used")" = "$(readlink -f "$libdir/libkordavex.so.1")" ] ||
+    fail "the C program uses '$used', not $libdir/libkordavex.so.1"
+[ "$("$work/read")" = $'16777215 16777215 16777215\n0 0 0' ] || fail "read_encoders_ from C: $("$work/read")"
+
+step "a CMake project with find_package(kordavex)"
+mkdir -p "$work/cmake-user"
+cp "$work/read.c" "$work/cmake-user/read.c"
+cat >"$work/cmake-user/CMakeLists.txt" <<CM
+cmake_minimum_required(VERSION 3.25)
+project(kordavex_user C)
+find_package(kordavex $version REQUIRED)
+add_executable(read read.c)
+target_link_libraries(read PRIVATE kordavex::kordavex)
+CM
+cmake -S "$work/cmake-user" -B "$work/cmake-user/build" >/dev/null
+cmake --build "$work/cmake-user/build" >/dev/null
+[ "$("$work/cmake-user/build/read")" = $'16777215 16777215 16777215\n0 0 0' ] || fail "read_encoders_ through find_package"
+
+step "apt-get purge kordavex"
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get purge -y -q kordavex
+installed=0
+if dpkg-query -W -f='${Status}' kordavex 2>/dev/null | grep -q installed; then
+    fail "kordavex is still installed"
+fi
+[ -z "$(dpkg -L kordavex 2>/dev/null)" ] || fail "dpkg still lists files of kordavex"
+left=()
+while read -r path; do
+    [ -d "$path" ] && [ ! -L "$path" ] && continue # shared directories stay
+    [ -e "$path" ] || [ -L "$path" ] && left+=("$path")
+done <"$work/contents"
+for dir in /usr/share/doc/kordavex /usr/share/kordavex "$libdir/cmake/kordavex"; do
+    [ -e "$dir" ] && left+=("$dir")
+done
+[ ${#left[@]} -eq 0 ] || fail "left behind: ${left[*]}"
+step "passed"
