@@ -19,4 +19,5 @@ kdx_install_packages() {
 
 # What a build and the test suite need.
 KDX_BUILD_PACKAGES=(build-essential cmake pkg-config binutils libgtest-dev libgmock-dev googletest
-                    libbenchmark-dev qt6-base-dev libgl-dev fonts-dejavu-core)
+                    libbenchmark-dev qt6-base-dev libgl-dev fonts-dejavu-core
+                    libeigen3-dev)

@@ -21,7 +21,7 @@ int main(int argc, char **argv) {
         std::cout << kUsage;
         return 0;
     }
-    if (!opt.script.empty()) return run_script(opt.script, opt.link, std::cout, std::cerr);
+    if (!opt.script.empty()) return run_script(opt.script, opt.link, std::cout, std::cerr, opt.setup);
 
     QApplication app(argc, argv);
     QApplication::setApplicationName("kordavex-rig");
@@ -42,6 +42,7 @@ int main(int argc, char **argv) {
 
     SteadyClock clock;
     RigModel model(clock, static_cast<uint32_t>(clock.now_ms()));
+    model.set_setup(opt.setup.preset, opt.setup.seed);
     RigWindow window(model, link);
     window.show();
     if (!opt.grab.empty()) {
