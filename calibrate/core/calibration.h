@@ -89,7 +89,7 @@ struct Fit {
 };
 
 // Condition above which the poses count as not determining the parameters.
-constexpr double kMaxCondition = 1.0e5;
+constexpr double kMaxCondition = 1.0e3;
 
 Fit calibrate(const Params &start, const std::vector<Pose> &poses, double bar_length);
 
