@@ -537,10 +537,10 @@ std::string report(const Fit &f, const std::vector<Pose> &poses, double bar_leng
     o << fmt("  max               %11.4f  %s\n\n", f.max_before, f.solved ? fmt("%11.4f", f.max_after).c_str() : "          -");
     if (f.solved) {
         o << "Parameters:\n";
-        o << "  parameter       in force              refined               change          std. dev.\n";
+        o << fmt("  %-10s %19s  %19s  %17s  %s\n", "parameter", "in force", "refined", "change", "std. dev.");
         for (int k = 0; k < kParams; ++k) {
             const bool scale = k < 3;
-            const char *f1 = scale ? "%-10s %19.12f  %19.12f  %+17.12f  %s %s\n" : "%-10s %19.6f  %19.6f  %+17.6f  %s %s\n";
+            const char *f1 = scale ? "  %-10s %19.12f  %19.12f  %+17.12f  %s %s\n" : "  %-10s %19.6f  %19.6f  %+17.6f  %s %s\n";
             const std::string sd = f.sigma_known ? fmt(scale ? "%.3g" : "%.4f", f.sigma[k]) : std::string("unknown");
             o << fmt(f1, kParamNames[k], f.before[k], f.after[k], f.after[k] - f.before[k], sd.c_str(),
                      kParamUnits[k]);
