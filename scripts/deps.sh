@@ -20,7 +20,7 @@ kdx_install_packages() {
 # What a build and the test suite need.
 KDX_BUILD_PACKAGES=(build-essential cmake pkg-config binutils libgtest-dev libgmock-dev googletest
                     libbenchmark-dev qt6-base-dev libgl-dev fonts-dejavu-core
-                    desktop-file-utils man-db)
+                    desktop-file-utils man-db libeigen3-dev)
 
 # What scripts/package-check.sh needs besides: the Debian package and lintian.
 KDX_PACKAGE_PACKAGES=(dpkg-dev file lintian)

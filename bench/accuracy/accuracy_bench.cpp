@@ -39,6 +39,7 @@
 
 #include "RigLink.h"
 #include "RigModel.h"
+#include "calibration.h"
 #include "encodercard.h"
 #include "kordavex.h"
 
@@ -307,6 +308,143 @@ Result run(const EncoderCard &lib, kdx::RigLink &link, const Config &cfg, const 
     return res;
 }
 
+// Workshop setup errors and a bar self-calibration.  The setup runs
+// through the library as the operator runs it; the parameter file is saved
+// with the cords in the zero position (counts 0, 0, 0), so that restoring it
+// there later is exact.  The bar poses are recorded with take_measurement
+// into a measurement file, refined with the calibration tool's own code
+// into kordavex.cfg, and restored with read_parameter.
+struct GridError {
+    double max = 0, rms = 0;
+    int failed = 0;
+};
+
+GridError measure_grid(const EncoderCard &lib, kdx::RigLink &link, RigModel &model, const Grid &g) {
+    GridError out;
+    double ss = 0;
+    int n = 0;
+    for (int ix = 0; ix < g.nx; ++ix)
+        for (int iy = 0; iy < g.ny; ++iy)
+            for (int iz = 0; iz < g.nz; ++iz) {
+                model.place_probe({g.x0 + (g.x1 - g.x0) * ix / (g.nx - 1), g.y0 + (g.y1 - g.y0) * iy / (g.ny - 1),
+                                   g.z0 + (g.z1 - g.z0) * iz / (g.nz - 1)});
+                const auto c = model.positions();
+                link.set_positions(c[0], c[1], c[2]);
+                const Vec3 truth = *model.probe_in_measuring_frame();
+                Vector3 pt{};
+                CountTriple counts{};
+                try {
+                    lib.measure(&pt, &counts);
+                } catch (const std::exception &) {
+                    ++out.failed;
+                    continue;
+                }
+                const double err = std::hypot(pt.v[0] - truth.x, pt.v[1] - truth.y, pt.v[2] - truth.z);
+                out.max = std::max(out.max, err);
+                ss += err * err;
+                ++n;
+            }
+    out.rms = n > 0 ? std::sqrt(ss / n) : NAN;
+    return out;
+}
+
+struct WorkshopRun {
+    GridError before, after;
+    int poses = 0;
+    double condition = 0;
+    std::string problem;
+};
+
+WorkshopRun run_workshop(const EncoderCard &lib, kdx::RigLink &link, kdx::rig::SetupPreset preset, uint32_t seed,
+                         int rounds, const Grid &g) {
+    WorkshopRun res;
+    kdx::rig::ManualClock clock;
+    RigModel model(clock, 12345);
+    model.set_setup(preset, seed);
+    const RigParams p = model.params();
+    auto settle = [&] {
+        clock.advance(kdx::rig::kModeChangeMs);
+        const auto n = model.positions();
+        link.set_positions(n[0], n[1], n[2]);
+    };
+    model.set_mode(Mode::ZeroPosition);
+    settle();
+    lib.configure_encoders("768", exact_text(p.bar_length).c_str());
+    try {
+        for (int c = 1; c <= 3; ++c) {
+            model.set_mode(Mode::CalibrationBar, c);
+            settle();
+            lib.calibrate_encoder(c);
+        }
+        model.set_mode(Mode::BaseDistances);
+        settle();
+        Vector3 d{};
+        lib.cord_length(&d);
+    } catch (const std::exception &e) {
+        res.problem = std::string("setup failed: ") + e.what();
+        return res;
+    }
+    model.set_mode(Mode::ZeroPosition);
+    settle();
+    const auto typed = model.top_cords_to_type();
+    lib.init_top_cords(exact_text(typed[0]).c_str(), exact_text(typed[1]).c_str(), exact_text(typed[2]).c_str());
+    model.set_mode(Mode::Probe);
+    settle();
+    res.before = measure_grid(lib, link, model, g);
+
+    // The bar in its poses, one measurement at each end.
+    const char *mname = "bar-poses.txt";
+    if (lib.create_mfile(mname) != 0) {
+        res.problem = "cannot create the measurement file";
+        return res;
+    }
+    for (const Vec3 &end : model.bar_pose_tour(rounds)) {
+        model.place_probe(end);
+        const auto n = model.positions();
+        link.set_positions(n[0], n[1], n[2]);
+        Vector3 pt{};
+        CountTriple counts{};
+        lib.take_measurement(&pt, &counts);
+    }
+    lib.close_mfile();
+
+    namespace cal = kdx::cal;
+    std::string error, text;
+    kdx::ParameterRecord in_force;
+    if (!cal::read_record(kdx::kParameterFileName, in_force, error) ||
+        !cal::read_regular_file(mname, 1u << 20, text, error)) {
+        res.problem = error;
+        return res;
+    }
+    const cal::Measurements m = cal::parse_measurements(text);
+    const cal::PoseSet ps = cal::make_poses(m, in_force);
+    if (!m.error.empty() || !ps.error.empty()) {
+        res.problem = m.error + ps.error;
+        return res;
+    }
+    res.poses = static_cast<int>(ps.poses.size());
+    const cal::Fit fit = cal::calibrate(cal::params_of(in_force), ps.poses, p.bar_length);
+    res.condition = fit.condition;
+    kdx::ParameterRecord refined;
+    if (!fit.solved || !cal::record_with(in_force, fit.after, refined) ||
+        !cal::write_record(kdx::kParameterFileName, refined, error)) {
+        res.problem = "calibration failed: " + (error.empty() ? fit.solver_message : error);
+        return res;
+    }
+    // Reinitialise where the setup was saved.
+    model.set_mode(Mode::ZeroPosition);
+    settle();
+    ParameterBlock block{};
+    if (lib.read_parameter(&block) != 0) {
+        res.problem = "read_parameter refused the refined file";
+        return res;
+    }
+    model.set_mode(Mode::Probe);
+    settle();
+    res.after = measure_grid(lib, link, model, g);
+    return res;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -376,6 +514,62 @@ int main(int argc, char **argv) {
             std::printf("%7.0f mm %8.4f mm %10.4f mm\n", grid.z0 + (grid.z1 - grid.z0) * iz / (grid.nz - 1),
                         first.layer_err[iz], first.layer_bound[iz]);
     }
+
+    // Workshop setup errors, before and after a bar self-calibration.
+    const double ideal_max = first.max_err;
+    const int seeds = smoke ? 2 : 8;
+    const int default_rounds = RigModel::kDefaultBarPoseRounds;
+    std::printf("\nSetup errors of a workshop (bar +-%.1f mm, base distances +-%.1f mm, top cords +-%.1f mm read to "
+                "0.1 mm),\nbefore and after a bar self-calibration with the default %d bar poses (0.025 mm/count):\n",
+                kdx::rig::kWorkshopBarError, kdx::rig::kWorkshopBaseError, kdx::rig::kWorkshopTopError,
+                default_rounds * RigModel::kBarPosesPerRound);
+    std::printf("%-14s %11s %11s %11s %11s %9s %9s\n", "setup", "max before", "RMS before", "max after", "RMS after",
+                "before/after", "condition");
+    bool target_default = true;
+    std::vector<std::vector<WorkshopRun>> by_rounds(smoke ? 0 : 6);
+    for (int k = 0; k <= seeds; ++k) {
+        const bool ideal_row = k == 0;
+        const auto preset = ideal_row ? kdx::rig::SetupPreset::Ideal : kdx::rig::SetupPreset::Workshop;
+        const uint32_t seed = ideal_row ? 1u : static_cast<uint32_t>(k);
+        const WorkshopRun r = run_workshop(lib, link, preset, seed, default_rounds, grid);
+        char name[32];
+        std::snprintf(name, sizeof name, ideal_row ? "ideal" : "workshop %u", seed);
+        std::printf("%-14s %8.4f mm %8.4f mm %8.4f mm %8.4f mm %11.1f %9.3g\n", name, r.before.max, r.before.rms,
+                    r.after.max, r.after.rms, r.before.max / r.after.max, r.condition);
+        if (!r.problem.empty() || r.before.failed > 0 || r.after.failed > 0) {
+            std::printf("    problem: %s (%d/%d points failed)\n", r.problem.c_str(), r.before.failed, r.after.failed);
+            fault = true;
+            continue;
+        }
+        if (!ideal_row) {
+            // Refinement that does not lower the error is a fault, not a shortfall.
+            if (!(r.after.max < r.before.max)) fault = true;
+            if (!(r.after.max * 10.0 <= r.before.max && r.after.max <= 2.0 * ideal_max)) target_default = false;
+            for (std::size_t i = 0; i < by_rounds.size(); ++i)
+                by_rounds[i].push_back(static_cast<int>(i) + 1 == default_rounds
+                                           ? r
+                                           : run_workshop(lib, link, preset, seed, static_cast<int>(i) + 1, grid));
+        }
+    }
+    std::printf("target (max after <= max before / 10 and <= 2 x ideal max %.4f mm = %.4f mm): %s with %d poses\n",
+                ideal_max, 2 * ideal_max, target_default ? "met" : "NOT met", default_rounds * RigModel::kBarPosesPerRound);
+    if (!by_rounds.empty()) {
+        std::printf("\nBar poses needed (workshop seeds 1..%d):\n%8s %14s %14s %14s %10s\n", seeds, "poses",
+                    "worst max after", "mean max after", "worst ratio", "target");
+        for (std::size_t i = 0; i < by_rounds.size(); ++i) {
+            double worst = 0, mean = 0, ratio = INFINITY;
+            bool met = true;
+            for (const WorkshopRun &r : by_rounds[i]) {
+                worst = std::max(worst, r.after.max);
+                mean += r.after.max / by_rounds[i].size();
+                ratio = std::min(ratio, r.before.max / r.after.max);
+                met = met && r.after.max * 10.0 <= r.before.max && r.after.max <= 2.0 * ideal_max;
+            }
+            std::printf("%8zu %11.4f mm %11.4f mm %14.1f %10s\n", (i + 1) * RigModel::kBarPosesPerRound, worst, mean,
+                        ratio, met ? "met" : "not met");
+        }
+    }
+
     std::printf("\nbound: largest error any combination of extreme count errors (+-0.5 count rounding plus\n"
                 "jitter on the zero, bar, base-distance and probe readings) gives through the exact chain;\n"
                 "software: largest difference between the library's point and the same chain computed in\n"

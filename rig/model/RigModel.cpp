@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <stdexcept>
 
 namespace kdx::rig {
@@ -165,12 +166,13 @@ std::array<double, 3> RigModel::target_extensions(int64_t t) const {
     case Mode::ZeroPosition: return {0.0, 0.0, 0.0};
     case Mode::CalibrationBar: {
         std::array<double, 3> e{0.0, 0.0, 0.0};
-        e[bar_cord_ - 1] = params_.bar_length;
+        e[bar_cord_ - 1] = params_.bar_length + errors_.bar[bar_cord_ - 1];
         return e;
     }
     case Mode::BaseDistances:
         // Each cord runs from its own base to the next one.
-        return {norm(b[1] - b[0]), norm(b[2] - b[1]), norm(b[0] - b[2])};
+        return {norm(b[1] - b[0]) + errors_.base[0], norm(b[2] - b[1]) + errors_.base[1],
+                norm(b[0] - b[2]) + errors_.base[2]};
     case Mode::Probe: {
         const Vec3 p = probe_at(t);
         std::array<double, 3> e{};
@@ -221,6 +223,85 @@ std::optional<Vec3> RigModel::probe_in_measuring_frame() const {
     const Vec3 ez = cross(ex, ey);
     const Vec3 d = probe() - b[0];
     return Vec3{dot(d, ex), dot(d, ey), dot(d, ez)};
+}
+
+const char *preset_name(SetupPreset p) { return p == SetupPreset::Workshop ? "workshop" : "ideal"; }
+
+bool parse_preset(const std::string &name, SetupPreset &out) {
+    if (name == "ideal") out = SetupPreset::Ideal;
+    else if (name == "workshop") out = SetupPreset::Workshop;
+    else return false;
+    return true;
+}
+
+SetupErrors draw_setup_errors(SetupPreset p, uint32_t seed) {
+    SetupErrors e;
+    if (p == SetupPreset::Ideal) return e;
+    // mt19937's raw output is fixed by the standard; the distributions of
+    // <random> are not, so the uniform value is made here.
+    std::mt19937 g(seed);
+    auto uniform = [&](double half) { return half * (2.0 * ((static_cast<double>(g()) + 0.5) / 4294967296.0) - 1.0); };
+    for (double &v : e.bar) v = uniform(kWorkshopBarError);
+    for (double &v : e.base) v = uniform(kWorkshopBaseError);
+    for (double &v : e.top) v = uniform(kWorkshopTopError);
+    return e;
+}
+
+void RigModel::set_setup(SetupPreset p, uint32_t seed) {
+    preset_ = p;
+    seed_ = seed;
+    errors_ = draw_setup_errors(p, seed);
+}
+
+std::array<double, 3> RigModel::top_cords_to_type() const {
+    if (preset_ == SetupPreset::Ideal) return params_.top_cord;
+    std::array<double, 3> t{};
+    for (int c = 0; c < 3; ++c) t[c] = std::round((params_.top_cord[c] + errors_.top[c]) * 10.0) / 10.0;
+    return t;
+}
+
+std::vector<BarPose> RigModel::default_bar_poses(int rounds) const {
+    // Around the centre of the bases, rounded to whole mm so that a scenario
+    // file can spell the ends exactly.  Directions with components 0, 0.48,
+    // 0.6, 0.64, 0.8 or 1 keep the ends exact decimals of the bar length.
+    const auto &b = params_.base;
+    const Vec3 m = (b[0] + b[1] + b[2]) * (1.0 / 3.0);
+    const Vec3 c{std::round(m.x), std::round(m.y), std::round(m.z)};
+    struct Spec {
+        Vec3 start, dir;
+    };
+    static const Spec specs[] = {
+        {{-350, -300, 250}, {1, 0, 0}},        {{-300, -350, 250}, {0, 1, 0}},
+        {{-400, 200, 300}, {0.6, -0.8, 0}},    {{-300, -300, 200}, {0.6, 0, 0.8}},
+        {{300, -300, 200}, {0, 0.6, 0.8}},     {{-500, -200, 250}, {0, 0, 1}},
+        {{500, -200, 300}, {0, 0, 1}},         {{0, 500, 450}, {0, 0, 1}},
+        {{-350, 0, 700}, {1, 0, 0}},           {{0, -350, 700}, {0, 1, 0}},
+        {{-250, -250, 650}, {0.6, 0.8, 0}},    {{-400, 300, 500}, {0.48, -0.6, 0.64}},
+        {{400, -350, 400}, {-0.48, 0.6, 0.64}}, {{-350, -300, 1150}, {1, 0, 0}},
+        {{300, -350, 1150}, {0, 1, 0}},        {{-300, 300, 1200}, {0.6, 0, -0.8}},
+        {{300, 300, 1200}, {0, -0.6, -0.8}},   {{250, -250, 1000}, {-0.6, 0.8, 0}},
+    };
+    // Shifts that are no round number of counts, so that the rounding of
+    // one round does not repeat in the next.
+    static const Vec3 shifts[] = {{0, 0, 0},          {-37.3, -41.7, 23.9}, {41.9, 33.1, -17.3}, {-29.7, 47.3, 31.1},
+                                  {35.9, -27.1, -23.7}, {-47.9, 13.7, 13.3},  {19.3, -45.1, 37.7}, {51.1, 21.9, -31.9}};
+    rounds = std::clamp(rounds, 1, static_cast<int>(std::size(shifts)));
+    std::vector<BarPose> out;
+    for (int r = 0; r < rounds; ++r)
+        for (const Spec &s : specs) {
+            const Vec3 a = c + s.start + shifts[r];
+            out.push_back({a, a + s.dir * params_.bar_length});
+        }
+    return out;
+}
+
+std::vector<Vec3> RigModel::bar_pose_tour(int rounds) const {
+    std::vector<Vec3> t;
+    for (const BarPose &p : default_bar_poses(rounds)) {
+        t.push_back(p.a);
+        t.push_back(p.b);
+    }
+    return t;
 }
 
 std::vector<Vec3> RigModel::default_tour() const {

@@ -74,6 +74,29 @@ int64_t probe_move_ms(Vec3 a, Vec3 b);
 // nearest count (halves away from zero); saturates instead of overflowing.
 int64_t to_counts(double extension_mm, double scale);
 
+// Setup errors: what the operator's setup captures wrongly, while the true
+// geometry and scales stay exact.  `ideal` captures everything exactly;
+// `workshop` has the errors of a careful operator with a ruler:
+//   bar[c]  cord c pulled the bar length plus this (cord end missed the bar end)
+//   base[c] cord c pulled the base-to-base distance plus this
+//   top[c]  the top cord shown to type is off by this before rounding to 0.1 mm
+enum class SetupPreset { Ideal, Workshop };
+const char *preset_name(SetupPreset p); // "ideal", "workshop"
+bool parse_preset(const std::string &name, SetupPreset &out);
+constexpr double kWorkshopBarError = 0.5;  // mm, uniform in +-this
+constexpr double kWorkshopBaseError = 1.5; // mm
+constexpr double kWorkshopTopError = 0.5;  // mm
+struct SetupErrors {
+    std::array<double, 3> bar{}, base{}, top{}; // mm
+};
+// The same preset and seed give the same errors on every machine.
+SetupErrors draw_setup_errors(SetupPreset p, uint32_t seed);
+
+// A bar pose: the two ends of a bar of the rig's bar length.
+struct BarPose {
+    Vec3 a, b;
+};
+
 class RigModel {
 public:
     explicit RigModel(const Clock &clock, uint32_t jitter_seed = 1);
@@ -114,8 +137,26 @@ public:
     // The probe in the measuring frame: base 1 at the origin, base 2 on +x,
     // base 3 in the x-y plane with y >= 0.  Empty when the bases are in line.
     std::optional<Vec3> probe_in_measuring_frame() const;
-    // What the operator types as top cords: the cord lengths at count 0.
-    std::array<double, 3> top_cords_to_type() const { return params_.top_cord; }
+    // What the operator types as top cords: the cord lengths at count 0,
+    // exact with the ideal setup, read off a ruler (0.1 mm) in the workshop.
+    std::array<double, 3> top_cords_to_type() const;
+
+    void set_setup(SetupPreset p, uint32_t seed);
+    SetupPreset setup_preset() const { return preset_; }
+    uint32_t setup_seed() const { return seed_; }
+    const SetupErrors &setup_errors() const { return errors_; }
+
+    // Poses of the bar for a bar self-calibration, spread over the working
+    // volume at several heights and orientations; both ends exactly the bar
+    // length apart.  18 poses a round; each further round (up to 8) repeats
+    // them shifted by a few centimetres.  The default, three rounds, is what
+    // removes the workshop's setup errors down to about twice the error of
+    // an ideal setup (bench/accuracy).
+    static constexpr int kBarPosesPerRound = 18;
+    static constexpr int kDefaultBarPoseRounds = 3;
+    std::vector<BarPose> default_bar_poses(int rounds = kDefaultBarPoseRounds) const;
+    // The same as a tour: first end, second end, next pose, ...
+    std::vector<Vec3> bar_pose_tour(int rounds = kDefaultBarPoseRounds) const;
 
     // The built-in tour: a few points spread over the working volume.
     std::vector<Vec3> default_tour() const;
@@ -140,6 +181,9 @@ private:
     std::vector<Leg> legs_; // probe motion; rests between legs for tours
     bool tour_ = false;
     std::mt19937 rng_;
+    SetupPreset preset_ = SetupPreset::Ideal;
+    uint32_t seed_ = 1;
+    SetupErrors errors_;
 };
 
 } // namespace kdx::rig

@@ -146,12 +146,21 @@ bool parse_line(LineParser &p, Step &s, bool &in_probe_mode) {
         }
         return p.end();
     }
+    if (kw == "setup") {
+        s.kind = Step::Kind::Setup;
+        if (!parse_preset(std::string(p.peek()), s.preset)) return p.fail("a preset (ideal or workshop) after 'setup'");
+        ++p.next;
+        s.count = 1;
+        if (!p.peek().empty() && !p.integer(s.count, 0, 4294967295LL, "a seed (a whole number from 0 to 4294967295)"))
+            return false;
+        return p.end();
+    }
     if (kw == "jitter") {
         s.kind = Step::Kind::Jitter;
         return p.integer(s.count, 0, 1000, "a jitter of 0 to 1000 counts") && p.end();
     }
     --p.next;
-    return p.fail("a step (mode, point, rest, base, scale, top, bar or jitter)");
+    return p.fail("a step (mode, point, rest, base, scale, top, bar, jitter or setup)");
 }
 
 std::string format_ms(int64_t ms) {
@@ -222,6 +231,7 @@ int64_t apply_step(const Step &s, RigModel &model, const Clock &clock) {
     case Step::Kind::Top: each(p.top_cord); break;
     case Step::Kind::Bar: p.bar_length = s.value; break;
     case Step::Kind::Jitter: p.jitter = static_cast<int>(s.count); break;
+    case Step::Kind::Setup: model.set_setup(s.preset, static_cast<uint32_t>(s.count)); return now;
     }
     model.set_params(p);
     return now;
@@ -245,7 +255,7 @@ void play(const std::vector<Step> &steps, RigModel &model, const Clock &clock, c
 }
 
 int run_script(const std::string &file, const std::string &link_path, std::ostream &out, std::ostream &err,
-               const std::string &counter_tree) {
+               const SetupChoice &setup, const std::string &counter_tree) {
     const ParseResult parsed = load_scenario(file);
     if (!parsed.ok()) {
         err << "kordavex-rig: " << parsed.error << "\n";
@@ -269,7 +279,9 @@ int run_script(const std::string &file, const std::string &link_path, std::ostre
     }
     SteadyClock clock;
     RigModel model(clock, static_cast<uint32_t>(clock.now_ms()));
-    out << "kordavex-rig: playing " << file << " on " << link.path() << std::endl;
+    model.set_setup(setup.preset, setup.seed);
+    out << "kordavex-rig: playing " << file << " on " << link.path() << " (setup " << preset_name(setup.preset)
+        << ", seed " << setup.seed << ")" << std::endl;
     play(
         parsed.steps, model, clock,
         [&](const std::array<int64_t, 3> &n) {
@@ -282,13 +294,17 @@ int run_script(const std::string &file, const std::string &link_path, std::ostre
 }
 
 const char *const kUsage =
-    "usage: kordavex-rig [--link PATH] [--counter-tree DIR] [--script FILE] [--grab PNG] [--help] [--version]\n"
+    "usage: kordavex-rig [--link PATH] [--counter-tree DIR] [--script FILE] [--grab PNG]\n"
+    "                    [--setup PRESET] [--seed N] [--help] [--version]\n"
     "  --link PATH    rig link file (default: $KORDAVEX_RIG, else $XDG_RUNTIME_DIR/kordavex-rig,\n"
     "                 else /tmp/kordavex-rig-<uid>)\n"
     "  --counter-tree DIR  also write the encoders as a stand-in kernel counter tree,\n"
     "                 DIR/counter0 (KORDAVEX_CARD=counter KORDAVEX_COUNTER=DIR/counter0)\n"
     "  --script FILE  play a scenario without a window, then exit\n"
-    "  --grab PNG     save a picture of the window to PNG and exit\n";
+    "  --grab PNG     save a picture of the window to PNG and exit\n"
+    "  --setup PRESET setup errors: ideal (default, exact) or workshop (bar +-0.5 mm,\n"
+    "                 base distances +-1.5 mm, top cords +-0.5 mm read to 0.1 mm)\n"
+    "  --seed N       seed of the setup errors, 0 to 4294967295 (default 1)\n";
 
 Options parse_options(const std::vector<std::string> &args) {
     Options o;
@@ -301,6 +317,27 @@ Options parse_options(const std::vector<std::string> &args) {
         }
         if (a == "--version") {
             o.version = true;
+            continue;
+        }
+        if (a == "--setup" || a == "--seed") {
+            if (i + 1 >= args.size() || args[i + 1].empty()) {
+                o.error = a + " needs a value";
+                return o;
+            }
+            const std::string &v = args[++i];
+            if (a == "--setup" && !parse_preset(v, o.setup.preset)) {
+                o.error = "--setup takes ideal or workshop, got '" + v + "'";
+                return o;
+            }
+            if (a == "--seed") {
+                uint32_t seed = 0;
+                const auto r = std::from_chars(v.data(), v.data() + v.size(), seed);
+                if (r.ec != std::errc() || r.ptr != v.data() + v.size()) {
+                    o.error = "--seed takes a whole number from 0 to 4294967295, got '" + v + "'";
+                    return o;
+                }
+                o.setup.seed = seed;
+            }
             continue;
         }
         if (a == "--script") target = &o.script;

@@ -9,6 +9,7 @@
 //   top CORD|all MM      true top cord, mm
 //   bar MM               calibration bar length, mm
 //   jitter COUNTS        up to +-COUNTS on every reading
+//   setup PRESET [SEED]  setup errors: ideal or workshop, seed 0..4294967295
 //
 // "mode" waits for its motion of about a second, "point" for the probe to
 // arrive (kProbeSpeed); settings take effect at once.
@@ -27,14 +28,15 @@
 namespace kdx::rig {
 
 struct Step {
-    enum class Kind { Mode, Point, Rest, Base, Scale, Top, Bar, Jitter };
+    enum class Kind { Mode, Point, Rest, Base, Scale, Top, Bar, Jitter, Setup };
     Kind kind = Kind::Rest;
     int line = 0;       // 1-based line in the file
     Mode mode = Mode::ZeroPosition;
     int cord = 0;       // 1..3, or 0 for "all"
     Vec3 point;         // Point, Base
     double value = 0.0; // Scale, Top, Bar
-    int64_t count = 0;  // Rest: ms; Jitter: counts
+    int64_t count = 0;  // Rest: ms; Jitter: counts; Setup: seed
+    SetupPreset preset = SetupPreset::Ideal; // Setup
     std::string text;   // the line as written, for the log
 };
 
@@ -64,10 +66,15 @@ void play(const std::vector<Step> &steps, RigModel &model, const Clock &clock, c
 // `kordavex-rig --script FILE [--link PATH]`: plays FILE onto the rig link
 // (held exclusively) in real time.  Exit status: 0 played, 1 link trouble,
 // 2 unreadable file or parse error.
+// `setup` is the preset and seed of --setup/--seed (the file may change them).
 // With `counter_tree`, the positions also go to a stand-in counter sysfs tree
 // there (CounterTree.h).
+struct SetupChoice {
+    SetupPreset preset = SetupPreset::Ideal;
+    uint32_t seed = 1;
+};
 int run_script(const std::string &file, const std::string &link_path, std::ostream &out, std::ostream &err,
-               const std::string &counter_tree = {});
+               const SetupChoice &setup = {}, const std::string &counter_tree = {});
 
 // Command line of kordavex-rig.
 struct Options {
@@ -75,6 +82,7 @@ struct Options {
     std::string link;   // --link PATH; empty: the default link path
     std::string grab;   // --grab PNG: save a picture of the window and quit
     std::string counter_tree; // --counter-tree DIR: also write a stand-in counter sysfs tree
+    SetupChoice setup;  // --setup PRESET, --seed N
     bool help = false;
     bool version = false; // --version
     std::string error;  // what is wrong with the command line

@@ -172,9 +172,16 @@ QWidget *RigWindow::buildProbe() {
     tour_->setToolTip(tr("Visit %1 points over the working volume, resting %2 s at each")
                           .arg(model_.default_tour().size())
                           .arg(kTourRestMs / 1000));
+    bar_poses_ = new QPushButton(tr("Bar poses"));
+    bar_poses_->setObjectName("bar_poses");
+    bar_poses_->setToolTip(tr("Hold the probe on each end of the bar in %1 poses, resting %2 s at each end, "
+                              "for a bar self-calibration")
+                               .arg(model_.default_bar_poses().size())
+                               .arg(kTourRestMs / 1000));
     auto *buttons = new QHBoxLayout;
     buttons->addWidget(move_);
     buttons->addWidget(tour_);
+    buttons->addWidget(bar_poses_);
     buttons->addStretch(1);
     g->addLayout(buttons, 1, 0, 1, 6);
 
@@ -195,6 +202,11 @@ QWidget *RigWindow::buildProbe() {
             model_.start_tour(model_.default_tour());
             tour_->setText(tr("Stop tour"));
         }
+    });
+    connect(bar_poses_, &QPushButton::clicked, this, [this] {
+        if (model_.mode() != Mode::Probe) setMode(Mode::Probe);
+        model_.start_tour(model_.bar_pose_tour());
+        tour_->setText(tr("Stop tour"));
     });
     return box;
 }
@@ -232,6 +244,11 @@ QWidget *RigWindow::buildRig() {
     g->addWidget(bar_, 6, 1);
     g->addWidget(new QLabel(tr("Jitter")), 7, 0);
     g->addWidget(jitter_, 7, 1);
+    // Set from the command line (--setup, --seed) or a scenario.
+    setup_ = new QLabel;
+    setup_->setObjectName("setup");
+    g->addWidget(new QLabel(tr("Setup errors")), 8, 0);
+    g->addWidget(setup_, 8, 1, 1, 3);
 
     auto edited = [this] { paramsEdited(); };
     for (auto &row : base_)
@@ -360,6 +377,15 @@ void RigWindow::refreshStatus() {
     for (int c = 0; c < 3; ++c) cord_len_[c]->setText(mm(r[c]));
     const auto t = model_.top_cords_to_type();
     for (int c = 0; c < 3; ++c) top_type_[c]->setText(exact(t[c]) + " mm");
+
+    const SetupErrors &e = model_.setup_errors();
+    setup_->setText(tr("%1, seed %2").arg(QString::fromLatin1(preset_name(model_.setup_preset())))
+                        .arg(model_.setup_seed()));
+    setup_->setToolTip(tr("What the setup captures wrongly (mm): bar %1 %2 %3; base distances %4 %5 %6; "
+                          "top cords %7 %8 %9 before reading to 0.1 mm")
+                           .arg(e.bar[0], 0, 'f', 3).arg(e.bar[1], 0, 'f', 3).arg(e.bar[2], 0, 'f', 3)
+                           .arg(e.base[0], 0, 'f', 3).arg(e.base[1], 0, 'f', 3).arg(e.base[2], 0, 'f', 3)
+                           .arg(e.top[0], 0, 'f', 3).arg(e.top[1], 0, 'f', 3).arg(e.top[2], 0, 'f', 3));
 
     const int id = static_cast<int>(model_.mode());
     hint_->setText(tr(kHint[id]));

@@ -53,12 +53,14 @@ private:
     std::array<QDoubleSpinBox *, 3> probe_xyz_{};
     QPushButton *move_ = nullptr;
     QPushButton *tour_ = nullptr;
+    QPushButton *bar_poses_ = nullptr;
 
     std::array<std::array<QDoubleSpinBox *, 3>, 3> base_{}; // [cord][x, y, z]
     std::array<QDoubleSpinBox *, 3> scale_{};
     std::array<QDoubleSpinBox *, 3> top_{};
     QDoubleSpinBox *bar_ = nullptr;
     QSpinBox *jitter_ = nullptr;
+    QLabel *setup_ = nullptr; // setup-error preset and seed
 
     QLabel *link_label_ = nullptr;
     QLabel *state_ = nullptr;

@@ -28,7 +28,7 @@ int main(int argc, char **argv) {
         std::cout << "kordavex-rig " << KORDAVEX_VERSION_STRING << "\n";
         return 0;
     }
-    if (!opt.script.empty()) return run_script(opt.script, opt.link, std::cout, std::cerr, opt.counter_tree);
+    if (!opt.script.empty()) return run_script(opt.script, opt.link, std::cout, std::cerr, opt.setup, opt.counter_tree);
 
     QApplication app(argc, argv);
     QApplication::setApplicationName("kordavex-rig");
@@ -74,6 +74,7 @@ int main(int argc, char **argv) {
 
     SteadyClock clock;
     RigModel model(clock, static_cast<uint32_t>(clock.now_ms()));
+    model.set_setup(opt.setup.preset, opt.setup.seed);
     RigWindow window(model, link);
     window.show();
     if (!opt.grab.empty()) {

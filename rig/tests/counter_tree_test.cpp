@@ -134,7 +134,7 @@ TEST(CounterTree, TheScriptPlayerAndTheCommandLineWriteIt) {
     const fs::path script = s.dir / "s.rig";
     std::ofstream(script) << "bar 100\nscale 2 0.5\nmode bar 2\n";
     std::ostringstream out, err;
-    ASSERT_EQ(run_script(script.string(), (s.dir / "link").string(), out, err, (s.dir / "tree").string()), 0)
+    ASSERT_EQ(run_script(script.string(), (s.dir / "link").string(), out, err, {}, (s.dir / "tree").string()), 0)
         << err.str();
     EXPECT_EQ(slurp(s.dir / "tree/counter0/count0/count"), "00000000\n");
     EXPECT_EQ(slurp(s.dir / "tree/counter0/count1/count"), "00000200\n");
@@ -143,7 +143,7 @@ TEST(CounterTree, TheScriptPlayerAndTheCommandLineWriteIt) {
     const fs::path blocked = s.dir / "blocked";
     std::ofstream(blocked) << "a file, not a folder";
     err.str("");
-    EXPECT_EQ(run_script(script.string(), (s.dir / "link2").string(), out, err, blocked.string()), 1);
+    EXPECT_EQ(run_script(script.string(), (s.dir / "link2").string(), out, err, {}, blocked.string()), 1);
     EXPECT_NE(err.str().find("cannot write the counter tree"), std::string::npos) << err.str();
 }
 

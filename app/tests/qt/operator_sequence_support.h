@@ -67,6 +67,18 @@ public:
         std::lock_guard<std::mutex> l(mu_);
         return model_.probe_in_measuring_frame();
     }
+    void set_setup(rig::SetupPreset p, uint32_t seed) {
+        std::lock_guard<std::mutex> l(mu_);
+        model_.set_setup(p, seed);
+    }
+    std::array<double, 3> top_cords_to_type() {
+        std::lock_guard<std::mutex> l(mu_);
+        return model_.top_cords_to_type();
+    }
+    std::vector<rig::Vec3> bar_pose_tour(int rounds) {
+        std::lock_guard<std::mutex> l(mu_);
+        return model_.bar_pose_tour(rounds);
+    }
     // The centre of the base triangle, on the floor.
     rig::Vec3 centre() {
         std::lock_guard<std::mutex> l(mu_);

@@ -1,0 +1,109 @@
+// Bar self-calibration: refines the nine setup parameters (three scales,
+// three base distances, three top cords) from measurements of a bar of known
+// length in several poses.  Qt-free; the geometry and the parameter record
+// are the library's own (kordavex_core).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kordavex.h"
+#include "paramfile.h"
+
+namespace kdx::cal {
+
+constexpr int kParams = 9;
+// Parameter order: scale 1..3 (mm/count), d12, d23, d31 (mm), t1..t3 (mm).
+using Params = std::array<double, kParams>;
+extern const char *const kParamNames[kParams];
+extern const char *const kParamUnits[kParams];
+
+Params params_of(const ParameterRecord &r);
+// The record in force with the parameters replaced; the derived base
+// triangle (p3x, p3y, p3ySquared) comes from the library's own
+// set_base_distances.  Card address, bar length and counts stay.  False when
+// the three distances form no triangle.
+bool record_with(const ParameterRecord &in_force, const Params &p, ParameterRecord &out);
+
+// Point from counts exactly as the library's measure computes it with these
+// parameters; false when the library would write "illegal".
+bool point_from_counts(const Params &p, const CountTriple &counts, Vector3 &out);
+// Same, with the derived triangle taken from a record as read_parameter does.
+bool point_from_record(const ParameterRecord &r, const CountTriple &counts, Vector3 &out);
+
+// Inverse of the trilateration: the counts that gave point `p` under the
+// record `r`.  `off` is how far the real-valued counts were from whole ones
+// (largest of the three); a point written by the library with these
+// parameters is off by far less than 0.01 count.  Counts are reduced to the
+// card's 24 bits as the card holds them.
+bool counts_from_point(const ParameterRecord &r, const Vector3 &p, CountTriple &out, double &off);
+
+// One line of a measurement file.
+struct MeasuredLine {
+    int line = 0;         // 1-based
+    bool illegal = false; // the library could not compute a point
+    Vector3 p{};
+};
+struct Measurements {
+    std::vector<MeasuredLine> lines;
+    std::string error; // empty when the text is a measurement file
+};
+// Lines "X Y Z" (decimal point, any locale) or "illegal", CR LF or LF.
+Measurements parse_measurements(std::string_view text);
+
+struct Pose {
+    int first_line = 0; // line of the first end; the second is the next line
+    CountTriple a{}, b{};
+};
+
+// Pairs lines 1-2, 3-4, ... into poses and recovers their counts.  A pose
+// with an "illegal" end is dropped (and named in `dropped`).  `error` is set
+// for an odd number of lines, no lines, or points that do not come from
+// whole counts under `r` (a parameter file other than the one in force).
+struct PoseSet {
+    std::vector<Pose> poses;
+    std::vector<std::string> dropped;
+    std::string error;
+};
+PoseSet make_poses(const Measurements &m, const ParameterRecord &r);
+
+struct Fit {
+    Params before{}, after{};
+    Params sigma{};                       // standard deviation of each parameter after the fit
+    bool sigma_known = false;             // more poses than parameters
+    std::vector<double> err_before;       // bar-length error per pose, mm (NaN: no point)
+    std::vector<double> err_after;
+    std::array<double, kParams> singular{}; // of the column-scaled Jacobian, largest first
+    int rank = 0;
+    double condition = 0;                 // largest / smallest singular value
+    int weakest = -1;                     // parameter the poses determine least, -1 if none stands out
+    std::array<double, kParams> weak_direction{}; // right singular vector of the smallest value
+    bool degenerate = false;              // the poses do not determine all nine
+    bool solved = false;                  // solver converged to a usable result
+    std::string solver_message;
+    int iterations = 0;
+    double rms_before = 0, rms_after = 0, max_before = 0, max_after = 0;
+};
+
+// Condition above which the poses count as not determining the parameters.
+constexpr double kMaxCondition = 1.0e3;
+
+Fit calibrate(const Params &start, const std::vector<Pose> &poses, double bar_length);
+
+// Human-readable report of a fit.
+std::string report(const Fit &f, const std::vector<Pose> &poses, double bar_length);
+// What kind of pose would fix a degenerate set; empty when not degenerate.
+std::string degeneracy_advice(const Fit &f, const std::vector<Pose> &poses, const ParameterRecord &r);
+
+// Files.  Every path must name a regular file (not a symlink, FIFO or
+// device).  Errors are complete sentences naming the path.
+bool read_regular_file(const std::string &path, std::size_t limit, std::string &out, std::string &error);
+bool read_record(const std::string &path, ParameterRecord &out, std::string &error);
+// Writes `r` to `path` in the stored record format: temporary file in the
+// same folder, fsync, the previous file kept as PATH.bak, rename.
+bool write_record(const std::string &path, const ParameterRecord &r, std::string &error);
+
+} // namespace kdx::cal

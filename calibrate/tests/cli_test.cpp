@@ -1,0 +1,211 @@
+// kordavex-calibrate end to end in-process: --write, and bad input that
+// must leave every file as it was.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "cli.h"
+#include "kordavex_version.h"
+#include "mfile.h"
+#include "paramfile.h"
+#include "scratch_dir.h"
+#include "sim.h"
+
+namespace kdx {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+void put(const fs::path &p, const std::string &bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+std::string stored(const ParameterRecord &r) {
+    const std::vector<uint8_t> b = encode_record(pack_record(r));
+    return std::string(b.begin(), b.end());
+}
+
+// A workshop setup and its measurement file of bar poses, as the operator
+// program would have written them.
+struct Session {
+    test::SimRig sim{rig::SetupPreset::Workshop, 4};
+    ParameterRecord record;
+    std::vector<cal::Pose> poses;
+    std::string mfile;
+
+    Session() {
+        record = sim.setup();
+        poses = sim.poses(sim.model.default_bar_poses(1));
+        char line[kPointLineSize + 1];
+        for (const cal::Pose &p : poses)
+            for (const CountTriple &c : {p.a, p.b}) {
+                Vector3 pt{};
+                EXPECT_TRUE(cal::point_from_record(record, c, pt));
+                format_point_line(pt, line);
+                mfile += line;
+            }
+    }
+};
+
+int run(const std::vector<std::string> &args, std::string &out, std::string &err) {
+    std::ostringstream o, e;
+    const int rc = cal::run_cli(args, o, e);
+    out = o.str();
+    err = e.str();
+    return rc;
+}
+
+TEST(CalibrateCli, WriteKeepsTheOldFileAndTheLibraryRestoresTheRefinedPointsBitForBit) {
+    test::ScratchDir dir;
+    Session s;
+    put("kordavex.cfg", stored(s.record));
+    put("bar.txt", s.mfile);
+    std::string out, err;
+
+    // Without --write: the report, and nothing written.
+    ASSERT_EQ(run({"--bar", "696.73", "bar.txt"}, out, err), 0) << err;
+    EXPECT_NE(out.find("Nothing written"), std::string::npos);
+    EXPECT_NE(out.find("rank 9 of 9"), std::string::npos) << out;
+    EXPECT_NE(out.find("std. dev."), std::string::npos);
+    EXPECT_FALSE(fs::exists("kordavex.cfg.bak"));
+
+    ASSERT_EQ(run({"--bar", "696.73", "--write", "bar.txt"}, out, err), 0) << err;
+    EXPECT_EQ(slurp("kordavex.cfg.bak"), stored(s.record));
+    int entries = 0;
+    for (const auto &e : fs::directory_iterator(".")) (void)e, ++entries;
+    EXPECT_EQ(entries, 3); // cfg, bak, measurements: no temporary left behind
+
+    const cal::Fit fit = cal::calibrate(cal::params_of(s.record), s.poses, 696.73);
+    LibraryState st;
+    test::RecordingBus bus;
+    ParameterBlock block{};
+    ASSERT_EQ(read_parameter(st, bus.io(), &block), 0);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(block.p[k], fit.after[k]);
+        EXPECT_EQ(block.p[3 + k], fit.after[6 + k]);
+        EXPECT_EQ(block.p[6 + k], fit.after[3 + k]);
+    }
+    EXPECT_EQ(st.BarLength, s.record.bar_length); // the rest of the record stays
+    EXPECT_EQ(st.CardAddress.load(), s.record.card_address);
+    for (const cal::Pose &p : s.poses) {
+        for (int c = 1; c <= 3; ++c) bus.set_count(st.CardAddress.load(), c, static_cast<uint32_t>(p.a.c[c - 1]));
+        Vector3 lib{}, tool{};
+        CountTriple n{};
+        measure(st, bus.io(), &lib, &n);
+        ASSERT_TRUE(cal::point_from_counts(fit.after, p.a, tool));
+        EXPECT_EQ(std::memcmp(&lib, &tool, sizeof lib), 0);
+    }
+}
+
+TEST(CalibrateCli, BadInputIsNamedAndWritesNothing) {
+    Session s;
+    const std::string good_cfg = stored(s.record);
+    // Nine lines of the file: fewer than nine poses after one is dropped.
+    std::string first16;
+    {
+        std::istringstream in(s.mfile);
+        std::string l;
+        for (int i = 0; i < 16 && std::getline(in, l); ++i) first16 += l + "\n";
+    }
+    ParameterRecord other = s.record;
+    other.scale[0] *= 1.001;
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::function<void()> prepare;
+        int status;
+        const char *message;
+    } cases[] = {
+        {"bar missing", {"bar.txt", "--write"}, [] {}, 2, "the bar length is missing"},
+        {"bar zero", {"--bar", "0", "--write", "bar.txt"}, [] {}, 2, "above 0"},
+        {"bar with a comma", {"--bar", "696,73", "--write", "bar.txt"}, [] {}, 2, "got '696,73'"},
+        {"no measurement file", {"--bar", "696.73", "--write"}, [] {}, 2, "measurement file is missing"},
+        {"empty file", {"--bar", "696.73", "--write", "bar.txt"}, [] { put("bar.txt", ""); }, 2, "no measurements"},
+        {"odd number of lines", {"--bar", "696.73", "--write", "bar.txt"},
+         [&] { put("bar.txt", s.mfile + "1000.000000 500.000000 600.000000\r\n"); }, 2, "odd number"},
+        {"garbage line", {"--bar", "696.73", "--write", "bar.txt"},
+         [&] { put("bar.txt", "1 2 x\r\n" + s.mfile); }, 2, "line 1 is neither"},
+        {"fewer poses than parameters", {"--bar", "696.73", "--write", "bar.txt"},
+         [&] { put("bar.txt", "illegal\r\n1 2 3\r\n" + first16); }, 2, "fewer than the 9"},
+        {"cut parameter file", {"--bar", "696.73", "--write", "bar.txt"},
+         [&] { put("kordavex.cfg", good_cfg.substr(0, 100)); }, 2, "cut short"},
+        {"other parameter file", {"--bar", "696.73", "--write", "bar.txt"},
+         [&] { put("kordavex.cfg", stored(other)); }, 2, "that was in force"},
+        {"parameter file missing", {"--bar", "696.73", "--write", "--cfg", "none/kordavex.cfg", "bar.txt"}, [] {}, 2,
+         "none/kordavex.cfg: cannot open"},
+        {"parameter file is a symlink", {"--bar", "696.73", "--write", "--cfg", "link.cfg", "bar.txt"},
+         [] { fs::create_symlink("kordavex.cfg", "link.cfg"); }, 2, "symbolic link"},
+        {"measurement file is a FIFO", {"--bar", "696.73", "--write", "fifo"},
+         [] { ASSERT_EQ(::mkfifo("fifo", 0600), 0); }, 2, "not a regular file"},
+        {"backup is a folder", {"--bar", "696.73", "--write", "bar.txt"},
+         [] { fs::create_directory("kordavex.cfg.bak"); }, 1, "not a regular file"},
+        {"unknown option", {"--bar", "696.73", "--writ", "bar.txt"}, [] {}, 2, "unknown option '--writ'"},
+    };
+    for (const Case &c : cases) {
+        test::ScratchDir dir;
+        put("kordavex.cfg", good_cfg);
+        put("bar.txt", s.mfile);
+        c.prepare();
+        std::map<std::string, std::string> files;
+        for (const auto &e : fs::directory_iterator("."))
+            files[e.path().filename().string()] = e.is_regular_file() ? slurp(e.path()) : "";
+        std::string out, err;
+        EXPECT_EQ(run(c.args, out, err), c.status) << c.name << "\n" << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
+        std::map<std::string, std::string> after;
+        for (const auto &e : fs::directory_iterator("."))
+            after[e.path().filename().string()] = e.is_regular_file() ? slurp(e.path()) : "";
+        EXPECT_EQ(after, files) << c.name;
+    }
+}
+
+TEST(CalibrateCli, DroppedPosesAreNamedAndDegeneratePosesWriteNothing) {
+    test::ScratchDir dir;
+    Session s;
+    put("kordavex.cfg", stored(s.record));
+    put("bar.txt", "illegal\r\n" + s.mfile.substr(s.mfile.find('\n') + 1));
+    std::string out, err;
+    EXPECT_EQ(run({"--bar", "696.73", "bar.txt"}, out, err), 0) << err;
+    EXPECT_NE(out.find("Dropped pose 1 (lines 1 and 2): 'illegal' at the first end."), std::string::npos) << out;
+
+    // Twelve flat bars at one height.
+    std::string flat;
+    char line[kPointLineSize + 1];
+    for (int i = 0; i < 12; ++i) {
+        const double a = i * 0.5;
+        const rig::Vec3 p0{700.0 + 40.0 * i, 300.0 + 25.0 * (i % 5), 600.0};
+        for (const rig::Vec3 end : {p0, p0 + rig::Vec3{std::cos(a), std::sin(a), 0.0} * 696.73}) {
+            Vector3 pt{};
+            ASSERT_TRUE(cal::point_from_record(s.record, s.sim.counts_at(end), pt));
+            format_point_line(pt, line);
+            flat += line;
+        }
+    }
+    put("flat.txt", flat);
+    EXPECT_EQ(run({"--bar", "696.73", "--write", "flat.txt"}, out, err), 1);
+    EXPECT_NE(err.find("one plane"), std::string::npos) << err;
+    EXPECT_NE(err.find("Nothing written"), std::string::npos);
+    EXPECT_FALSE(fs::exists("kordavex.cfg.bak"));
+    EXPECT_EQ(slurp("kordavex.cfg"), stored(s.record));
+}
+
+TEST(CalibrateCli, HelpAndVersion) {
+    std::string out, err;
+    EXPECT_EQ(run({"--help"}, out, err), 0);
+    EXPECT_NE(out.find("usage: kordavex-calibrate --bar MM"), std::string::npos);
+    EXPECT_EQ(run({"--version"}, out, err), 0);
+    EXPECT_EQ(out, std::string("kordavex-calibrate ") + KORDAVEX_VERSION_STRING + "\n");
+}
+
+} // namespace
+} // namespace kdx
