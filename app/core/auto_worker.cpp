@@ -6,8 +6,10 @@ namespace kdx {
 
 bool is_still(const CountTriple &a, const CountTriple &b) {
     for (int i = 0; i < 3; ++i) {
-        // In 64 bits: counts are 24-bit, but the record is signed 32-bit.
-        const int64_t d = static_cast<int64_t>(a.c[i]) - static_cast<int64_t>(b.c[i]);
+        // Counts run modulo 2^24: the movement is the shorter way round, so
+        // a cord jittering about its zero (0 <-> 16777215) stands still.
+        const uint32_t fwd = (static_cast<uint32_t>(a.c[i]) - static_cast<uint32_t>(b.c[i])) & 0xFFFFFFu;
+        const int32_t d = fwd >= 0x800000u ? static_cast<int32_t>(fwd) - 0x1000000 : static_cast<int32_t>(fwd);
         if (d >= 28 || d <= -28) return false;
     }
     return true;

@@ -14,7 +14,8 @@
 
 namespace kdx {
 
-// True when every channel differs by less than 28 counts.
+// True when every channel differs by less than 28 counts, the difference
+// taken modulo 2^24 the shorter way round (within +-2^23).
 bool is_still(const CountTriple &a, const CountTriple &b);
 
 // The worker's sleeps.  `interrupt` is sticky: once called (by a stop
