@@ -19,4 +19,6 @@ kdx_install_packages() {
 
 # What a build and the test suite need.
 KDX_BUILD_PACKAGES=(build-essential cmake pkg-config binutils libgtest-dev libgmock-dev googletest
-                    libbenchmark-dev qt6-base-dev libgl-dev fonts-dejavu-core)
+                    libbenchmark-dev qt6-base-dev libgl-dev fonts-dejavu-core
+                    fonts-liberation2   # the windows' designed metrics (Arial's)
+                    locales)            # de_DE sources for the comma-locale tests' localedef

@@ -26,7 +26,8 @@ namespace kdx::ui {
 // A text as the library takes it: single-byte Latin-1, at most 255
 // characters (longer texts are cut).
 QByteArray library_text(const QString &text);
-// The general floating-point format with the user's decimal separator.
+// The general floating-point format with '.', whatever the locale: the
+// setup window's fields go back to the library, which reads '.' only.
 QString format_number(double value);
 } // namespace kdx::ui
 
