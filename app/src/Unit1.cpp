@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <thread>
+#include <xcb/xproto.h>
 
 #include "Unit2.h"
 #include "designfont.h"
@@ -254,6 +255,24 @@ bool TForm1::event(QEvent *e) {
         break;
     }
     return QWidget::event(e);
+}
+
+bool TForm1::nativeEvent(const QByteArray &eventType, void *message, qintptr *result) {
+    if (eventType == "xcb_generic_event_t") {
+        const auto *ev = static_cast<const xcb_generic_event_t *>(message);
+        if ((ev->response_type & 0x7F) == XCB_DESTROY_NOTIFY &&
+            reinterpret_cast<const xcb_destroy_notify_event_t *>(ev)->window == static_cast<xcb_window_t>(winId()))
+            // After this event has been handled, not inside it.
+            QMetaObject::invokeMethod(this, &TForm1::NativeWindowDestroyed, Qt::QueuedConnection);
+    }
+    return QWidget::nativeEvent(eventType, message, result);
+}
+
+void TForm1::NativeWindowDestroyed() {
+    // The dialog's own loop returns first, so the file is closed with every line.
+    if (Tmeasuredlg *dlg = measureDialog(); dlg != nullptr && dlg->isVisible()) dlg->close();
+    close();
+    QCoreApplication::quit();
 }
 
 void TForm1::reportFailure(const QString &what, const std::exception &e) {

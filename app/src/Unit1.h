@@ -99,9 +99,14 @@ public slots:
     void ApplyCardSettings();
     // Monitor request: read the counts into enc_read_1..3.
     void UpdateEncoderReadings();
+    // The native window was destroyed from outside (another X client):
+    // ends the program as a close of the window would, an open measurement
+    // dialog and its file first.
+    void NativeWindowDestroyed();
 
 protected:
     bool event(QEvent *e) override;
+    bool nativeEvent(const QByteArray &eventType, void *message, qintptr *result) override;
 
 private:
     void buildControls();
