@@ -271,11 +271,13 @@ int run_script(const std::string &file, const std::string &link_path, std::ostre
 }
 
 const char *const kUsage =
-    "usage: kordavex-rig [--link PATH] [--script FILE] [--grab PNG]\n"
+    "usage: kordavex-rig [--link PATH] [--script FILE] [--grab PNG] [--compact] [-geometry GEOMETRY]\n"
     "  --link PATH    rig link file (default: $KORDAVEX_RIG, else $XDG_RUNTIME_DIR/kordavex-rig,\n"
     "                 else /tmp/kordavex-rig-<uid>)\n"
     "  --script FILE  play a scenario without a window, then exit\n"
-    "  --grab PNG     save a picture of the window to PNG and exit\n";
+    "  --grab PNG     save a picture of the window to PNG and exit\n"
+    "  --compact      one narrow column, to share a screen with the operator program\n"
+    "  -geometry G    Qt's X11 window placement, e.g. -0+0 for the top right corner\n";
 
 Options parse_options(const std::vector<std::string> &args) {
     Options o;
@@ -284,6 +286,14 @@ Options parse_options(const std::vector<std::string> &args) {
         std::string *target = nullptr;
         if (a == "--help" || a == "-h") {
             o.help = true;
+            continue;
+        }
+        if (a == "--compact") {
+            o.compact = true;
+            continue;
+        }
+        if (a == "-geometry" && i + 1 < args.size()) {
+            ++i; // Qt's own option: the application reads it
             continue;
         }
         if (a == "--script") target = &o.script;

@@ -72,6 +72,7 @@ struct Options {
     std::string link;   // --link PATH; empty: the default link path
     std::string grab;   // --grab PNG: save a picture of the window and quit
     bool help = false;
+    bool compact = false; // --compact: one narrow column for a shared screen
     std::string error;  // what is wrong with the command line
 };
 Options parse_options(const std::vector<std::string> &args); // args without the program name

@@ -43,6 +43,7 @@ int main(int argc, char **argv) {
     SteadyClock clock;
     RigModel model(clock, static_cast<uint32_t>(clock.now_ms()));
     RigWindow window(model, link);
+    if (opt.compact) window.useCompactLayout();
     window.show();
     if (!opt.grab.empty()) {
         // A picture of the window in use: probe mode, after the cords have come out.
