@@ -76,7 +76,8 @@ void expect_captions_clear(QWidget *window) {
     // another box's title either.
     for (const Caption &a : caps) {
         for (const Caption &b : caps) {
-            if (&a != &b) EXPECT_FALSE(a.text.intersects(b.text)) << a.what.toStdString() << " / " << b.what.toStdString();
+            if (&a == &b) continue;
+            EXPECT_FALSE(a.text.intersects(b.text)) << a.what.toStdString() << " / " << b.what.toStdString();
         }
     }
 }
@@ -86,11 +87,12 @@ void expect_captions_clear(QWidget *window) {
 void expect_face(const QWidget *w) {
     const QString family = QFontInfo(w->font()).family();
     const QByteArray expected = qgetenv("KDX_LAYOUT_FACE");
-    if (!expected.isEmpty())
+    if (!expected.isEmpty()) {
         EXPECT_EQ(family, QString::fromUtf8(expected));
-    else
+    } else {
         EXPECT_THAT(family.toStdString(), testing::AnyOf("Liberation Sans", "Arial", "Nimbus Sans", "Helvetica",
                                                          "MS Sans Serif", "Microsoft Sans Serif"));
+    }
 }
 
 TEST(CaptionLayout, SetupWindowCaptionsFitAndStayClear) {

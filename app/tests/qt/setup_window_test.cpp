@@ -414,7 +414,9 @@ TEST_F(SetupWindow, OverlongPathIsRefusedNotCut) {
     EXPECT_THAT(calls_without("configure"), testing::IsEmpty());
     EXPECT_GE(prompts.count(Kind::Message), 1);
     for (const auto &s : prompts.shown) {
-        if (s.kind == Kind::Message) EXPECT_TRUE(s.text.contains("255 bytes")) << s.text.toStdString();
+        if (s.kind == Kind::Message) {
+            EXPECT_TRUE(s.text.contains("255 bytes")) << s.text.toStdString();
+        }
     }
 }
 
