@@ -302,6 +302,7 @@ void RigWindow::useCompactLayout() {
     column->addWidget(probe_box_);
     column->addWidget(status_box_);
     column->addWidget(tabs, 1);
+    column->activate();
     if (const QScreen *s = screen()) {
         const QRect avail = s->availableGeometry();
         resize(minimumSizeHint().width(), std::min(avail.height() - 60, std::max(minimumSizeHint().height(), 760)));
