@@ -20,7 +20,10 @@ kdx_install_packages() {
 # What a build and the test suite need.
 KDX_BUILD_PACKAGES=(build-essential cmake pkg-config binutils libgtest-dev libgmock-dev googletest
                     libbenchmark-dev qt6-base-dev libgl-dev fonts-dejavu-core
-                    desktop-file-utils man-db libeigen3-dev)
+                    desktop-file-utils man-db libeigen3-dev
+                    fonts-liberation2   # the windows' designed metrics (Arial's)
+                    locales             # de_DE sources for the comma-locale tests' localedef
+                    libxcb1-dev)        # the X event the setup window watches for
 
 # What scripts/package-check.sh needs besides: the Debian package and lintian.
 KDX_PACKAGE_PACKAGES=(dpkg-dev file lintian)

@@ -6,8 +6,10 @@ namespace kdx {
 
 bool is_still(const CountTriple &a, const CountTriple &b) {
     for (int i = 0; i < 3; ++i) {
-        // In 64 bits: counts are 24-bit, but the record is signed 32-bit.
-        const int64_t d = static_cast<int64_t>(a.c[i]) - static_cast<int64_t>(b.c[i]);
+        // Counts run modulo 2^24: the movement is the shorter way round, so
+        // a cord jittering about its zero (0 <-> 16777215) stands still.
+        const uint32_t fwd = (static_cast<uint32_t>(a.c[i]) - static_cast<uint32_t>(b.c[i])) & 0xFFFFFFu;
+        const int32_t d = fwd >= 0x800000u ? static_cast<int32_t>(fwd) - 0x1000000 : static_cast<int32_t>(fwd);
         if (d >= 28 || d <= -28) return false;
     }
     return true;
@@ -36,53 +38,25 @@ measure_thread_type::~measure_thread_type() {
     WaitFor();
 }
 
-void measure_thread_type::Resume() {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (!paused_) return;
-        paused_ = false;
-    }
-    cv_.notify_all();
-}
+void measure_thread_type::Resume() { gate_.resume(); }
 
-bool measure_thread_type::Suspended() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return paused_;
-}
+bool measure_thread_type::Suspended() const { return gate_.paused(); }
 
 void measure_thread_type::Terminate() {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        stop_ = true;
-    }
-    cv_.notify_all();
+    gate_.request_stop();
     wait_->interrupt();
 }
 
-bool measure_thread_type::Finished() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return finished_;
-}
+bool measure_thread_type::Finished() const { return finished_.load(std::memory_order_acquire); }
 
 void measure_thread_type::WaitFor() {
     if (thread_.joinable()) thread_.join();
 }
 
-bool measure_thread_type::wait_while_paused() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return !paused_ || stop_; });
-    return !stop_;
-}
-
 bool measure_thread_type::sleep(std::chrono::milliseconds ms) {
-    if (stop_requested()) return false;
+    if (gate_.stop_requested()) return false;
     wait_->wait(ms);
-    return !stop_requested();
-}
-
-bool measure_thread_type::stop_requested() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return stop_;
+    return !gate_.stop_requested();
 }
 
 CountTriple measure_thread_type::read() const {
@@ -94,13 +68,10 @@ CountTriple measure_thread_type::read() const {
 void measure_thread_type::Execute() {
     struct MarkFinished {
         measure_thread_type *self;
-        ~MarkFinished() {
-            std::lock_guard<std::mutex> lock(self->mu_);
-            self->finished_ = true;
-        }
+        ~MarkFinished() { self->finished_.store(true, std::memory_order_release); }
     } mark{this};
 
-    if (!wait_while_paused()) return;
+    if (!gate_.wait_while_paused()) return;
     for (;;) {
         // A: wait for movement, judged against a fixed reference.
         CountTriple reference = read();
@@ -113,12 +84,9 @@ void measure_thread_type::Execute() {
             if (polls > kMovePollLimit) {
                 // Paused before "Start" is enabled, so that a click on the
                 // enabled button always finds a paused worker to resume.
-                {
-                    std::lock_guard<std::mutex> lock(mu_);
-                    paused_ = true;
-                }
+                gate_.pause();
                 hooks_.run_on_ui(hooks_.enable_start);
-                if (!wait_while_paused()) return;
+                if (!gate_.wait_while_paused()) return;
                 reference = read();
                 if (!sleep(kMovePoll)) return;
                 current = read();

@@ -3,6 +3,7 @@
 // to the UI thread are injected so that the logic runs over scripted counts.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -11,10 +12,12 @@
 #include <thread>
 
 #include "kordavex.h"
+#include "pause_gate.h"
 
 namespace kdx {
 
-// True when every channel differs by less than 28 counts.
+// True when every channel differs by less than 28 counts, the difference
+// taken modulo 2^24 the shorter way round (within +-2^23).
 bool is_still(const CountTriple &a, const CountTriple &b);
 
 // The worker's sleeps.  `interrupt` is sticky: once called (by a stop
@@ -77,20 +80,14 @@ public:
 
 private:
     void Execute();
-    // Blocks while paused; false when asked to stop.
-    bool wait_while_paused();
     // One poll interval; false when asked to stop.
     bool sleep(std::chrono::milliseconds ms);
     CountTriple read() const;
-    bool stop_requested() const;
 
     Hooks hooks_;
     std::unique_ptr<WorkerWait> wait_;
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    bool paused_ = true;
-    bool stop_ = false;
-    bool finished_ = false;
+    PauseGate gate_{true};
+    std::atomic<bool> finished_{false};
     std::thread thread_;
 };
 

@@ -7,6 +7,10 @@
 namespace kdx {
 
 std::string format_general(double value, char decimal_point) {
+    return format_general(value, std::string_view(&decimal_point, 1));
+}
+
+std::string format_general(double value, std::string_view decimal_point) {
     if (std::isnan(value)) return "NAN";
     if (std::isinf(value)) return value < 0 ? "-INF" : "INF";
     if (value == 0.0) return "0";
@@ -26,7 +30,7 @@ std::string format_general(double value, char decimal_point) {
     if (exp10 < -4 || exp10 >= 15) {
         out += digits[0];
         if (digits.size() > 1) {
-            out += decimal_point;
+            out.append(decimal_point);
             out.append(digits, 1, std::string::npos);
         }
         out += 'E';
@@ -35,7 +39,7 @@ std::string format_general(double value, char decimal_point) {
     }
     if (exp10 < 0) {
         out += '0';
-        out += decimal_point;
+        out.append(decimal_point);
         out.append(static_cast<std::size_t>(-exp10 - 1), '0');
         out += digits;
         return out;
@@ -46,7 +50,7 @@ std::string format_general(double value, char decimal_point) {
         out.append(int_len - digits.size(), '0');
     } else {
         out.append(digits, 0, int_len);
-        out += decimal_point;
+        out.append(decimal_point);
         out.append(digits, int_len, std::string::npos);
     }
     return out;

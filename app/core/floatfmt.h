@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace kdx {
 
@@ -10,5 +11,8 @@ namespace kdx {
 // "1E-5" with no plus sign and no leading exponent zeros; zero is "0".
 // Not-a-number and infinities print as "NAN", "INF", "-INF".
 std::string format_general(double value, char decimal_point = '.');
+// The same with any decimal separator, such as a locale's (UTF-8, which may
+// take more than one byte).
+std::string format_general(double value, std::string_view decimal_point);
 
 } // namespace kdx

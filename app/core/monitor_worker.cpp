@@ -8,32 +8,13 @@ MonitorWorker::MonitorWorker(Hooks hooks) : hooks_(std::move(hooks)) {
 
 MonitorWorker::~MonitorWorker() { join(); }
 
-void MonitorWorker::resume() {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (!paused_) return;
-        paused_ = false;
-    }
-    cv_.notify_all();
-}
+void MonitorWorker::resume() { gate_.resume(); }
 
-void MonitorWorker::pause() {
-    std::lock_guard<std::mutex> lock(mu_);
-    paused_ = true;
-}
+void MonitorWorker::pause() { gate_.pause(); }
 
-bool MonitorWorker::paused() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return paused_;
-}
+bool MonitorWorker::paused() const { return gate_.paused(); }
 
-void MonitorWorker::request_stop() {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        stop_ = true;
-    }
-    cv_.notify_all();
-}
+void MonitorWorker::request_stop() { gate_.request_stop(); }
 
 void MonitorWorker::join() {
     request_stop();
@@ -41,17 +22,10 @@ void MonitorWorker::join() {
 }
 
 void MonitorWorker::run() {
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(mu_);
-            cv_.wait(lock, [this] { return !paused_ || stop_; });
-            if (stop_) break;
-        }
+    while (gate_.wait_while_paused()) {
         if (hooks_.dialog_visible && hooks_.dialog_visible() && hooks_.show_live_point) hooks_.show_live_point();
         if (hooks_.update_readings) hooks_.update_readings();
         iterations_.fetch_add(1, std::memory_order_relaxed);
-        std::lock_guard<std::mutex> lock(mu_);
-        if (stop_) break;
     }
     finished_.store(true, std::memory_order_release);
 }

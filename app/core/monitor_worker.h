@@ -3,11 +3,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "pause_gate.h"
 
 namespace kdx {
 
@@ -47,10 +47,7 @@ private:
     void run();
 
     Hooks hooks_;
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    bool paused_ = true;
-    bool stop_ = false;
+    PauseGate gate_{true};
     std::atomic<bool> finished_{false};
     std::atomic<uint64_t> iterations_{0};
     std::thread thread_;

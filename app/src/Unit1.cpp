@@ -7,11 +7,12 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLocale>
 #include <QPushButton>
 #include <thread>
+#include <xcb/xproto.h>
 
 #include "Unit2.h"
+#include "designfont.h"
 #include "floatfmt.h"
 #include "uithread.h"
 
@@ -22,31 +23,13 @@ QByteArray library_text(const QString &text) {
     return bytes;
 }
 
-QString format_number(double value) {
-    const QString dp = QLocale::system().decimalPoint();
-    const QChar c = dp.isEmpty() ? QChar('.') : dp.front();
-    const char sep = c.unicode() < 0x80 ? static_cast<char>(c.unicode()) : '.';
-    QString s = QString::fromLatin1(kdx::format_general(value, sep));
-    if (c.unicode() >= 0x80) s.replace(QChar('.'), c);
-    return s;
-}
+QString format_number(double value) { return QString::fromLatin1(kdx::format_general(value)); }
 
 } // namespace kdx::ui
 
 namespace {
 
 const char *kFailureTitle = "Measurement failure";
-
-QFont designed_font(int pixels) {
-    QFont f;
-    // Faces with the metrics of the designed one first, then any sans serif
-    // at the same pixel height: the layout was made for those widths.
-    f.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif"), QStringLiteral("Arial"),
-                   QStringLiteral("Liberation Sans"), QStringLiteral("Nimbus Sans"), QStringLiteral("Helvetica")});
-    f.setStyleHint(QFont::SansSerif);
-    f.setPixelSize(pixels);
-    return f;
-}
 
 template <typename W> W *make(QWidget *parent, const char *name, int l, int t, int w, int h) {
     auto *widget = new W(parent);
@@ -75,7 +58,7 @@ QPushButton *make_button(QWidget *parent, const char *name, int l, int t, int w,
 QLabel *make_label(QWidget *parent, const char *name, int l, int t, int w, int h, const char *caption) {
     auto *lbl = make<QLabel>(parent, name, l, t, w, h);
     lbl->setText(QString::fromLatin1(caption));
-    lbl->setFont(designed_font(10));
+    lbl->setFont(kdx::ui::designed_font(10));
     // Sized to their text as designed; a wider stand-in font must not clip.
     if (lbl->sizeHint().width() > w) lbl->resize(lbl->sizeHint().width(), h);
     return lbl;
@@ -123,7 +106,7 @@ TForm1::TForm1(const EncoderCard &card, kdx::ui::PromptProvider *prompts, QWidge
     }
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Kordavex Measurements (Win95/98)"));
-    setFont(designed_font(10));
+    setFont(kdx::ui::designed_font(10));
     // Frame placed at the designed position; 627 x 492 is the client area.
     move(358, 229);
     resize(627, 492);
@@ -141,7 +124,7 @@ void TForm1::buildControls() {
     GroupBox3 = make_group(this, "GroupBox3", 312, 7, 183, 137, "Base Distances");
     GroupBox4 = make_group(this, "GroupBox4", 7, 182, 98, 144, "Top cords (mm)");
     GroupBox5 = make_group(this, "GroupBox5", 130, 163, 176, 202, "Encoder readings");
-    GroupBox5->setFont(designed_font(16));
+    GroupBox5->setFont(kdx::ui::designed_font(16));
     // The caption sits in the top border line, as designed; the default
     // style would put it above a frame pushed down into the controls.
     for (QGroupBox *g : {GroupBox1, GroupBox2, GroupBox3, GroupBox4, GroupBox5}) {
@@ -164,7 +147,7 @@ void TForm1::buildControls() {
     // A style sheet on a box would hand its children the application font.
     for (QWidget *w : std::initializer_list<QWidget *>{Label1, Label2, setup_counts, Label4, Label5, Label6,
                                                        accept_dist, acceptcords})
-        w->setFont(designed_font(10));
+        w->setFont(kdx::ui::designed_font(10));
 
     Cardaddress = make_edit(this, "Cardaddress", 20, 39, 98, 24, "768", false);
     Barlength = make_edit(this, "Barlength", 20, 78, 98, 24, "696.73", false);
@@ -274,6 +257,24 @@ bool TForm1::event(QEvent *e) {
     return QWidget::event(e);
 }
 
+bool TForm1::nativeEvent(const QByteArray &eventType, void *message, qintptr *result) {
+    if (eventType == "xcb_generic_event_t") {
+        const auto *ev = static_cast<const xcb_generic_event_t *>(message);
+        if ((ev->response_type & 0x7F) == XCB_DESTROY_NOTIFY &&
+            reinterpret_cast<const xcb_destroy_notify_event_t *>(ev)->window == static_cast<xcb_window_t>(winId()))
+            // After this event has been handled, not inside it.
+            QMetaObject::invokeMethod(this, &TForm1::NativeWindowDestroyed, Qt::QueuedConnection);
+    }
+    return QWidget::nativeEvent(eventType, message, result);
+}
+
+void TForm1::NativeWindowDestroyed() {
+    // The dialog's own loop returns first, so the file is closed with every line.
+    if (Tmeasuredlg *dlg = measureDialog(); dlg != nullptr && dlg->isVisible()) dlg->close();
+    close();
+    QCoreApplication::quit();
+}
+
 void TForm1::reportFailure(const QString &what, const std::exception &e) {
     QString detail = QString::fromLatin1(e.what());
     if (const auto *mf = dynamic_cast<const MeasurementFailure *>(&e))
@@ -375,7 +376,8 @@ void TForm1::start_measure_buttonClick() {
     const QByteArray path = QFile::encodeName(*name);
     if (path.size() > 255) {
         prompts_->message(this, QStringLiteral("Message"),
-                          QStringLiteral("The file name is too long (at most 255 characters):\n%1").arg(*name));
+                          QStringLiteral("The file name is too long (at most 255 bytes in the system's file-name "
+                                         "encoding):\n%1").arg(*name));
         return;
     }
     if (card_.create_mfile(path.constData()) != 0) return;

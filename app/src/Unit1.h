@@ -26,7 +26,8 @@ namespace kdx::ui {
 // A text as the library takes it: single-byte Latin-1, at most 255
 // characters (longer texts are cut).
 QByteArray library_text(const QString &text);
-// The general floating-point format with the user's decimal separator.
+// The general floating-point format with '.', whatever the locale: the
+// setup window's fields go back to the library, which reads '.' only.
 QString format_number(double value);
 } // namespace kdx::ui
 
@@ -98,9 +99,14 @@ public slots:
     void ApplyCardSettings();
     // Monitor request: read the counts into enc_read_1..3.
     void UpdateEncoderReadings();
+    // The native window was destroyed from outside (another X client):
+    // ends the program as a close of the window would, an open measurement
+    // dialog and its file first.
+    void NativeWindowDestroyed();
 
 protected:
     bool event(QEvent *e) override;
+    bool nativeEvent(const QByteArray &eventType, void *message, qintptr *result) override;
 
 private:
     void buildControls();

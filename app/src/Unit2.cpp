@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLocale>
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
@@ -12,7 +13,8 @@
 #include <cstring>
 #include <limits>
 
-#include "Unit1.h"
+#include "designfont.h"
+#include "floatfmt.h"
 #include "uithread.h"
 
 namespace {
@@ -29,19 +31,10 @@ QRect designed_rect(int left, int top, int width, int height) {
     return QRect(l, t, dip(left + width) - l, dip(top + height) - t);
 }
 
-QFont designed_font(const QWidget *w, double designed_pixels) {
-    QFont f;
-    // Then faces with the metrics of its successor, before any sans serif:
-    // wider faces would crowd the labels laid out for it.
-    f.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif"), QStringLiteral("Arial"),
-                   QStringLiteral("Liberation Sans"), QStringLiteral("Nimbus Sans"), QStringLiteral("Helvetica")});
-    f.setStyleHint(QFont::SansSerif);
-    // Point sizes keep the fraction that whole pixel sizes would lose.
-    f.setPointSizeF(designed_pixels * kDesignScale * 72.0 / w->logicalDpiY());
-    return f;
+// Read-only displays show the user's decimal separator.
+QString general(double v) {
+    return QString::fromStdString(kdx::format_general(v, QLocale::system().decimalPoint().toStdString()));
 }
-
-QString general(double v) { return kdx::ui::format_number(v); }
 
 } // namespace
 
@@ -61,9 +54,9 @@ Tmeasuredlg::~Tmeasuredlg() {
 }
 
 void Tmeasuredlg::buildControls() {
-    setFont(designed_font(this, 14));
+    setFont(kdx::ui::designed_font(14 * kDesignScale, this));
     setFixedSize(dip(668), dip(305));
-    const QFont big = designed_font(this, 30);
+    const QFont big = kdx::ui::designed_font(30 * kDesignScale, this);
 
     Bevel1 = new QFrame(this);
     Bevel1->setObjectName("Bevel1");
@@ -80,8 +73,11 @@ void Tmeasuredlg::buildControls() {
         return lb;
     };
     m = label("m", "Measurements taken:", 25, 41, 282, 36);
-    m->adjustSize(); // the one label that sizes itself to its caption
     number = label("number", "", 329, 41, 120, 35);
+    // The one label that sizes itself to its caption; a face wider than the
+    // designed one is narrowed to end before the count.
+    kdx::ui::fit_caption(m, m->text(), number->x() - m->x() - dip(6));
+    m->adjustSize();
     xvalue = label("xvalue", "xvalue", 32, 105, 441, 48);
     yvalue = label("yvalue", "yvalue", 32, 169, 441, 48);
     zvalue = label("zvalue", "zvalue", 32, 233, 441, 48);

@@ -1,11 +1,7 @@
 // Grabs the measurement dialog as a PNG, showing a count and a point.
 // Usage: measuredlg-shot OUT.png [SCALE]; runs offscreen unless told otherwise.
-#include <QApplication>
-#include <QPixmap>
-#include <cstdio>
-#include <cstdlib>
-
 #include "Unit2.h"
+#include "shot_main.h"
 
 namespace {
 void still_counts(CountTriple *c) { *c = CountTriple{{2870, 2870, 2870}}; }
@@ -16,27 +12,14 @@ void a_point(Vector3 *p, CountTriple *c) {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s OUT.png [SCALE]\n", argv[0]);
-        return 2;
-    }
-    // Both read when the application starts.
-    if (argc > 2) qputenv("QT_SCALE_FACTOR", argv[2]);
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-
-    EncoderCard card;
+    static EncoderCard card; // outlives the window
     card.read_encoders_ = still_counts;
     card.measure = a_point;
     card.take_measurement = a_point;
-    Tmeasuredlg dlg(card);
-    dlg.show();
-    for (int i = 0; i < 3; ++i) dlg.RecordMeasurement();
-    app.processEvents();
-    const QPixmap shot = dlg.grab();
-    if (!shot.save(QString::fromLocal8Bit(argv[1]), "PNG")) {
-        std::fprintf(stderr, "%s: cannot write %s\n", argv[0], argv[1]);
-        return 1;
-    }
-    return 0;
+    return kdx::tools::shot_main(argc, argv, [] {
+        auto dlg = std::make_unique<Tmeasuredlg>(card);
+        dlg->show();
+        for (int i = 0; i < 3; ++i) dlg->RecordMeasurement();
+        return dlg;
+    });
 }

@@ -1,5 +1,6 @@
 // measure and take_measurement through the loaded library on the emulated
-// card; take_measurement appends and flushes one line to a file on local disk.
+// card; take_measurement appends one line to a file on local disk and syncs
+// it (fdatasync) before it returns.
 #include <benchmark/benchmark.h>
 
 #include "kdx_bench_lib.h"

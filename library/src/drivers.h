@@ -35,6 +35,7 @@ public:
 private:
     const unsigned char *attach();
     void recheck();
+    void refuse(const std::string &reason); // under attach_mu_
 
     std::string path_;                              // link file path
     std::atomic<const unsigned char *> map_{nullptr}; // 64-byte read-only mapping, or none
@@ -43,6 +44,7 @@ private:
     std::mutex attach_mu_;                          // one attach or check at a time
     dev_t mapped_dev_ = 0;                          // identity of the mapped file (under attach_mu_)
     ino_t mapped_ino_ = 0;
+    std::string refused_;                           // reason last reported on stderr (under attach_mu_)
 };
 
 // The emulated counter card at the factory address 0x300.  Counter c reads

@@ -1,6 +1,8 @@
 // The emulated card: a demo driver of its own, reading encoder positions
 // from the rig link.
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -27,6 +29,13 @@ RigLinkReader::~RigLinkReader() {
     if (const unsigned char *m = map_.load()) munmap(const_cast<unsigned char *>(m), riglink::kSize);
 }
 
+void RigLinkReader::refuse(const std::string &reason) {
+    // One line per refusal, not one per retry every 100 ms.
+    if (reason == refused_) return;
+    refused_ = reason;
+    std::fprintf(stderr, "kordavex: rig link %s not used: %s; the encoders read 0.\n", path_.c_str(), reason.c_str());
+}
+
 const unsigned char *RigLinkReader::attach() {
     if (now_ns() < next_attempt_ns_.load(std::memory_order_relaxed)) return nullptr;
     std::lock_guard<std::mutex> lock(attach_mu_);
@@ -35,16 +44,43 @@ const unsigned char *RigLinkReader::attach() {
     if (now < next_attempt_ns_.load(std::memory_order_relaxed)) return nullptr;
     next_attempt_ns_.store(now + kRetryNs, std::memory_order_relaxed);
 
-    const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    // The default path may lie in a shared /tmp: never follow a link planted
+    // there, never wait on a FIFO, and map only a file that no other user
+    // can write into or cut short under us.
+    const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENOENT) {
+            refused_.clear(); // no rig yet: the usual case, not worth a line
+        } else {
+            refuse(err == ELOOP ? "it is a symbolic link" : std::string("it cannot be opened: ") + std::strerror(err));
+        }
+        return nullptr;
+    }
     struct stat sb {};
+    const char *reason = nullptr;
+    if (fstat(fd, &sb) != 0)
+        reason = "its status cannot be read";
+    else if (!S_ISREG(sb.st_mode))
+        reason = "it is not a regular file";
+    else if (sb.st_uid != geteuid())
+        reason = "it belongs to another user";
+    else if ((sb.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        reason = "it is writable by group or others";
+    else if (sb.st_size < static_cast<off_t>(riglink::kSize))
+        reason = "it is shorter than 64 bytes"; // a fault on access beyond its end otherwise
     void *m = MAP_FAILED;
-    // A short file would fault on access beyond its end; wait until the
-    // writer has sized it.
-    if (fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size >= static_cast<off_t>(riglink::kSize))
-        m = mmap(nullptr, riglink::kSize, PROT_READ, MAP_SHARED, fd, 0);
+    if (reason == nullptr) m = mmap(nullptr, riglink::kSize, PROT_READ, MAP_SHARED, fd, 0);
     close(fd);
-    if (m == MAP_FAILED) return nullptr;
+    if (reason != nullptr) {
+        refuse(reason);
+        return nullptr;
+    }
+    if (m == MAP_FAILED) {
+        refuse("it cannot be mapped");
+        return nullptr;
+    }
+    refused_.clear();
     mapped_dev_ = sb.st_dev;
     mapped_ino_ = sb.st_ino;
     next_check_ns_.store(now + kRetryNs, std::memory_order_relaxed);
@@ -62,7 +98,8 @@ void RigLinkReader::recheck() {
     const unsigned char *m = map_.load(std::memory_order_acquire);
     if (m == nullptr) return;
     struct stat sb {};
-    if (stat(path_.c_str(), &sb) != 0) return; // writer gone: keep the last positions
+    // lstat: a symbolic link put in the file's place is a replacement too.
+    if (lstat(path_.c_str(), &sb) != 0) return; // writer gone: keep the last positions
     if (sb.st_dev == mapped_dev_ && sb.st_ino == mapped_ino_ && sb.st_size >= static_cast<off_t>(riglink::kSize))
         return;
     // The file was replaced (a rig started anew after it was deleted) or

@@ -295,7 +295,7 @@ int run_script(const std::string &file, const std::string &link_path, std::ostre
 
 const char *const kUsage =
     "usage: kordavex-rig [--link PATH] [--counter-tree DIR] [--script FILE] [--grab PNG]\n"
-    "                    [--setup PRESET] [--seed N] [--help] [--version]\n"
+    "                    [--setup PRESET] [--seed N] [--compact] [-geometry GEOMETRY] [--help] [--version]\n"
     "  --link PATH    rig link file (default: $KORDAVEX_RIG, else $XDG_RUNTIME_DIR/kordavex-rig,\n"
     "                 else /tmp/kordavex-rig-<uid>)\n"
     "  --counter-tree DIR  also write the encoders as a stand-in kernel counter tree,\n"
@@ -304,7 +304,9 @@ const char *const kUsage =
     "  --grab PNG     save a picture of the window to PNG and exit\n"
     "  --setup PRESET setup errors: ideal (default, exact) or workshop (bar +-0.5 mm,\n"
     "                 base distances +-1.5 mm, top cords +-0.5 mm read to 0.1 mm)\n"
-    "  --seed N       seed of the setup errors, 0 to 4294967295 (default 1)\n";
+    "  --seed N       seed of the setup errors, 0 to 4294967295 (default 1)\n"
+    "  --compact      one narrow column, to share a screen with the operator program\n"
+    "  -geometry G    Qt's X11 window placement, e.g. -0+0 for the top right corner\n";
 
 Options parse_options(const std::vector<std::string> &args) {
     Options o;
@@ -338,6 +340,14 @@ Options parse_options(const std::vector<std::string> &args) {
                 }
                 o.setup.seed = seed;
             }
+            continue;
+        }
+        if (a == "--compact") {
+            o.compact = true;
+            continue;
+        }
+        if (a == "-geometry" && i + 1 < args.size()) {
+            ++i; // Qt's own option: the application reads it
             continue;
         }
         if (a == "--script") target = &o.script;

@@ -85,6 +85,7 @@ struct Options {
     SetupChoice setup;  // --setup PRESET, --seed N
     bool help = false;
     bool version = false; // --version
+    bool compact = false; // --compact: one narrow column for a shared screen
     std::string error;  // what is wrong with the command line
 };
 Options parse_options(const std::vector<std::string> &args); // args without the program name

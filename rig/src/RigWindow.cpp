@@ -9,11 +9,15 @@
 #include <QLocale>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QSpinBox>
+#include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "TopView.h"
 
@@ -81,19 +85,20 @@ RigWindow::RigWindow(RigModel &model, RigLink &link, QWidget *parent)
     height_box->addWidget(height_, 1, Qt::AlignHCenter);
 
     auto *view_box = new QGroupBox(tr("Top view"));
+    view_box_ = view_box;
     auto *vl = new QHBoxLayout(view_box);
     vl->addWidget(view_, 1);
     vl->addLayout(height_box);
 
     auto *left = new QVBoxLayout;
-    left->addWidget(buildSequence());
-    left->addWidget(buildProbe());
-    left->addWidget(buildRig());
+    left->addWidget(sequence_box_ = buildSequence());
+    left->addWidget(probe_box_ = buildProbe());
+    left->addWidget(rig_box_ = buildRig());
     left->addStretch(1);
 
     auto *right = new QVBoxLayout;
     right->addWidget(view_box, 1);
-    right->addWidget(buildStatus());
+    right->addWidget(status_box_ = buildStatus());
 
     auto *top = new QHBoxLayout(this);
     top->addLayout(left);
@@ -294,6 +299,31 @@ QWidget *RigWindow::buildStatus() {
     g->addWidget(link_label_, 6, 0, 1, 4);
     g->setColumnStretch(0, 1);
     return box;
+}
+
+void RigWindow::useCompactLayout() {
+    // The widgets stay; only their arrangement changes.
+    delete layout();
+    auto *tabs = new QTabWidget;
+    tabs->setObjectName("compact_tabs");
+    tabs->addTab(view_box_, tr("Top view"));
+    // The rig's values are set up once, not watched: they may scroll.
+    auto *rig_scroll = new QScrollArea;
+    rig_scroll->setWidget(rig_box_);
+    rig_scroll->setWidgetResizable(true);
+    rig_scroll->setFrameShape(QFrame::NoFrame);
+    tabs->addTab(rig_scroll, tr("Rig (true values)"));
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(4, 4, 4, 4);
+    column->addWidget(sequence_box_);
+    column->addWidget(probe_box_);
+    column->addWidget(status_box_);
+    column->addWidget(tabs, 1);
+    column->activate();
+    if (const QScreen *s = screen()) {
+        const QRect avail = s->availableGeometry();
+        resize(minimumSizeHint().width(), std::min(avail.height() - 60, std::max(minimumSizeHint().height(), 760)));
+    }
 }
 
 void RigWindow::setMode(Mode m, int bar_cord) {

@@ -29,6 +29,12 @@ public:
 
     void setMode(Mode m, int bar_cord = 1); // as if chosen in the window
 
+    // One narrow column for a screen shared with the operator program: the
+    // controls in use (sequence, probe, status) on top, the top view and the
+    // rig's values in tabs below.  Place it with Qt's -geometry (-0+0: the
+    // top right corner).
+    void useCompactLayout();
+
 private:
     QWidget *buildSequence();
     QWidget *buildProbe();
@@ -44,6 +50,8 @@ private:
     QTimer *timer_ = nullptr;
     TopView *view_ = nullptr;
     QSlider *height_ = nullptr;
+    QWidget *sequence_box_ = nullptr, *probe_box_ = nullptr, *rig_box_ = nullptr, *view_box_ = nullptr,
+            *status_box_ = nullptr;
 
     std::array<QRadioButton *, 4> mode_{};
     std::array<QPushButton *, 3> pull_{};

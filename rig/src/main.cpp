@@ -76,6 +76,7 @@ int main(int argc, char **argv) {
     RigModel model(clock, static_cast<uint32_t>(clock.now_ms()));
     model.set_setup(opt.setup.preset, opt.setup.seed);
     RigWindow window(model, link);
+    if (opt.compact) window.useCompactLayout();
     window.show();
     if (!opt.grab.empty()) {
         // A picture of the window in use: probe mode, after the cords have come out.

@@ -218,5 +218,14 @@ TEST(RigCommandLine, OptionsAndErrors) {
     }
 }
 
+TEST(RigCommandLine, CompactAndQtsGeometryAreAccepted) {
+    const Options o = parse_options({"--compact", "-geometry", "-0+0", "--link", "/tmp/l"});
+    EXPECT_EQ(o.error, "");
+    EXPECT_TRUE(o.compact);
+    EXPECT_EQ(o.link, "/tmp/l");
+    EXPECT_FALSE(parse_options({"--link", "/tmp/l"}).compact);
+    EXPECT_EQ(parse_options({"-geometry"}).error, "unknown argument '-geometry'");
+}
+
 } // namespace
 } // namespace kdx::rig

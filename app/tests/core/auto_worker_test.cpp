@@ -119,8 +119,14 @@ TEST(IsStill, ToleranceIs28CountsOnEveryChannel) {
         {ct(100, 100, 100), ct(128, 100, 100), false},
         {ct(100, 100, 100), ct(100, 72, 100), false},
         {ct(100, 100, 100), ct(100, 100, 128), false},
-        {ct(0, 0, 0), ct(16777215, 0, 0), false}, // no wrap-around: a full turn back is far
-        {ct(INT32_MIN, 0, 0), ct(INT32_MAX, 0, 0), false},
+        // Counts run modulo 2^24: the difference is the shorter way round.
+        {ct(0, 0, 0), ct(16777215, 0, 0), true},          // one count back across the wrap
+        {ct(0, 16777215, 0), ct(1, 0, 16777215), true},
+        {ct(16777200, 0, 0), ct(10, 0, 0), true},         // 26 across the wrap
+        {ct(16777200, 0, 0), ct(12, 0, 0), false},        // 28 across the wrap
+        {ct(0, 0, 16777188), ct(0, 0, 0), false},         // 28 back across the wrap
+        {ct(0, 0, 0), ct(0x800000, 0, 0), false},         // half a turn either way
+        {ct(INT32_MIN, 0, 0), ct(INT32_MAX, 0, 0), true}, // outside 24 bits: 0 and 16777215
     };
     for (const Case &c : cases) {
         EXPECT_EQ(kdx::is_still(c.a, c.b), c.still) << c.a.c[0] << "," << c.a.c[1] << "," << c.a.c[2] << " vs "
@@ -237,6 +243,30 @@ TEST(AutoWorker, JitterBelow28IsRestAnd28RestartsTheRestCount) {
         std::lock_guard<std::mutex> lock(rig.mu);
         EXPECT_EQ(rig.records[0], c.record_at);
     }
+}
+
+TEST(AutoWorker, ACordJitteringAboutItsZeroComesToRest) {
+    // Cord 1 rests at its zero with one count of jitter, reading 0 and
+    // 16777215 in turn; the other two moved at 1000 ms and rest from there.
+    Rig rig;
+    rig.counts_at = [](int64_t t) {
+        const int32_t c1 = (t / 200) % 2 ? 16777215 : 0;
+        return t < 1000 ? ct(c1, 0, 0) : ct(c1, 500, 700);
+    };
+    auto w = make_worker(rig);
+    w->Resume();
+    // Bounded in virtual time: without rest, phase B would never end.
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(rig.mu);
+            if (!rig.records.empty() || rig.now >= 60000) break;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    w->Terminate();
+    w->WaitFor();
+    ASSERT_FALSE(rig.records.empty()) << "no rest seen across the counter wrap";
+    EXPECT_EQ(rig.records[0], 1200 + 8 * 200);
 }
 
 TEST(AutoWorker, ResumeWhileRunningDoesNotRestart) {

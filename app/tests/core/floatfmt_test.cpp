@@ -45,6 +45,9 @@ TEST(FormatGeneral, DecimalSeparatorIsPassedIn) {
     EXPECT_EQ(kdx::format_general(0.0001, ','), "0,0001");
     EXPECT_EQ(kdx::format_general(1.5e20, ','), "1,5E20");
     EXPECT_EQ(kdx::format_general(768.0, ','), "768");
+    // A locale's separator may take more than one byte (U+066B in UTF-8).
+    EXPECT_EQ(kdx::format_general(696.73, "\xD9\xAB"), "696\xD9\xAB" "73");
+    EXPECT_EQ(kdx::format_general(0.0001, "\xD9\xAB"), "0\xD9\xAB" "0001");
 }
 
 TEST(FormatGeneral, NotANumberAndInfinity) {

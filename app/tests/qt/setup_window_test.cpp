@@ -405,11 +405,45 @@ TEST_F(SetupWindow, MeasurementDialogRunsModallyWithThePathInItsCaption) {
 
 TEST_F(SetupWindow, OverlongPathIsRefusedNotCut) {
     attach_dialog();
-    prompts.saveAnswers = {"/tmp/" + QString(300, QChar('a'))};
+    // 300 characters, and 135 characters that take 265 bytes: the limit
+    // counts bytes, and the message says so.
+    prompts.saveAnswers = {"/tmp/" + QString(300, QChar('a')), "/tmp/" + QString(130, QChar(0xE9))};
     form->start_measure_button->setEnabled(true);
     form->start_measure_button->click();
+    if (QFile::encodeName(QString(QChar(0xE9))).size() == 2) form->start_measure_button->click();
     EXPECT_THAT(calls_without("configure"), testing::IsEmpty());
-    EXPECT_EQ(prompts.count(Kind::Message), 1);
+    EXPECT_GE(prompts.count(Kind::Message), 1);
+    for (const auto &s : prompts.shown) {
+        if (s.kind == Kind::Message) {
+            EXPECT_TRUE(s.text.contains("255 bytes")) << s.text.toStdString();
+        }
+    }
+}
+
+TEST_F(SetupWindow, NativeWindowDestroyedEndsTheProgramAfterClosingTheFile) {
+    // Another X client destroys the setup window while the measurement
+    // dialog runs: the dialog's loop ends, the file is closed, the program's
+    // loop returns.
+    attach_dialog();
+    form->show();
+    prompts.saveAnswers = {QDir::current().filePath("points.txt")};
+    form->start_measure_button->setEnabled(true);
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (dialog->isVisible()) {
+            watch.stop();
+            form->NativeWindowDestroyed();
+        }
+    });
+    watch.start(5);
+    QTimer::singleShot(0, form.get(), [&] { form->start_measure_button->click(); });
+    QTimer::singleShot(10000, [] { QApplication::exit(99); }); // a hang fails instead
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_FALSE(dialog->isVisible());
+    const auto calls = calls_without("configure");
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "close_mfile");
 }
 
 TEST_F(SetupWindow, UpdateEncoderReadingsShowsDecimalCounts) {

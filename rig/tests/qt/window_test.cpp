@@ -5,6 +5,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSlider>
+#include <QSpinBox>
+#include <QTabWidget>
 #include <QTest>
 #include <cstdlib>
 #include <filesystem>
@@ -138,6 +140,32 @@ TEST_F(RigWindowUi, EditedRigValuesTakeEffect) {
     clock_.advance(kModeChangeMs);
     ASSERT_TRUE(linkCaughtUp());
     EXPECT_EQ(link_.position(3), 6967); // 696.73 mm at 0.1 mm/count
+}
+
+TEST_F(RigWindowUi, CompactLayoutIsOneNarrowColumnWithEveryControl) {
+    window_->useCompactLayout();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+    // Beside the centred measurement dialog on a 1600 pixel wide screen.
+    EXPECT_LE(window_->width(), 530);
+    auto *mode = find<QRadioButton>("mode_1");
+    auto *tour = find<QPushButton>("tour");
+    auto *state = find<QLabel>("state");
+    auto *tabs = find<QTabWidget>("compact_tabs");
+    ASSERT_TRUE(mode && tour && state && tabs);
+    // The controls in use on top of each other, in the order of use, all shown.
+    for (QWidget *w : {(QWidget *)mode, (QWidget *)tour, (QWidget *)state}) EXPECT_TRUE(w->isVisible());
+    const auto y = [&](QWidget *w) { return w->mapTo(window_.get(), QPoint(0, 0)).y(); };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return y(tabs) > 0; }, 2000)); // the new layout's first pass
+    EXPECT_LT(y(mode), y(tour));
+    EXPECT_LT(y(tour), y(state));
+    EXPECT_LT(y(state), y(tabs));
+    // The view and the rig's values stay reachable, one tab each.
+    ASSERT_EQ(tabs->count(), 2);
+    EXPECT_NE(find<QWidget>("top_view"), nullptr);
+    EXPECT_NE(find<QSpinBox>("jitter"), nullptr);
+    // And the window still drives the rig.
+    find<QRadioButton>("mode_4")->click();
+    EXPECT_TRUE(linkCaughtUp());
 }
 
 } // namespace
