@@ -186,7 +186,7 @@ TEST(BarCalibration, WorkshopSetupRefinedFromBarPosesMeasuresCloser) {
     driver.setInterval(10);
     auto measure_run = [&](const fs::path &file, const std::vector<Vec3> &points) {
         prompts.saveAnswers.push_back(QString::fromStdString(file.string()));
-        ClickRun run{rig, &dlg, points};
+        ClickRun run{rig, &dlg, points, ClickRun::State::AwaitDialog, 0, 0, Clock::now(), {}, {}};
         const auto conn = QObject::connect(&driver, &QTimer::timeout, [&run] { run.step(); });
         driver.start();
         QTest::mouseClick(form.start_measure_button, Qt::LeftButton);
