@@ -1,6 +1,7 @@
 // kordavexinterface: the operator program.
 #include <QApplication>
 #include <QMessageBox>
+#include <csignal>
 #include <cstdio>
 #include <string_view>
 
@@ -39,6 +40,10 @@ int main(int argc, char **argv) {
             return 0;
         }
     }
+    // A measurement file may be a FIFO that another program reads; if that
+    // reader goes away, a write must fail with EPIPE, not end the program
+    // and its session.
+    std::signal(SIGPIPE, SIG_IGN);
     QApplication app(argc, argv);
 
     static EncoderCard card; // outlives both windows

@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <fstream>
 #include <gmock/gmock.h>
@@ -295,6 +296,36 @@ TEST(ProgramBinary, MissingLibraryIsReportedAndNamed) {
     EXPECT_TRUE(err.contains((dir.path() + "/bin/" + so).toUtf8())) << err.toStdString();
     EXPECT_TRUE(err.contains((dir.path() + "/bin/../lib/" + so).toUtf8())) << err.toStdString();
     p.kill();
+    p.waitForFinished();
+}
+
+TEST(ProgramBinary, ABrokenPipeDoesNotEndTheProgram) {
+    // A measurement file may be a FIFO read by another program; when that
+    // reader goes away, the next line must not kill the operator program.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("KORDAVEX_CARD", "emulated");
+    env.insert("KORDAVEX_RIG", dir.filePath("no-rig"));
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(dir.path());
+    p.start(KDX_PROGRAM_PATH, {});
+    ASSERT_TRUE(p.waitForStarted());
+    const auto sigpipe_ignored = [&] {
+        std::ifstream status("/proc/" + std::to_string(p.processId()) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("SigIgn:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGPIPE - 1)) & 1;
+        return 0ull;
+    };
+    EXPECT_TRUE(spin_until([&] { return sigpipe_ignored() != 0; }, 10000));
+    ::kill(static_cast<pid_t>(p.processId()), SIGPIPE);
+    EXPECT_FALSE(p.waitForFinished(500)) << "the program ended on SIGPIPE";
+    EXPECT_EQ(p.state(), QProcess::Running);
+    p.terminate();
+    if (!p.waitForFinished(10000)) p.kill();
     p.waitForFinished();
 }
 
