@@ -45,8 +45,8 @@ double angle_deg(const Vec3 &a, const Vec3 &vertex, const Vec3 &c);
 
 enum class Grade { Unknown, Good, Fair, Poor };
 struct Thresholds {
-    double good = 0.1; // mm: green up to this 95% radius
-    double fair = 0.5; // mm: amber up to this, red above
+    double good = 0.05; // mm: green up to this 95% radius
+    double fair = 0.2;  // mm: amber up to this, red above
 };
 Grade grade(const Quality &q, const Thresholds &t);
 
