@@ -20,3 +20,6 @@ kdx_install_packages() {
 # What a build and the test suite need.
 KDX_BUILD_PACKAGES=(build-essential cmake pkg-config binutils libgtest-dev libgmock-dev googletest
                     libbenchmark-dev qt6-base-dev libgl-dev fonts-dejavu-core)
+
+# What view/tools/live-shots.sh needs for its pictures under Xvfb.
+KDX_SHOT_PACKAGES=(xvfb openbox imagemagick)

@@ -192,12 +192,21 @@ void ProjectionView::paintEvent(QPaintEvent *) {
     // Points, one colour at a time.
     const int newest = doc_.set.newest_point();
     const double r = es.size() > 20000 ? 1.5 : 3.5;
+    // One pass sorts the points by colour; a large set is drawn as square
+    // dots in one call per colour, which keeps 100,000 points fast.
+    QVector<QPointF> by_grade[4];
+    for (const Entry &e : es)
+        if (!e.illegal) by_grade[static_cast<int>(grade(e.q, doc_.thresholds))].append(toScreen(e.p));
+    const bool large = es.size() > 20000;
     for (const Grade g : {Grade::Unknown, Grade::Good, Grade::Fair, Grade::Poor}) {
-        p.setPen(Qt::NoPen);
-        p.setBrush(gradeColour(g));
-        for (const Entry &e : es) {
-            if (e.illegal || grade(e.q, doc_.thresholds) != g) continue;
-            p.drawEllipse(toScreen(e.p), r, r);
+        const QVector<QPointF> &pts = by_grade[static_cast<int>(g)];
+        if (large) {
+            p.setPen(QPen(gradeColour(g), 2 * r, Qt::SolidLine, Qt::SquareCap));
+            p.drawPoints(pts.constData(), static_cast<int>(pts.size()));
+        } else {
+            p.setPen(Qt::NoPen);
+            p.setBrush(gradeColour(g));
+            for (const QPointF &q : pts) p.drawEllipse(q, r, r);
         }
     }
     const bool label_all = doc_.set.point_count() <= kLabelAll;
