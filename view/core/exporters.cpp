@@ -100,8 +100,14 @@ std::string to_dxf(const PointSet &set, const std::vector<int> &which) {
 
 std::string write_file(const std::string &path, const std::string &data) {
     if (path.empty()) return "no file name";
-    const std::string tmp = path + ".part" + std::to_string(::getpid());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    // A fresh name each try: never through a file or link already there.
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        tmp = path + ".part" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) return tmp + ": " + std::strerror(errno);
     std::size_t done = 0;
     int err = 0;

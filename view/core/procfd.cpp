@@ -8,7 +8,10 @@
 #include <fstream>
 #include <memory>
 #include <sys/stat.h>
+#include <string_view>
 #include <unistd.h>
+
+#include "mline.h"
 
 namespace kdx::view {
 namespace {
@@ -30,14 +33,23 @@ bool writable_fd(const std::string &fdinfo) {
     return false;
 }
 
+// Empty (just created), or a first line that reads as a point or a gap; a
+// first line still being written must at least hold only number characters.
 bool looks_like_measurements(const std::string &path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
-    char c = 0;
-    const ssize_t r = ::read(fd, &c, 1);
+    char buf[256];
+    const ssize_t r = ::read(fd, buf, sizeof buf);
     ::close(fd);
-    if (r == 0) return true; // just created
-    return r == 1 && (std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == 'i');
+    if (r == 0) return true;
+    if (r < 0) return false;
+    const std::string_view head(buf, static_cast<std::size_t>(r));
+    const std::size_t nl = head.find('\n');
+    if (nl != std::string_view::npos) return parse_line(head.substr(0, nl)).kind != LineKind::Bad;
+    if (head == std::string_view("illegal").substr(0, head.size())) return true;
+    for (const char c : head)
+        if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ' ' || c == '\r')) return false;
+    return r < static_cast<ssize_t>(sizeof buf);
 }
 
 bool skipped_name(const std::string &path) {

@@ -147,11 +147,17 @@ void ProjectionView::paintEvent(QPaintEvent *) {
         p.drawPolygon(tri);
         for (int c = 0; c < 3; ++c) {
             const QPointF q = toScreen(s.base[c]);
+            // Bases seen edge-on fall on one spot: their labels go one under the other.
+            int under = 0;
+            for (int k = 0; k < c; ++k) {
+                const QPointF d = toScreen(s.base[k]) - q;
+                if (d.x() * d.x() + d.y() * d.y() < 16) ++under;
+            }
             p.setPen(Qt::NoPen);
             p.setBrush(kBaseColour[c]);
             p.drawRect(QRectF(q.x() - 5, q.y() - 5, 10, 10));
             p.setPen(kBaseColour[c]);
-            p.drawText(q + QPointF(7, -6), tr("B%1").arg(c + 1));
+            p.drawText(q + QPointF(7, -6 + under * fm.height()), tr("B%1").arg(c + 1));
         }
     }
 

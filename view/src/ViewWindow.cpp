@@ -140,6 +140,7 @@ ViewWindow::ViewWindow(ViewPrompts &prompts, QWidget *parent) : QMainWindow(pare
     documentSelectionChanged();
     showStatus();
     resize(1200, 760);
+    table_->setFocus();
 }
 
 ViewWindow::~ViewWindow() = default;

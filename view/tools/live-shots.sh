@@ -19,28 +19,30 @@ cleanup() {
     wait 2>/dev/null || true
     pids=()
 }
-trap 'cleanup; rm -rf "$work"' EXIT
+trap 'cleanup; [ -n "${KDX_KEEP_SHOTS_WORK:-}" ] || rm -rf "$work"' EXIT
 
 # One session per scale; the geometry is in unscaled pixels, so both
 # pictures show the same screen area.
 shot() {
-    local scale=$1 geometry=$2 d=90
-    while [ -e "/tmp/.X$d-lock" ] || [ -e "/tmp/.X11-unix/X$d" ]; do d=$((d + 1)); done
+    local scale=$1 geometry=$2 d
     local link=$work/rig-link-$scale
     "$bin/kdx-live-session" --link "$link" --out "$work/$scale/session.txt" --seconds 90 >"$work/session-$scale.log" 2>&1 &
     local session=$!
     pids+=("$session")
     for _ in $(seq 100); do grep -q recording "$work/session-$scale.log" && break; sleep 0.1; done
     grep -q recording "$work/session-$scale.log" || { cat "$work/session-$scale.log" >&2; exit 1; }
-    Xvfb ":$d" -screen 0 1600x900x24 -nolisten tcp >/dev/null 2>&1 &
+    # The server picks a free display itself; other sessions may run beside.
+    Xvfb -displayfd 3 -screen 0 1600x900x24 -nolisten tcp 3>"$work/display-$scale" >/dev/null 2>&1 &
     pids+=($!)
-    sleep 2
+    for _ in $(seq 100); do [ -s "$work/display-$scale" ] && break; sleep 0.1; done
+    d=$(cat "$work/display-$scale")
+    [ -n "$d" ] || { echo "live-shots: Xvfb did not start" >&2; exit 1; }
     DISPLAY=":$d" openbox >/dev/null 2>&1 &
     pids+=($!)
     (cd "$work" && DISPLAY=":$d" QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR=$scale \
         "$bin/kordavex-view" --follow-pid "$session" --geometry "$geometry" >"$work/view-$scale.log" 2>&1) &
     pids+=($!)
-    "$bin/kordavex-rig" --link "$link" --script "$root/view/tools/tour.rig" >"$work/rig-$scale.log" 2>&1
+    "$bin/kordavex-rig" --link "$link" --script "${KDX_TOUR:-$root/view/tools/tour.rig}" >"$work/rig-$scale.log" 2>&1
     sleep 2.5 # the last rest's measurement
     DISPLAY=":$d" import -window root "$out/view-$scale.png"
     echo "saved $out/view-$scale.png"

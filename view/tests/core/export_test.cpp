@@ -5,6 +5,7 @@
 #include <clocale>
 #include <cmath>
 #include <sstream>
+#include <unistd.h>
 
 #include "exporters.h"
 #include "scratch.h"
@@ -157,4 +158,12 @@ TEST(Export, WritesWholeFilesOrNothing) {
     EXPECT_NE(write_file(s.file("no/such/folder/out.csv"), "x"), "");
     // Nothing left behind beside the target.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(s.path()), {}), 1);
+
+    // A link planted where the temporary would go is neither followed nor a stop.
+    const std::string victim = s.file("victim");
+    test::write_text(victim, "keep");
+    std::filesystem::create_symlink(victim, target + ".part" + std::to_string(::getpid()) + "-0");
+    EXPECT_EQ(write_file(target, "c\n"), "");
+    EXPECT_EQ(read_text(target), "c\n");
+    EXPECT_EQ(read_text(victim), "keep");
 }

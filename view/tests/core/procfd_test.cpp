@@ -27,6 +27,9 @@ TEST(FollowPid, FindsTheMeasurementFileTheProcessWrites) {
     const std::string cfg = s.file("kordavex.cfg");
     const std::string notes = s.file("notes.bin");
     const std::string read_only = s.file("read.txt");
+    const std::string lock = s.file("app.lock");
+    test::write_text(lock, "4711\nkordavexinterface\nhost\n"); // a lock file also starts with digits
+    Fd l(lock, O_WRONLY);
     test::write_text(cfg, "x");
     test::write_text(notes, "\x7f" "ELF");
     test::write_text(read_only, "1 2 3\n");
