@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "mline.h"
 
 using namespace kdx::view;
 
 TEST(MeasurementLine, ReadsPointsAndGapsAndRefusesTheRest) {
     struct Case {
-        const char *text;
+        std::string text;
         LineKind kind;
         double x, y, z;
     } cases[] = {
@@ -29,7 +31,7 @@ TEST(MeasurementLine, ReadsPointsAndGapsAndRefusesTheRest) {
         {"0x10 2 3", LineKind::Bad, 0, 0, 0},
         {"illegal 1", LineKind::Bad, 0, 0, 0},
         {"1000.007176 577.33", LineKind::Bad, 0, 0, 0}, // a line cut by a crash
-        {std::string(1, '\0').c_str(), LineKind::Bad, 0, 0, 0},
+        {std::string("1\0 2 3", 6), LineKind::Bad, 0, 0, 0}, // a NUL byte
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
