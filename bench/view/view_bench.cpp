@@ -40,7 +40,6 @@ struct Files {
         big = (dir / "big.txt").string();
         small = (dir / "small.txt").string();
         write(big, lines(100000));
-        write(small, lines(100));
     }
     ~Files() { std::filesystem::remove_all(dir); }
     // Points over the working volume, as the library writes them.
@@ -90,7 +89,7 @@ BENCHMARK(BM_Open100kPoints)->Unit(benchmark::kMillisecond)->Iterations(1)->Repe
 // paint of the views shows it; the window runs its own event loop.
 void BM_AppendedLineShows(benchmark::State &state) {
     Files &f = files();
-    Files::write(f.small, Files::lines(100));
+    Files::write(f.small, Files::lines(static_cast<int>(state.range(0))));
     ScriptedViewPrompts prompts;
     ViewWindow w(prompts);
     w.resize(1200, 760);
@@ -114,7 +113,8 @@ void BM_AppendedLineShows(benchmark::State &state) {
     }
     ::close(fd);
 }
-BENCHMARK(BM_AppendedLineShows)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5)->ReportAggregatesOnly(true);
+// Argument: points already in the file.
+BENCHMARK(BM_AppendedLineShows)->Arg(100)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5)->ReportAggregatesOnly(true);
 
 } // namespace
 

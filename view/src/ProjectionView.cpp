@@ -13,7 +13,10 @@ constexpr double kPi = 3.14159265358979323846;
 // Numbers beside every point only while they stay readable.
 constexpr std::size_t kLabelAll = 300;
 // The path in file order only while it helps more than it clutters.
-constexpr std::size_t kPathMax = 5000;
+constexpr std::size_t kPathMax = 2000;
+// Above this many points they are drawn as plain square dots without
+// antialiasing: a paint then stays within a few milliseconds.
+constexpr std::size_t kDotsFrom = 2000;
 
 const QColor kBaseColour[3] = {QColor(200, 40, 40), QColor(30, 150, 60), QColor(40, 80, 210)};
 
@@ -35,9 +38,15 @@ ProjectionView::ProjectionView(Document &doc, Kind kind, QWidget *parent)
     setFocusPolicy(Qt::ClickFocus);
     setAttribute(Qt::WA_OpaquePaintEvent);
     connect(&doc_, &Document::appended, this, qOverload<>(&QWidget::update));
-    connect(&doc_, &Document::reset, this, qOverload<>(&QWidget::update));
+    connect(&doc_, &Document::reset, this, [this] {
+        dots_key_.clear();
+        update();
+    });
     connect(&doc_, &Document::selectionChanged, this, qOverload<>(&QWidget::update));
-    connect(&doc_, &Document::gradesChanged, this, qOverload<>(&QWidget::update));
+    connect(&doc_, &Document::gradesChanged, this, [this] {
+        dots_key_.clear();
+        update();
+    });
     setToolTip(kind_ == Kind::Orbit ? tr("Drag to orbit, wheel to zoom, double-click to reset; click a point to select it, "
                                          "Ctrl+click to add it")
                                     : tr("Drag to pan, wheel to zoom, double-click to reset; click a point to select it, "
@@ -134,7 +143,7 @@ void ProjectionView::paintEvent(QPaintEvent *) {
     fit();
     QPainter p(this);
     p.fillRect(rect(), Qt::white);
-    p.setRenderHint(QPainter::Antialiasing, doc_.set.entries().size() < 20000);
+    p.setRenderHint(QPainter::Antialiasing, doc_.set.entries().size() < kDotsFrom);
     const auto &es = doc_.set.entries();
     const Setup &s = doc_.set.setup();
     const QFontMetrics fm(font());
@@ -197,22 +206,39 @@ void ProjectionView::paintEvent(QPaintEvent *) {
 
     // Points, one colour at a time.
     const int newest = doc_.set.newest_point();
-    const double r = es.size() > 20000 ? 1.5 : 3.5;
-    // One pass sorts the points by colour; a large set is drawn as square
-    // dots in one call per colour, which keeps 100,000 points fast.
-    QVector<QPointF> by_grade[4];
-    for (const Entry &e : es)
-        if (!e.illegal) by_grade[static_cast<int>(grade(e.q, doc_.thresholds))].append(toScreen(e.p));
-    const bool large = es.size() > 20000;
-    for (const Grade g : {Grade::Unknown, Grade::Good, Grade::Fair, Grade::Poor}) {
-        const QVector<QPointF> &pts = by_grade[static_cast<int>(g)];
-        if (large) {
-            p.setPen(QPen(gradeColour(g), 2 * r, Qt::SolidLine, Qt::SquareCap));
-            p.drawPoints(pts.constData(), static_cast<int>(pts.size()));
-        } else {
+    const bool large = es.size() >= kDotsFrom;
+    const double r = large ? (es.size() > 20000 ? 1.0 : 1.5) : 3.5;
+    if (large) {
+        const qreal dpr = devicePixelRatioF();
+        const QList<double> key{double(width()), double(height()), dpr, scale_, centre_.x(), centre_.y(),
+                                pan_.x(), pan_.y(), yaw_, pitch_, r};
+        if (key != dots_key_ || es.size() < dots_count_) {
+            dots_ = QImage((QSizeF(size()) * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+            dots_.setDevicePixelRatio(dpr);
+            dots_.fill(Qt::transparent);
+            dots_count_ = 0;
+            dots_key_ = key;
+        }
+        QPainter dp(&dots_);
+        // One colour at a time, in one call each.
+        QVector<QPointF> by_grade[4];
+        for (std::size_t i = dots_count_; i < es.size(); ++i)
+            if (!es[i].illegal) by_grade[static_cast<int>(grade(es[i].q, doc_.thresholds))].append(toScreen(es[i].p));
+        for (const Grade g : {Grade::Unknown, Grade::Good, Grade::Fair, Grade::Poor}) {
+            const QVector<QPointF> &pts = by_grade[static_cast<int>(g)];
+            dp.setPen(QPen(gradeColour(g), 2 * r, Qt::SolidLine, Qt::SquareCap));
+            dp.drawPoints(pts.constData(), static_cast<int>(pts.size()));
+        }
+        dp.end();
+        dots_count_ = es.size();
+        p.drawImage(QPointF(0, 0), dots_);
+    } else {
+        dots_key_.clear();
+        for (const Entry &e : es) {
+            if (e.illegal) continue;
             p.setPen(Qt::NoPen);
-            p.setBrush(gradeColour(g));
-            for (const QPointF &q : pts) p.drawEllipse(q, r, r);
+            p.setBrush(gradeColour(grade(e.q, doc_.thresholds)));
+            p.drawEllipse(toScreen(e.p), r, r);
         }
     }
     const bool label_all = doc_.set.point_count() <= kLabelAll;

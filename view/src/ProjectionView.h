@@ -2,6 +2,8 @@
 // 3D view.  Plain QPainter, so it paints offscreen as on screen.
 #pragma once
 
+#include <QImage>
+#include <QList>
 #include <QPointF>
 #include <QWidget>
 
@@ -57,6 +59,12 @@ private:
     QPoint press_;
     QPoint last_;
     bool dragged_ = false;
+    // A large set's dots, kept between paints: a new line then draws one
+    // dot instead of all of them.  Redrawn whole when the view moves or the
+    // colours or the points change otherwise.
+    QImage dots_;
+    std::size_t dots_count_ = 0;
+    QList<double> dots_key_;
     long paints_ = 0;
     std::size_t painted_entries_ = 0;
 };

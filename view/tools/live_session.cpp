@@ -22,6 +22,7 @@
 #include "RigModel.h"
 #include "auto_worker.h"
 #include "encodercard.h"
+#include "kordavex_version.h"
 
 namespace {
 
@@ -45,7 +46,10 @@ int main(int argc, char **argv) {
         if (a == "--link" && i + 1 < argc) link_path = argv[++i];
         else if (a == "--out" && i + 1 < argc) out = argv[++i];
         else if (a == "--seconds" && i + 1 < argc) seconds = std::atoi(argv[++i]);
-        else if (a == "--help") {
+        else if (a == "--version") {
+            std::printf("kdx-live-session %s\n", KORDAVEX_VERSION_STRING);
+            return 0;
+        } else if (a == "--help") {
             std::fputs(kUsage, stdout);
             return 0;
         } else {

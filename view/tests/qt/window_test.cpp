@@ -239,3 +239,28 @@ TEST(ViewProgram, AnswersHelpAndVersionWithoutADisplayAndRefusesBadOptions) {
     EXPECT_EQ(p.exitCode(), 2);
     EXPECT_TRUE(p.readAllStandardError().contains("--follow-pid needs a process id"));
 }
+
+TEST(ViewWindow, ALargeSetPaintsTheSameWhenItGrowsAsWhenDrawnAfresh) {
+    Fixture f;
+    write_cfg(f.dir.file("kordavex.cfg"));
+    std::string text;
+    for (int i = 0; i < 3000; ++i)
+        text += std::to_string(300 + (i * 37) % 1400) + " " + std::to_string(100 + (i * 53) % 1100) + " " +
+                std::to_string(50 + (i * 29) % 900) + "\r\n";
+    write_text(f.file, text);
+    f.w.openFile(QString::fromStdString(f.file));
+    ProjectionView *top = f.w.view(ProjectionView::Kind::Top);
+    top->grab();
+    write_text(f.file, "900 500 700\r\n1000 600 20\r\n", true); // inside the bounds: drawn onto the kept dots
+    f.w.pollNow();
+    const QImage grown = top->grab().toImage();
+    ProjectionView fresh(f.w.document(), ProjectionView::Kind::Top);
+    fresh.resize(top->size());
+    EXPECT_EQ(fresh.grab().toImage(), grown);
+    // A new threshold recolours every dot.
+    f.w.goodThreshold()->setValue(10);
+    f.w.fairThreshold()->setValue(20);
+    const QImage recoloured = top->grab().toImage();
+    EXPECT_NE(recoloured, grown);
+    EXPECT_EQ(fresh.grab().toImage(), recoloured);
+}
