@@ -39,6 +39,8 @@ shot() {
     [ -n "$d" ] || { echo "live-shots: Xvfb did not start" >&2; exit 1; }
     DISPLAY=":$d" openbox >/dev/null 2>&1 &
     pids+=($!)
+    # A window mapped while the window manager is still starting may never show.
+    sleep 2
     (cd "$work" && DISPLAY=":$d" QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR=$scale \
         "$bin/kordavex-view" --follow-pid "$session" --geometry "$geometry" >"$work/view-$scale.log" 2>&1) &
     pids+=($!)
