@@ -198,8 +198,9 @@ void ViewWindow::setSetupFile(const QString &cfg) {
 
 void ViewWindow::followPid(long pid) {
     pid_ = pid;
-    pid_note_ = tr("Waiting for process %1 to open a measurement file.").arg(pid);
+    pid_note_.clear();
     slowPoll();
+    showStatus();
 }
 
 void ViewWindow::pollNow(bool slow) {

@@ -197,6 +197,8 @@ TEST(ViewWindow, ExportsAllOrTheSelectionAndReportsAFailure) {
 
 TEST(ViewWindow, FollowsTheFileAProcessHasOpenForWriting) {
     Fixture f;
+    f.w.followPid(999999999);
+    EXPECT_TRUE(f.w.fileStatus().contains("Process 999999999 has ended")) << f.w.fileStatus().toStdString();
     const std::string first = f.dir.file("run1.txt");
     const int fd = ::open(first.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
