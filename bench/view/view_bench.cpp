@@ -1,0 +1,128 @@
+// kordavex-view: opening a 100,000-point file, and how soon an appended line
+// shows in the views.  Offscreen, the real window.
+#include <QApplication>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fcntl.h>
+#include <random>
+#include <string>
+#include <unistd.h>
+
+#include "ViewWindow.h"
+#include "numfmt.h"
+#include "paramfile.h"
+
+using namespace kdx::view;
+
+namespace {
+
+struct Files {
+    std::filesystem::path dir;
+    std::string big, small;
+    Files() {
+        char tmpl[] = "/tmp/kdx-view-bench-XXXXXX";
+        if (!mkdtemp(tmpl)) std::abort();
+        dir = tmpl;
+        kdx::ParameterRecord r;
+        r.d12 = 2000.01435286519;
+        r.d23 = r.d31 = 1999.96435250637;
+        r.p3x = (r.d31 * r.d31 - r.d23 * r.d23 + r.d12 * r.d12) / (2 * r.d12);
+        r.p3ySquared = r.d31 * r.d31 - r.p3x * r.p3x;
+        r.p3y = std::sqrt(r.p3ySquared);
+        for (int c = 0; c < 3; ++c) {
+            r.t[c] = 30;
+            r.scale[c] = 696.73 / 27869;
+        }
+        const auto cfg = kdx::encode_record(kdx::pack_record(r));
+        write(dir / "kordavex.cfg", std::string(cfg.begin(), cfg.end()));
+        big = (dir / "big.txt").string();
+        small = (dir / "small.txt").string();
+        write(big, lines(100000));
+    }
+    ~Files() { std::filesystem::remove_all(dir); }
+    // Points over the working volume, as the library writes them.
+    static std::string lines(int n) {
+        std::mt19937 rng(5);
+        std::uniform_real_distribution<double> x(250, 1750), y(-172, 1327), z(200, 1200);
+        std::string s;
+        for (int i = 0; i < n; ++i) {
+            if (i % 1000 == 999) {
+                s += "illegal\r\n";
+                continue;
+            }
+            s += kdx::format_fixed6(x(rng)) + ' ' + kdx::format_fixed6(y(rng)) + ' ' + kdx::format_fixed6(z(rng)) + "\r\n";
+        }
+        return s;
+    }
+    static void write(const std::filesystem::path &p, const std::string &s) {
+        FILE *f = std::fopen(p.c_str(), "wb");
+        std::fwrite(s.data(), 1, s.size(), f);
+        std::fclose(f);
+    }
+};
+
+Files &files() {
+    static Files f;
+    return f;
+}
+
+// From the call to the window showing it: read, parse, uncertainties, the
+// table, and the first paint of all four views.
+void BM_Open100kPoints(benchmark::State &state) {
+    Files &f = files();
+    for (auto _ : state) {
+        ScriptedViewPrompts prompts;
+        ViewWindow w(prompts);
+        w.resize(1200, 760);
+        w.show();
+        w.openFile(QString::fromStdString(f.big));
+        const QImage img = w.grab().toImage();
+        benchmark::DoNotOptimize(img.width());
+        if (w.document().set.entries().size() != 100000) state.SkipWithError("not all lines read");
+    }
+}
+BENCHMARK(BM_Open100kPoints)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// From the write of a line (as the library writes and flushes it) until a
+// paint of the views shows it; the window runs its own event loop.
+void BM_AppendedLineShows(benchmark::State &state) {
+    Files &f = files();
+    Files::write(f.small, Files::lines(static_cast<int>(state.range(0))));
+    ScriptedViewPrompts prompts;
+    ViewWindow w(prompts);
+    w.resize(1200, 760);
+    w.show();
+    w.openFile(QString::fromStdString(f.small));
+    for (int i = 0; i < 20; ++i) QApplication::processEvents();
+    ProjectionView *top = w.view(ProjectionView::Kind::Top);
+    const int fd = ::open(f.small.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    std::mt19937 rng(9);
+    for (auto _ : state) {
+        // Lines land at random moments against the poll.
+        const auto idle_until = std::chrono::steady_clock::now() + std::chrono::microseconds(rng() % 20000);
+        while (std::chrono::steady_clock::now() < idle_until) QApplication::processEvents(QEventLoop::AllEvents, 1);
+        const std::size_t before = top->paintedEntries();
+        const std::string line = "1000.000000 577.000000 800.000000\r\n";
+        const auto t0 = std::chrono::steady_clock::now();
+        if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) state.SkipWithError("write");
+        while (top->paintedEntries() == before) QApplication::processEvents(QEventLoop::AllEvents, 1);
+        const auto t1 = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+    ::close(fd);
+}
+// Argument: points already in the file.
+BENCHMARK(BM_AppendedLineShows)->Arg(100)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5)->ReportAggregatesOnly(true);
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,101 @@
+#include "options.h"
+
+#include <cstdio>
+#include <cerrno>
+#include <cstdlib>
+
+namespace kdx::view {
+
+const char *const kUsage =
+    "Usage: kordavex-view [FILE] [--cfg PATH] [--follow-pid PID] [--geometry WxH+X+Y]\n"
+    "\n"
+    "Shows the points of a kordavex measurement file live, with each point's\n"
+    "95% uncertainty from the setup in kordavex.cfg, distances and angles, and\n"
+    "exports to CSV, PLY and DXF.\n"
+    "\n"
+    "  FILE               the measurement file; it is followed as it grows\n"
+    "  --cfg PATH         the setup file (default: kordavex.cfg beside FILE,\n"
+    "                     then in the working folder)\n"
+    "  --follow-pid PID   follow the measurement file that process PID (of the\n"
+    "                     same user) has open for writing, and switch when it\n"
+    "                     opens another one\n"
+    "  --geometry WxH+X+Y size and position of the window\n"
+    "  --help             this text\n"
+    "  --version          the version\n";
+
+namespace {
+
+bool parse_long(const std::string &s, long &out) {
+    if (s.empty()) return false;
+    char *end = nullptr;
+    errno = 0;
+    const long v = std::strtol(s.c_str(), &end, 10);
+    if (*end != '\0' || errno != 0) return false;
+    out = v;
+    return true;
+}
+
+bool parse_geometry(const std::string &s, Options &o) {
+    int w = 0, h = 0, x = 0, y = 0, n = 0;
+    char sx = 0, sy = 0;
+    if (std::sscanf(s.c_str(), "%dx%d%c%d%c%d%n", &w, &h, &sx, &x, &sy, &y, &n) != 6 ||
+        static_cast<std::size_t>(n) != s.size() || (sx != '+' && sx != '-') || (sy != '+' && sy != '-') ||
+        w < 100 || h < 100 || w > 20000 || h > 20000)
+        return false;
+    o.has_geometry = true;
+    o.width = w;
+    o.height = h;
+    o.x = sx == '-' ? -x : x;
+    o.y = sy == '-' ? -y : y;
+    return true;
+}
+
+} // namespace
+
+Options parse_options(const std::vector<std::string> &args) {
+    Options o;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        auto value = [&](std::string &out) {
+            const std::size_t eq = a.find('=');
+            if (eq != std::string::npos) {
+                out = a.substr(eq + 1);
+                return true;
+            }
+            if (i + 1 >= args.size()) return false;
+            out = args[++i];
+            return true;
+        };
+        const std::string name = a.substr(0, a.find('='));
+        std::string v;
+        if (a == "--help" || a == "-h") {
+            o.help = true;
+        } else if (a == "--version") {
+            o.version = true;
+        } else if (name == "--cfg") {
+            if (!value(v) || v.empty()) o.error = "--cfg needs a file";
+            else o.cfg = v;
+        } else if (name == "--follow-pid") {
+            long pid = 0;
+            if (!value(v) || !parse_long(v, pid) || pid <= 0) o.error = "--follow-pid needs a process id";
+            else o.follow_pid = pid;
+        } else if (name == "--geometry") {
+            if (!value(v) || !parse_geometry(v, o)) o.error = "--geometry needs WxH+X+Y, for example 900x700+980+40";
+        } else if (a == "--") {
+            for (++i; i < args.size(); ++i) {
+                if (!o.file.empty()) o.error = "only one measurement file";
+                o.file = args[i];
+            }
+        } else if (!a.empty() && a[0] == '-' && a != "-") {
+            o.error = "unknown option " + a;
+        } else {
+            if (!o.file.empty()) o.error = "only one measurement file";
+            o.file = a;
+        }
+        if (!o.error.empty()) return o;
+    }
+    if (!o.file.empty() && o.follow_pid != 0) o.error = "give a file or --follow-pid, not both";
+    return o;
+}
+
+} // namespace kdx::view

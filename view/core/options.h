@@ -1,0 +1,24 @@
+// Command line of kordavex-view; parsed before any window system is touched,
+// so --help and --version work without a display.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kdx::view {
+
+struct Options {
+    std::string file;     // measurement file to open
+    std::string cfg;      // --cfg PATH
+    long follow_pid = 0;  // --follow-pid PID
+    bool has_geometry = false;
+    int width = 0, height = 0, x = 0, y = 0; // --geometry WxH+X+Y
+    bool help = false, version = false;
+    std::string error;
+};
+
+Options parse_options(const std::vector<std::string> &args);
+
+extern const char *const kUsage;
+
+} // namespace kdx::view

@@ -1,0 +1,166 @@
+#include "quality.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace kdx::view {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Wilson-Hilferty's 95% quantile of chi-square with h degrees of freedom.
+double wilson_hilferty95(double h) {
+    const double z = 1.6448536269514722;
+    const double a = 2.0 / (9.0 * h);
+    const double t = 1.0 - a + z * std::sqrt(a);
+    return h * t * t * t;
+}
+
+// Corrected to the exact quantiles at 1, 2 and 3 degrees of freedom, the
+// range the three-term approximation below produces.
+double chi2_95(double h) {
+    static const double exact[3] = {3.8414588206941236, 5.9914645471079799, 7.8147279032511765};
+    double corr[3];
+    for (int i = 0; i < 3; ++i) corr[i] = exact[i] / wilson_hilferty95(i + 1.0);
+    double c;
+    if (h <= 1) c = corr[0];
+    else if (h >= 3) c = corr[2];
+    else {
+        const int i = h < 2 ? 0 : 1;
+        const double f = h - (i + 1);
+        c = corr[i] + f * (corr[i + 1] - corr[i]);
+    }
+    return wilson_hilferty95(h) * c;
+}
+
+} // namespace
+
+double radius95_squared(double c1, double c2, double c3) {
+    if (!(c1 > 0)) return 0;
+    if (!(c3 > 0)) return chi2_95(1) * c1;
+    // Pearson's three-moment fit: a scaled, shifted chi-square with h
+    // degrees of freedom matching the mean, variance and skewness.  Exact
+    // for one dominant direction (h = 1) and for a round distribution (h = 3).
+    const double h = c2 * c2 * c2 / (c3 * c3);
+    return c1 + (chi2_95(h) - h) * std::sqrt(c2 / h);
+}
+
+Quality assess(const Setup &s, const Vec3 &p) {
+    Quality q;
+    if (!s.ok) return q;
+    q.known = true;
+    // Rows of A: unit vectors from each base to the point, the derivatives
+    // of the cord lengths by the point; dP/dr is A's inverse.
+    double a[3][3];
+    for (int c = 0; c < 3; ++c) {
+        const double dx = p.x - s.base[c].x, dy = p.y - s.base[c].y, dz = p.z - s.base[c].z;
+        const double r = std::sqrt(dx * dx + dy * dy + dz * dz);
+        if (!(r > 0)) {
+            q.u95 = kInf;
+            q.z_gain = kInf;
+            q.near_plane = p.z < 1e-9;
+            return q;
+        }
+        a[c][0] = dx / r;
+        a[c][1] = dy / r;
+        a[c][2] = dz / r;
+    }
+    double j[3][3]; // adjugate / det
+    j[0][0] = a[1][1] * a[2][2] - a[1][2] * a[2][1];
+    j[0][1] = a[0][2] * a[2][1] - a[0][1] * a[2][2];
+    j[0][2] = a[0][1] * a[1][2] - a[0][2] * a[1][1];
+    j[1][0] = a[1][2] * a[2][0] - a[1][0] * a[2][2];
+    j[1][1] = a[0][0] * a[2][2] - a[0][2] * a[2][0];
+    j[1][2] = a[0][2] * a[1][0] - a[0][0] * a[1][2];
+    j[2][0] = a[1][0] * a[2][1] - a[1][1] * a[2][0];
+    j[2][1] = a[0][1] * a[2][0] - a[0][0] * a[2][1];
+    j[2][2] = a[0][0] * a[1][1] - a[0][1] * a[1][0];
+    const double det = a[0][0] * j[0][0] + a[0][1] * j[1][0] + a[0][2] * j[2][0];
+    if (!(std::fabs(det) > 1e-12)) {
+        // On the base plane the three spheres touch: z is not determined.
+        q.u95 = kInf;
+        q.z_gain = kInf;
+        q.near_plane = true;
+        return q;
+    }
+    for (auto &row : j)
+        for (double &v : row) v /= det;
+
+    double cov[3][3];
+    for (int i = 0; i < 3; ++i)
+        for (int k = 0; k < 3; ++k) {
+            double sum = 0;
+            for (int c = 0; c < 3; ++c) sum += j[i][c] * j[k][c] * s.sigma[c] * s.sigma[c];
+            cov[i][k] = sum;
+        }
+    q.cov[0] = cov[0][0];
+    q.cov[1] = cov[1][1];
+    q.cov[2] = cov[2][2];
+    q.cov[3] = cov[0][1];
+    q.cov[4] = cov[0][2];
+    q.cov[5] = cov[1][2];
+
+    double sq[3][3];
+    for (int i = 0; i < 3; ++i)
+        for (int k = 0; k < 3; ++k) sq[i][k] = cov[i][0] * cov[0][k] + cov[i][1] * cov[1][k] + cov[i][2] * cov[2][k];
+    const double c1 = cov[0][0] + cov[1][1] + cov[2][2];
+    double c2 = 0, c3 = 0;
+    for (int i = 0; i < 3; ++i)
+        for (int k = 0; k < 3; ++k) {
+            c2 += cov[i][k] * cov[k][i];
+            c3 += sq[i][k] * cov[k][i];
+        }
+    q.u95 = std::sqrt(radius95_squared(c1, c2, c3));
+    q.z_gain = std::sqrt(j[2][0] * j[2][0] + j[2][1] * j[2][1] + j[2][2] * j[2][2]);
+    q.near_plane = q.z_gain >= kNearPlaneGain;
+    return q;
+}
+
+std::string explain(const Quality &q) {
+    if (!q.known || !q.near_plane) return {};
+    if (!std::isfinite(q.z_gain)) return "on the base plane: z is not determined";
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "near the base plane: z poorly determined (1 mm of cord error moves z up to %.0f mm)",
+                  q.z_gain);
+    return buf;
+}
+
+double distance(const Vec3 &a, const Vec3 &b) {
+    return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) + (a.z - b.z) * (a.z - b.z));
+}
+
+double distance_u95(const Quality &qa, const Quality &qb, const Vec3 &pa, const Vec3 &pb) {
+    if (!qa.known || !qb.known) return std::numeric_limits<double>::quiet_NaN();
+    const double d = distance(pa, pb);
+    if (!(d > 0)) return std::numeric_limits<double>::quiet_NaN();
+    const double n[3] = {(pb.x - pa.x) / d, (pb.y - pa.y) / d, (pb.z - pa.z) / d};
+    auto along = [&](const Quality &q) {
+        const double c[3][3] = {{q.cov[0], q.cov[3], q.cov[4]}, {q.cov[3], q.cov[1], q.cov[5]}, {q.cov[4], q.cov[5], q.cov[2]}};
+        double v = 0;
+        for (int i = 0; i < 3; ++i)
+            for (int k = 0; k < 3; ++k) v += n[i] * c[i][k] * n[k];
+        return v;
+    };
+    return 1.959963984540054 * std::sqrt(along(qa) + along(qb));
+}
+
+double angle_deg(const Vec3 &a, const Vec3 &v, const Vec3 &c) {
+    const double ux = a.x - v.x, uy = a.y - v.y, uz = a.z - v.z;
+    const double wx = c.x - v.x, wy = c.y - v.y, wz = c.z - v.z;
+    const double nu = std::sqrt(ux * ux + uy * uy + uz * uz), nw = std::sqrt(wx * wx + wy * wy + wz * wz);
+    if (!(nu > 0) || !(nw > 0)) return std::numeric_limits<double>::quiet_NaN();
+    // atan2 of |u x w| and u.w stays accurate near 0 and 180 degrees.
+    const double cx = uy * wz - uz * wy, cy = uz * wx - ux * wz, cz = ux * wy - uy * wx;
+    const double cr = std::sqrt(cx * cx + cy * cy + cz * cz);
+    return std::atan2(cr, ux * wx + uy * wy + uz * wz) * 180.0 / 3.14159265358979323846;
+}
+
+Grade grade(const Quality &q, const Thresholds &t) {
+    if (!q.known) return Grade::Unknown;
+    if (q.u95 <= t.good) return Grade::Good;
+    if (q.u95 <= t.fair) return Grade::Fair;
+    return Grade::Poor;
+}
+
+} // namespace kdx::view

@@ -1,0 +1,46 @@
+// What every part of the window shows: the points, the selection (in the
+// order it was made) and the uncertainty thresholds.
+#pragma once
+
+#include <QObject>
+#include <vector>
+
+#include "pointset.h"
+
+namespace kdx::view {
+
+class Document : public QObject {
+    Q_OBJECT
+public:
+    PointSet set;
+    Thresholds thresholds;
+
+    const std::vector<int> &selection() const { return selection_; }
+    bool isSelected(int entry) const;
+    void setSelection(std::vector<int> entries);
+    void toggle(int entry);
+    void clearSelection() { setSelection({}); }
+
+    void setThresholds(const Thresholds &t);
+    // After set.add: rows [first, end) are new.
+    void notifyAppended(int first);
+    // After set.clear or a new setup.
+    void notifyReset();
+
+    // Text for the selection: a point, a distance or an angle.
+    QString selectionSummary() const;
+
+signals:
+    void appended(int first, int end);
+    void reset();
+    void selectionChanged();
+    void gradesChanged();
+
+private:
+    std::vector<int> selection_;
+    std::vector<char> selected_; // per entry, for painting
+};
+
+QString formatMm(double v, int decimals = 3);
+
+} // namespace kdx::view

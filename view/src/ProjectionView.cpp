@@ -1,0 +1,334 @@
+#include "ProjectionView.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QWheelEvent>
+#include <cmath>
+
+namespace kdx::view {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+// Numbers beside every point only while they stay readable.
+constexpr std::size_t kLabelAll = 300;
+// The path in file order only while it helps more than it clutters.
+constexpr std::size_t kPathMax = 2000;
+// Above this many points they are drawn as plain square dots without
+// antialiasing: a paint then stays within a few milliseconds.
+constexpr std::size_t kDotsFrom = 2000;
+
+const QColor kBaseColour[3] = {QColor(200, 40, 40), QColor(30, 150, 60), QColor(40, 80, 210)};
+
+} // namespace
+
+QColor gradeColour(Grade g) {
+    switch (g) {
+    case Grade::Good: return QColor(30, 160, 60);
+    case Grade::Fair: return QColor(230, 150, 0);
+    case Grade::Poor: return QColor(210, 30, 30);
+    case Grade::Unknown: break;
+    }
+    return QColor(70, 100, 160);
+}
+
+ProjectionView::ProjectionView(Document &doc, Kind kind, QWidget *parent)
+    : QWidget(parent), doc_(doc), kind_(kind) {
+    setMouseTracking(false);
+    setFocusPolicy(Qt::ClickFocus);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    connect(&doc_, &Document::appended, this, qOverload<>(&QWidget::update));
+    connect(&doc_, &Document::reset, this, [this] {
+        dots_key_.clear();
+        update();
+    });
+    connect(&doc_, &Document::selectionChanged, this, qOverload<>(&QWidget::update));
+    connect(&doc_, &Document::gradesChanged, this, [this] {
+        dots_key_.clear();
+        update();
+    });
+    setToolTip(kind_ == Kind::Orbit ? tr("Drag to orbit, wheel to zoom, double-click to reset; click a point to select it, "
+                                         "Ctrl+click to add it")
+                                    : tr("Drag to pan, wheel to zoom, double-click to reset; click a point to select it, "
+                                         "Ctrl+click to add it"));
+}
+
+QString ProjectionView::title() const {
+    switch (kind_) {
+    case Kind::Top: return tr("Top (x–y)");
+    case Kind::Front: return tr("Front (x–z)");
+    case Kind::Side: return tr("Side (y–z)");
+    case Kind::Orbit: return tr("3D");
+    }
+    return {};
+}
+
+QPointF ProjectionView::plane(const Vec3 &p) const {
+    switch (kind_) {
+    case Kind::Top: return {p.x, p.y};
+    case Kind::Front: return {p.x, p.z};
+    case Kind::Side: return {p.y, p.z};
+    case Kind::Orbit: break;
+    }
+    const double cy = std::cos(yaw_ * kPi / 180), sy = std::sin(yaw_ * kPi / 180);
+    const double cp = std::cos(pitch_ * kPi / 180), sp = std::sin(pitch_ * kPi / 180);
+    const double rx = cy * p.x - sy * p.y, ry = sy * p.x + cy * p.y;
+    return {rx, p.z * cp + ry * sp};
+}
+
+void ProjectionView::fit() const {
+    double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+    auto take = [&](const Vec3 &p) {
+        const QPointF q = plane(p);
+        x0 = std::min(x0, q.x());
+        x1 = std::max(x1, q.x());
+        y0 = std::min(y0, q.y());
+        y1 = std::max(y1, q.y());
+    };
+    const Setup &s = doc_.set.setup();
+    if (s.ok)
+        for (const Vec3 &b : s.base) take(b);
+    for (const Entry &e : doc_.set.entries())
+        if (!e.illegal) take(e.p);
+    if (!(x0 <= x1)) {
+        x0 = y0 = 0;
+        x1 = y1 = 1000;
+    }
+    const double w = std::max(x1 - x0, 1.0), h = std::max(y1 - y0, 1.0);
+    const double margin = 28;
+    scale_ = std::min((width() - 2 * margin) / w, (height() - 2 * margin - 14) / h) * zoom_;
+    if (!(scale_ > 0)) scale_ = 1e-3;
+    centre_ = {(x0 + x1) / 2, (y0 + y1) / 2};
+}
+
+QPointF ProjectionView::toScreen(const Vec3 &p) const {
+    const QPointF q = plane(p);
+    return {width() / 2.0 + (q.x() - centre_.x()) * scale_ + pan_.x(),
+            height() / 2.0 + 7 - (q.y() - centre_.y()) * scale_ + pan_.y()};
+}
+
+int ProjectionView::entryAt(QPointF pos, double radius) const {
+    fit();
+    int best = -1;
+    double best_d = radius * radius;
+    const auto &es = doc_.set.entries();
+    for (std::size_t i = 0; i < es.size(); ++i) {
+        if (es[i].illegal) continue;
+        const QPointF d = toScreen(es[i].p) - pos;
+        const double dd = d.x() * d.x() + d.y() * d.y();
+        if (dd <= best_d) {
+            best_d = dd;
+            best = static_cast<int>(i);
+        }
+    }
+    return best;
+}
+
+void ProjectionView::resetView() {
+    zoom_ = 1;
+    pan_ = {};
+    yaw_ = -35;
+    pitch_ = 25;
+    update();
+}
+
+void ProjectionView::orbit(double dyaw, double dpitch) {
+    yaw_ = std::fmod(yaw_ + dyaw, 360.0);
+    pitch_ = std::clamp(pitch_ + dpitch, -90.0, 90.0);
+    update();
+}
+
+void ProjectionView::paintEvent(QPaintEvent *) {
+    ++paints_;
+    fit();
+    QPainter p(this);
+    p.fillRect(rect(), Qt::white);
+    p.setRenderHint(QPainter::Antialiasing, doc_.set.entries().size() < kDotsFrom);
+    const auto &es = doc_.set.entries();
+    const Setup &s = doc_.set.setup();
+    const QFontMetrics fm(font());
+
+    // Bases and the base triangle.
+    if (s.ok) {
+        p.setPen(QPen(QColor(150, 150, 150), 1.2, Qt::DashLine));
+        QPolygonF tri;
+        for (const Vec3 &b : s.base) tri << toScreen(b);
+        p.drawPolygon(tri);
+        for (int c = 0; c < 3; ++c) {
+            const QPointF q = toScreen(s.base[c]);
+            // Bases seen edge-on fall on one spot: their labels go one under the other.
+            int under = 0;
+            for (int k = 0; k < c; ++k) {
+                const QPointF d = toScreen(s.base[k]) - q;
+                if (d.x() * d.x() + d.y() * d.y() < 16) ++under;
+            }
+            p.setPen(Qt::NoPen);
+            p.setBrush(kBaseColour[c]);
+            p.drawRect(QRectF(q.x() - 5, q.y() - 5, 10, 10));
+            p.setPen(kBaseColour[c]);
+            p.drawText(q + QPointF(7, -6 + under * fm.height()), tr("B%1").arg(c + 1));
+        }
+    }
+
+    // The path in file order, broken at each gap; a gap is marked with its
+    // line number between its neighbours.
+    if (es.size() <= kPathMax) {
+        p.setPen(QPen(QColor(190, 190, 200), 1));
+        p.setBrush(Qt::NoBrush);
+        const Entry *prev = nullptr;
+        std::vector<long> gaps;
+        for (const Entry &e : es) {
+            if (e.illegal) {
+                gaps.push_back(e.number);
+                continue;
+            }
+            if (prev && gaps.empty()) p.drawLine(toScreen(prev->p), toScreen(e.p));
+            if (prev && !gaps.empty()) {
+                const QPointF a = toScreen(prev->p), b = toScreen(e.p), m = (a + b) / 2;
+                p.setPen(QPen(QColor(210, 30, 30), 1, Qt::DotLine));
+                p.drawLine(a, b);
+                QString label;
+                for (const long g : gaps) label += (label.isEmpty() ? "" : ",") + QString::number(g);
+                p.setPen(QColor(210, 30, 30));
+                p.drawText(m + QPointF(-fm.horizontalAdvance(label) / 2.0 - 6, -4), QStringLiteral("✕") + label);
+                p.setPen(QPen(QColor(190, 190, 200), 1));
+            }
+            gaps.clear();
+            prev = &e;
+        }
+        if (!gaps.empty() && prev) {
+            QString label;
+            for (const long g : gaps) label += (label.isEmpty() ? "" : ",") + QString::number(g);
+            p.setPen(QColor(210, 30, 30));
+            p.drawText(toScreen(prev->p) + QPointF(8, 14), QStringLiteral("✕") + label);
+        }
+    }
+
+    // Points, one colour at a time.
+    const int newest = doc_.set.newest_point();
+    const bool large = es.size() >= kDotsFrom;
+    const double r = large ? (es.size() > 20000 ? 1.0 : 1.5) : 3.5;
+    if (large) {
+        const qreal dpr = devicePixelRatioF();
+        const QList<double> key{double(width()), double(height()), dpr, scale_, centre_.x(), centre_.y(),
+                                pan_.x(), pan_.y(), yaw_, pitch_, r};
+        if (key != dots_key_ || es.size() < dots_count_) {
+            dots_ = QImage((QSizeF(size()) * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+            dots_.setDevicePixelRatio(dpr);
+            dots_.fill(Qt::transparent);
+            dots_count_ = 0;
+            dots_key_ = key;
+        }
+        QPainter dp(&dots_);
+        // One colour at a time, in one call each.
+        QVector<QPointF> by_grade[4];
+        for (std::size_t i = dots_count_; i < es.size(); ++i)
+            if (!es[i].illegal) by_grade[static_cast<int>(grade(es[i].q, doc_.thresholds))].append(toScreen(es[i].p));
+        for (const Grade g : {Grade::Unknown, Grade::Good, Grade::Fair, Grade::Poor}) {
+            const QVector<QPointF> &pts = by_grade[static_cast<int>(g)];
+            dp.setPen(QPen(gradeColour(g), 2 * r, Qt::SolidLine, Qt::SquareCap));
+            dp.drawPoints(pts.constData(), static_cast<int>(pts.size()));
+        }
+        dp.end();
+        dots_count_ = es.size();
+        p.drawImage(QPointF(0, 0), dots_);
+    } else {
+        dots_key_.clear();
+        for (const Entry &e : es) {
+            if (e.illegal) continue;
+            p.setPen(Qt::NoPen);
+            p.setBrush(gradeColour(grade(e.q, doc_.thresholds)));
+            p.drawEllipse(toScreen(e.p), r, r);
+        }
+    }
+    const bool label_all = doc_.set.point_count() <= kLabelAll;
+    p.setPen(QColor(40, 40, 40));
+    if (label_all)
+        for (const Entry &e : es)
+            if (!e.illegal) p.drawText(toScreen(e.p) + QPointF(5, -4), QString::number(e.number));
+    for (const int i : doc_.selection()) {
+        const Entry &e = es[i];
+        if (e.illegal) continue;
+        const QPointF q = toScreen(e.p);
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(Qt::black, 2));
+        p.drawEllipse(q, 7, 7);
+        if (!label_all) p.drawText(q + QPointF(8, -6), QString::number(e.number));
+    }
+    if (newest >= 0) {
+        const Entry &e = es[newest];
+        const QPointF q = toScreen(e.p);
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(QColor(0, 140, 230), 2.5));
+        p.drawEllipse(q, 10, 10);
+        if (!label_all) {
+            p.setPen(QColor(0, 110, 190));
+            p.drawText(q + QPointF(12, -8), QString::number(e.number));
+        }
+    }
+
+    // Title and, in 3D, the axes.
+    p.setPen(QColor(60, 60, 60));
+    p.drawText(QPointF(6, fm.ascent() + 4), title());
+    if (kind_ == Kind::Orbit) {
+        const QPointF o(30, height() - 30);
+        const struct {
+            Vec3 v;
+            const char *name;
+        } axes[3] = {{{1, 0, 0}, "x"}, {{0, 1, 0}, "y"}, {{0, 0, 1}, "z"}};
+        for (const auto &a : axes) {
+            const QPointF d = plane(a.v);
+            const QPointF tip = o + QPointF(d.x(), -d.y()) * 20;
+            p.drawLine(o, tip);
+            p.drawText(tip + QPointF(2, -2), a.name);
+        }
+    }
+    p.setPen(QColor(200, 200, 200));
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(rect().adjusted(0, 0, -1, -1));
+    painted_entries_ = es.size();
+}
+
+void ProjectionView::mousePressEvent(QMouseEvent *e) {
+    press_ = last_ = e->position().toPoint();
+    dragged_ = false;
+}
+
+void ProjectionView::mouseMoveEvent(QMouseEvent *e) {
+    const QPoint pos = e->position().toPoint();
+    if (!dragged_ && (pos - press_).manhattanLength() < 4) return;
+    dragged_ = true;
+    const QPoint d = pos - last_;
+    last_ = pos;
+    if (kind_ == Kind::Orbit) orbit(d.x() * 0.5, d.y() * 0.5);
+    else {
+        pan_ += d;
+        update();
+    }
+}
+
+void ProjectionView::mouseReleaseEvent(QMouseEvent *e) {
+    if (dragged_ || e->button() != Qt::LeftButton) return;
+    const int hit = entryAt(e->position());
+    if (e->modifiers() & (Qt::ControlModifier | Qt::ShiftModifier)) {
+        if (hit >= 0) doc_.toggle(hit);
+    } else {
+        doc_.setSelection(hit >= 0 ? std::vector<int>{hit} : std::vector<int>{});
+    }
+}
+
+void ProjectionView::mouseDoubleClickEvent(QMouseEvent *) { resetView(); }
+
+void ProjectionView::wheelEvent(QWheelEvent *e) {
+    const double steps = e->angleDelta().y() / 120.0;
+    const double f = std::pow(1.2, steps);
+    const double nz = std::clamp(zoom_ * f, 0.05, 2000.0);
+    // Zoom about the cursor: the point under it stays put.
+    const QPointF c(width() / 2.0, height() / 2.0 + 7);
+    const QPointF at = e->position() - c - pan_;
+    pan_ -= at * (nz / zoom_ - 1);
+    zoom_ = nz;
+    update();
+}
+
+} // namespace kdx::view

@@ -1,0 +1,74 @@
+// One view of the points: top (x-y), front (x-z), side (y-z) or an orbiting
+// 3D view.  Plain QPainter, so it paints offscreen as on screen.
+#pragma once
+
+#include <QImage>
+#include <QList>
+#include <QPointF>
+#include <QWidget>
+
+#include "Document.h"
+
+namespace kdx::view {
+
+class ProjectionView : public QWidget {
+    Q_OBJECT
+public:
+    enum class Kind { Top, Front, Side, Orbit };
+
+    ProjectionView(Document &doc, Kind kind, QWidget *parent = nullptr);
+
+    Kind kind() const { return kind_; }
+    QString title() const;
+    // Where a point lands in the widget, with the current fit and zoom.
+    QPointF toScreen(const Vec3 &p) const;
+    // The entry nearest to a widget position within `radius` px, or -1.
+    int entryAt(QPointF pos, double radius = 8) const;
+    void resetView();
+    void orbit(double dyaw_deg, double dpitch_deg);
+    double yaw() const { return yaw_; }
+    double pitch() const { return pitch_; }
+    double zoom() const { return zoom_; }
+    // Paints so far, and entries the last paint showed (for timing tests).
+    long paints() const { return paints_; }
+    std::size_t paintedEntries() const { return painted_entries_; }
+
+    QSize sizeHint() const override { return {360, 260}; }
+    QSize minimumSizeHint() const override { return {160, 120}; }
+
+protected:
+    void paintEvent(QPaintEvent *) override;
+    void mousePressEvent(QMouseEvent *) override;
+    void mouseMoveEvent(QMouseEvent *) override;
+    void mouseReleaseEvent(QMouseEvent *) override;
+    void mouseDoubleClickEvent(QMouseEvent *) override;
+    void wheelEvent(QWheelEvent *) override;
+
+private:
+    QPointF plane(const Vec3 &p) const; // 2D coordinates before fitting, mm
+    void fit() const;
+
+    Document &doc_;
+    Kind kind_;
+    double yaw_ = -35, pitch_ = 25; // degrees, 3D view only
+    double zoom_ = 1;
+    QPointF pan_;
+    // Fit of the plane coordinates into the widget, refreshed every paint.
+    mutable double scale_ = 1;
+    mutable QPointF centre_;
+    QPoint press_;
+    QPoint last_;
+    bool dragged_ = false;
+    // A large set's dots, kept between paints: a new line then draws one
+    // dot instead of all of them.  Redrawn whole when the view moves or the
+    // colours or the points change otherwise.
+    QImage dots_;
+    std::size_t dots_count_ = 0;
+    QList<double> dots_key_;
+    long paints_ = 0;
+    std::size_t painted_entries_ = 0;
+};
+
+QColor gradeColour(Grade g);
+
+} // namespace kdx::view

@@ -1,0 +1,21 @@
+#include "ViewPrompts.h"
+
+#include <QFileDialog>
+#include <QMessageBox>
+
+namespace kdx::view {
+
+QString QtViewPrompts::openFileName(QWidget *parent, const QString &dir) {
+    return QFileDialog::getOpenFileName(parent, QObject::tr("Open measurement file"), dir,
+                                        QObject::tr("Measurement files (*.txt *.dat *.csv);;All files (*)"));
+}
+
+QString QtViewPrompts::saveFileName(QWidget *parent, const QString &proposed, const QString &filter) {
+    return QFileDialog::getSaveFileName(parent, QObject::tr("Export points"), proposed, filter);
+}
+
+void QtViewPrompts::error(QWidget *parent, const QString &title, const QString &text) {
+    QMessageBox::warning(parent, title, text);
+}
+
+} // namespace kdx::view

@@ -1,0 +1,47 @@
+// Every modal dialog of the view goes through one provider, so that tests
+// can answer them.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <deque>
+
+class QWidget;
+
+namespace kdx::view {
+
+class ViewPrompts {
+public:
+    virtual ~ViewPrompts() = default;
+    // Empty when cancelled.
+    virtual QString openFileName(QWidget *parent, const QString &dir) = 0;
+    virtual QString saveFileName(QWidget *parent, const QString &proposed, const QString &filter) = 0;
+    virtual void error(QWidget *parent, const QString &title, const QString &text) = 0;
+};
+
+class QtViewPrompts : public ViewPrompts {
+public:
+    QString openFileName(QWidget *parent, const QString &dir) override;
+    QString saveFileName(QWidget *parent, const QString &proposed, const QString &filter) override;
+    void error(QWidget *parent, const QString &title, const QString &text) override;
+};
+
+// Answers from queues; records the errors.
+class ScriptedViewPrompts : public ViewPrompts {
+public:
+    std::deque<QString> files; // for open and save, in order; empty cancels
+    QStringList errors;
+    QString openFileName(QWidget *, const QString &) override { return next(); }
+    QString saveFileName(QWidget *, const QString &, const QString &) override { return next(); }
+    void error(QWidget *, const QString &, const QString &text) override { errors << text; }
+
+private:
+    QString next() {
+        if (files.empty()) return {};
+        QString f = files.front();
+        files.pop_front();
+        return f;
+    }
+};
+
+} // namespace kdx::view

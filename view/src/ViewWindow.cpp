@@ -1,0 +1,391 @@
+#include "ViewWindow.h"
+
+#include <QApplication>
+#include <algorithm>
+#include <cmath>
+#include <QDoubleSpinBox>
+#include <QDragEnterEvent>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QMimeData>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QTableView>
+#include <QVBoxLayout>
+
+#include "PointTable.h"
+#include "exporters.h"
+#include "procfd.h"
+
+namespace kdx::view {
+
+ViewWindow::ViewWindow(ViewPrompts &prompts, QWidget *parent) : QMainWindow(parent), prompts_(prompts) {
+    setWindowTitle(tr("Kordavex points"));
+    setAcceptDrops(true);
+
+    auto *grid_host = new QWidget;
+    auto *grid = new QGridLayout(grid_host);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(4);
+    const ProjectionView::Kind kinds[4] = {ProjectionView::Kind::Top, ProjectionView::Kind::Orbit,
+                                           ProjectionView::Kind::Front, ProjectionView::Kind::Side};
+    for (int i = 0; i < 4; ++i) {
+        views_[i] = new ProjectionView(doc_, kinds[i]);
+        grid->addWidget(views_[i], i / 2, i % 2);
+    }
+
+    auto *side = new QWidget;
+    auto *col = new QVBoxLayout(side);
+    col->setContentsMargins(0, 0, 0, 0);
+    file_label_ = new QLabel;
+    file_label_->setWordWrap(true);
+    file_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    setup_label_ = new QLabel;
+    setup_label_->setWordWrap(true);
+    setup_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    selection_label_ = new QLabel;
+    selection_label_->setWordWrap(true);
+    selection_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    selection_label_->setFrameShape(QFrame::StyledPanel);
+    selection_label_->setMinimumHeight(selection_label_->fontMetrics().lineSpacing() * 2 + 8);
+    QFont big = selection_label_->font();
+    big.setBold(true);
+    selection_label_->setFont(big);
+
+    auto *thresholds = new QGroupBox(tr("95% radius: colours"));
+    auto *form = new QFormLayout(thresholds);
+    good_ = new QDoubleSpinBox;
+    fair_ = new QDoubleSpinBox;
+    for (QDoubleSpinBox *b : {good_, fair_}) {
+        b->setDecimals(3);
+        b->setRange(0.001, 1000);
+        b->setSingleStep(0.01);
+        b->setSuffix(tr(" mm"));
+    }
+    good_->setValue(doc_.thresholds.good);
+    fair_->setValue(doc_.thresholds.fair);
+    form->addRow(tr("Green up to"), good_);
+    form->addRow(tr("Amber up to (red above)"), fair_);
+    auto thresholds_changed = [this] {
+        Thresholds t;
+        t.good = good_->value();
+        t.fair = std::max(fair_->value(), t.good);
+        doc_.setThresholds(t);
+    };
+    connect(good_, &QDoubleSpinBox::valueChanged, this, thresholds_changed);
+    connect(fair_, &QDoubleSpinBox::valueChanged, this, thresholds_changed);
+
+    table_ = new QTableView;
+    model_ = new PointTableModel(doc_, table_);
+    table_->setModel(model_);
+    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    table_->verticalHeader()->hide();
+    table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 6);
+    table_->horizontalHeader()->setStretchLastSection(true);
+    table_->setWordWrap(false);
+    const int digit = table_->fontMetrics().horizontalAdvance(QStringLiteral("0"));
+    table_->setColumnWidth(PointTableModel::Number, digit * 6);
+    for (int c : {PointTableModel::X, PointTableModel::Y, PointTableModel::Z}) table_->setColumnWidth(c, digit * 11);
+    table_->setColumnWidth(PointTableModel::U95, table_->fontMetrics().horizontalAdvance(tr("95% radius (mm)")) + 36);
+    connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, &ViewWindow::tableSelectionChanged);
+    connect(&doc_, &Document::selectionChanged, this, &ViewWindow::documentSelectionChanged);
+    connect(&doc_, &Document::appended, this, [this](int, int end) {
+        // Keep the newest row in sight unless the operator has scrolled up.
+        QScrollBar *sb = table_->verticalScrollBar();
+        if (sb->value() >= sb->maximum() - 2 * table_->verticalHeader()->defaultSectionSize())
+            QTimer::singleShot(0, table_, [this, end] { table_->scrollTo(model_->index(end - 1, 0)); });
+        showStatus();
+    });
+
+    bad_list_ = new QListWidget;
+    bad_list_->setMaximumHeight(bad_list_->fontMetrics().lineSpacing() * 5 + 8);
+    auto *bad_box = new QGroupBox(tr("Unreadable lines (skipped)"));
+    auto *bad_col = new QVBoxLayout(bad_box);
+    bad_col->addWidget(bad_list_);
+
+    col->addWidget(file_label_);
+    col->addWidget(setup_label_);
+    col->addWidget(selection_label_);
+    col->addWidget(thresholds);
+    col->addWidget(table_, 1);
+    col->addWidget(bad_box);
+
+    auto *split = new QSplitter(Qt::Horizontal);
+    split->addWidget(grid_host);
+    split->addWidget(side);
+    split->setStretchFactor(0, 1);
+    split->setStretchFactor(1, 1);
+    split->setSizes({620, 560});
+    auto *central = new QWidget;
+    auto *outer = new QVBoxLayout(central);
+    outer->setContentsMargins(6, 6, 6, 6);
+    outer->addWidget(split);
+    setCentralWidget(central);
+    buildMenus();
+
+    poll_timer_.setInterval(kPollMs);
+    connect(&poll_timer_, &QTimer::timeout, this, &ViewWindow::poll);
+    slow_timer_.setInterval(kSlowPollMs);
+    connect(&slow_timer_, &QTimer::timeout, this, &ViewWindow::slowPoll);
+    slow_timer_.start();
+    reloadSetup(true);
+    documentSelectionChanged();
+    showStatus();
+    resize(1200, 760);
+    table_->setFocus();
+}
+
+ViewWindow::~ViewWindow() = default;
+
+void ViewWindow::buildMenus() {
+    QMenu *file = menuBar()->addMenu(tr("&File"));
+    file->addAction(tr("&Open…"), QKeySequence::Open, this, [this] {
+        const QString f = prompts_.openFileName(this, file_.isEmpty() ? QString() : QFileInfo(file_).absolutePath());
+        if (!f.isEmpty()) {
+            pid_ = 0; // an explicit choice ends following a process
+            openFile(f);
+        }
+    });
+    QMenu *all = file->addMenu(tr("Export &all points"));
+    QMenu *sel = file->addMenu(tr("Export &selected points"));
+    const struct {
+        Format f;
+        QString name;
+    } formats[] = {{Format::Csv, tr("CSV…")}, {Format::Ply, tr("PLY (point cloud)…")}, {Format::Dxf, tr("DXF R12 (CAD)…")}};
+    for (const auto &f : formats) {
+        all->addAction(f.name, this, [this, fmt = f.f] { exportAction(fmt, false); });
+        sel->addAction(f.name, this, [this, fmt = f.f] { exportAction(fmt, true); });
+    }
+    file->addSeparator();
+    file->addAction(tr("&Quit"), QKeySequence::Quit, this, &QWidget::close);
+    QMenu *view = menuBar()->addMenu(tr("&View"));
+    view->addAction(tr("&Reset views"), this, [this] {
+        for (ProjectionView *v : views_) v->resetView();
+    });
+    view->addAction(tr("Select &none"), QKeySequence(Qt::Key_Escape), this, [this] { doc_.clearSelection(); });
+}
+
+ProjectionView *ViewWindow::view(ProjectionView::Kind k) const {
+    for (ProjectionView *v : views_)
+        if (v->kind() == k) return v;
+    return nullptr;
+}
+
+void ViewWindow::openFile(const QString &path) {
+    file_ = QFileInfo(path).absoluteFilePath();
+    follower_ = std::make_unique<FileFollower>(QFile::encodeName(file_).toStdString());
+    doc_.set.clear();
+    bad_list_->clear();
+    doc_.notifyReset();
+    setWindowTitle(tr("%1 — Kordavex points").arg(QFileInfo(file_).fileName()));
+    reloadSetup(true);
+    poll();
+    poll_timer_.start();
+}
+
+void ViewWindow::setSetupFile(const QString &cfg) {
+    cfg_option_ = cfg;
+    reloadSetup(true);
+}
+
+void ViewWindow::followPid(long pid) {
+    pid_ = pid;
+    pid_note_.clear();
+    slowPoll();
+    showStatus();
+}
+
+void ViewWindow::pollNow(bool slow) {
+    if (slow) slowPoll();
+    poll();
+}
+
+void ViewWindow::poll() {
+    if (!follower_) return;
+    const QString old_problem = QString::fromStdString(follower_->problem());
+    FollowUpdate u = follower_->poll();
+    if (u.restarted) {
+        doc_.set.clear();
+        bad_list_->clear();
+        doc_.notifyReset();
+    }
+    if (!u.lines.empty()) {
+        const int first = static_cast<int>(doc_.set.entries().size());
+        const std::size_t bad_before = doc_.set.bad_lines().size();
+        doc_.set.add(u.lines);
+        for (std::size_t i = bad_before; i < doc_.set.bad_lines().size(); ++i) {
+            const BadLine &b = doc_.set.bad_lines()[i];
+            bad_list_->addItem(tr("line %1: %2 — “%3”")
+                                   .arg(b.number)
+                                   .arg(QString::fromStdString(b.why), QString::fromUtf8(b.text.c_str())));
+        }
+        doc_.notifyAppended(first);
+    }
+    if (u.restarted || QString::fromStdString(follower_->problem()) != old_problem) showStatus();
+}
+
+void ViewWindow::slowPoll() {
+    if (pid_ > 0) {
+        const WrittenFile w = find_written_file(static_cast<pid_t>(pid_));
+        QString note;
+        if (!w.error.empty() && !w.process_alive)
+            note = tr("Process %1 has ended.").arg(pid_) + (file_.isEmpty() ? QString() : tr(" Showing its last file."));
+        else if (!w.error.empty())
+            note = QString::fromStdString(w.error);
+        else if (w.path.empty())
+            note = file_.isEmpty() ? tr("Waiting for process %1 to open a measurement file.").arg(pid_)
+                                   : tr("Process %1 has no measurement file open; showing the last one.").arg(pid_);
+        else {
+            note = tr("Following the file process %1 writes.").arg(pid_);
+            const QString path = QFile::decodeName(w.path.c_str());
+            if (path != file_) openFile(path);
+        }
+        if (note != pid_note_) {
+            pid_note_ = note;
+            showStatus();
+        }
+    }
+    reloadSetup(false);
+}
+
+void ViewWindow::reloadSetup(bool force) {
+    Setup s = find_setup(QFile::encodeName(file_).toStdString(), QFile::encodeName(cfg_option_).toStdString());
+    // Only a change of the setup recomputes the points.
+    std::vector<uint8_t> key(s.path.begin(), s.path.end());
+    key.insert(key.end(), s.why.begin(), s.why.end());
+    if (s.ok) {
+        const kdx::RecordBytes b = kdx::pack_record(s.rec);
+        key.insert(key.end(), b.begin(), b.end());
+    }
+    if (!force && key == setup_key_) return;
+    setup_key_ = std::move(key);
+    doc_.set.set_setup(std::move(s));
+    emit doc_.gradesChanged();
+    if (model_ && model_->rowCount() > 0)
+        emit model_->dataChanged(model_->index(0, 0), model_->index(model_->rowCount() - 1, PointTableModel::ColumnCount - 1));
+    documentSelectionChanged();
+    showStatus();
+}
+
+QString ViewWindow::fileStatus() const { return file_label_->text(); }
+QString ViewWindow::setupStatus() const { return setup_label_->text(); }
+QString ViewWindow::selectionText() const { return selection_label_->text(); }
+
+void ViewWindow::showStatus() {
+    QString f;
+    if (file_.isEmpty()) f = tr("No measurement file. File ▸ Open, or drop one here.");
+    else {
+        f = tr("File: %1").arg(file_);
+        if (follower_ && !follower_->problem().empty())
+            f += "\n" + tr("Not readable now: %1").arg(QString::fromStdString(follower_->problem()));
+    }
+    if (!pid_note_.isEmpty()) f += "\n" + pid_note_;
+    file_label_->setText(f);
+
+    const Setup &s = doc_.set.setup();
+    if (s.ok)
+        setup_label_->setText(tr("Setup: %1 (bases drawn; 95% radius from ±½ count of %2, %3, %4 mm per count)")
+                                  .arg(QString::fromStdString(s.path))
+                                  .arg(formatMm(std::fabs(s.rec.scale[0]), 5), formatMm(std::fabs(s.rec.scale[1]), 5),
+                                       formatMm(std::fabs(s.rec.scale[2]), 5)));
+    else
+        setup_label_->setText(tr("No bases and no uncertainties: %1.").arg(QString::fromStdString(s.why)));
+    setup_label_->setStyleSheet(s.ok ? QString() : QStringLiteral("color: #a03000"));
+
+    std::size_t gaps = 0;
+    for (const Entry &e : doc_.set.entries()) gaps += e.illegal;
+    statusBar()->showMessage(tr("%1 points, %2 gaps (illegal), %3 unreadable lines")
+                                 .arg(doc_.set.point_count())
+                                 .arg(gaps)
+                                 .arg(doc_.set.bad_lines().size()));
+}
+
+void ViewWindow::tableSelectionChanged() {
+    if (syncing_) return;
+    std::vector<int> rows;
+    for (const QModelIndex &i : table_->selectionModel()->selectedRows()) rows.push_back(i.row());
+    std::sort(rows.begin(), rows.end());
+    // Keep the order in which points were picked: the middle of three is the vertex.
+    std::vector<int> order;
+    for (const int e : doc_.selection())
+        if (std::binary_search(rows.begin(), rows.end(), e)) order.push_back(e);
+    for (const int r : rows)
+        if (std::find(order.begin(), order.end(), r) == order.end()) order.push_back(r);
+    doc_.setSelection(order);
+}
+
+void ViewWindow::documentSelectionChanged() {
+    selection_label_->setText(doc_.selectionSummary());
+    if (!table_) return;
+    syncing_ = true;
+    QItemSelection sel;
+    for (const int e : doc_.selection()) sel.select(model_->index(e, 0), model_->index(e, PointTableModel::ColumnCount - 1));
+    table_->selectionModel()->select(sel, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    if (!doc_.selection().empty()) table_->scrollTo(model_->index(doc_.selection().back(), 0));
+    syncing_ = false;
+}
+
+bool ViewWindow::exportTo(Format f, bool selection_only, const QString &path) {
+    std::vector<int> which;
+    if (selection_only) which = doc_.selection();
+    else
+        for (std::size_t i = 0; i < doc_.set.entries().size(); ++i) which.push_back(static_cast<int>(i));
+    std::string data;
+    switch (f) {
+    case Format::Csv: data = to_csv(doc_.set, which); break;
+    case Format::Ply: data = to_ply(doc_.set, which); break;
+    case Format::Dxf: data = to_dxf(doc_.set, which); break;
+    }
+    const std::string err = write_file(QFile::encodeName(path).toStdString(), data);
+    if (!err.empty()) {
+        prompts_.error(this, tr("Export failed"), tr("The points were not exported:\n%1").arg(QString::fromStdString(err)));
+        return false;
+    }
+    statusBar()->showMessage(tr("Exported to %1").arg(path), 5000);
+    return true;
+}
+
+void ViewWindow::exportAction(Format f, bool selection_only) {
+    std::size_t n = 0;
+    const std::vector<int> all_or_sel = selection_only ? doc_.selection() : std::vector<int>();
+    if (selection_only) {
+        for (const int i : all_or_sel) n += !doc_.set.entries()[i].illegal;
+    } else {
+        n = doc_.set.point_count();
+    }
+    if (n == 0) {
+        prompts_.error(this, tr("Nothing to export"),
+                       selection_only ? tr("No point is selected.") : tr("There are no points yet."));
+        return;
+    }
+    const char *ext = f == Format::Csv ? "csv" : f == Format::Ply ? "ply" : "dxf";
+    const QString filter = f == Format::Csv ? tr("CSV (*.csv)") : f == Format::Ply ? tr("PLY (*.ply)") : tr("DXF (*.dxf)");
+    QString proposed = file_.isEmpty() ? QStringLiteral("points") : QFileInfo(file_).absolutePath() + "/" + QFileInfo(file_).completeBaseName();
+    proposed += QStringLiteral(".") + ext;
+    const QString path = prompts_.saveFileName(this, proposed, filter);
+    if (!path.isEmpty()) exportTo(f, selection_only, path);
+}
+
+void ViewWindow::dragEnterEvent(QDragEnterEvent *e) {
+    if (e->mimeData()->hasUrls() && !e->mimeData()->urls().isEmpty() && e->mimeData()->urls().first().isLocalFile())
+        e->acceptProposedAction();
+}
+
+void ViewWindow::dropEvent(QDropEvent *e) {
+    const QList<QUrl> urls = e->mimeData()->urls();
+    if (urls.isEmpty() || !urls.first().isLocalFile()) return;
+    pid_ = 0;
+    pid_note_.clear();
+    openFile(urls.first().toLocalFile());
+    e->acceptProposedAction();
+}
+
+} // namespace kdx::view

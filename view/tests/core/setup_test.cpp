@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "paramfile.h"
+#include "scratch.h"
+#include "setup.h"
+
+using namespace kdx::view;
+using kdx::view::test::Scratch;
+
+namespace {
+
+kdx::ParameterRecord good_record() {
+    kdx::ParameterRecord r;
+    r.d12 = 2000.01435286519;
+    r.d23 = 1999.96435250637;
+    r.d31 = 1999.96435250637;
+    r.p3x = (r.d31 * r.d31 - r.d23 * r.d23 + r.d12 * r.d12) / (2 * r.d12);
+    r.p3ySquared = r.d31 * r.d31 - r.p3x * r.p3x;
+    r.p3y = std::sqrt(r.p3ySquared);
+    for (int c = 0; c < 3; ++c) {
+        r.t[c] = 30;
+        r.scale[c] = 696.73 / 27869;
+    }
+    r.card_address = 768;
+    r.bar_length = 696.73; // holds a 0x0A byte: stored as 0D 0A
+    return r;
+}
+
+void store(const std::string &path, const kdx::ParameterRecord &r, std::size_t cut = 0) {
+    std::vector<uint8_t> bytes = kdx::encode_record(kdx::pack_record(r));
+    bytes.resize(bytes.size() - cut);
+    test::write_text(path, std::string(bytes.begin(), bytes.end()));
+}
+
+} // namespace
+
+TEST(Setup, ReadsTheLibrarysRecordAndRefusesWhatCannotServe) {
+    Scratch s;
+    const std::string cfg = s.file("kordavex.cfg");
+    store(cfg, good_record());
+    const kdx::view::Setup ok = load_setup(cfg);
+    ASSERT_TRUE(ok.ok) << ok.why;
+    EXPECT_DOUBLE_EQ(ok.base[1].x, 2000.01435286519);
+    EXPECT_DOUBLE_EQ(ok.base[2].y, good_record().p3y);
+    EXPECT_DOUBLE_EQ(ok.sigma[0], 696.73 / 27869 / std::sqrt(12.0));
+
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &)> make;
+        const char *why;
+    } cases[] = {
+        {"cut", [](const std::string &p) { store(p, good_record(), 10); }, "cut short"},
+        {"empty", [](const std::string &p) { test::write_text(p, ""); }, "cut short (0 of 120"},
+        {"no triangle", [](const std::string &p) { auto r = good_record(); r.d12 = r.p3y = 0; store(p, r); }, "no base triangle"},
+        {"nan triangle", [](const std::string &p) { auto r = good_record(); r.p3y = NAN; store(p, r); }, "no base triangle"},
+        {"no scale", [](const std::string &p) { auto r = good_record(); r.scale[1] = 0; store(p, r); }, "cord 2"},
+        {"folder", [](const std::string &p) { ::mkdir(p.c_str(), 0700); }, "not a regular file"},
+        {"fifo", [](const std::string &p) { ::mkfifo(p.c_str(), 0600); }, "not a regular file"},
+        {"missing", [](const std::string &) {}, "No such file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string p = s.file(std::string("case-") + c.name);
+        c.make(p);
+        const kdx::view::Setup bad = load_setup(p);
+        EXPECT_FALSE(bad.ok);
+        EXPECT_NE(bad.why.find(c.why), std::string::npos) << bad.why;
+    }
+}
+
+TEST(Setup, LooksBesideTheFileThenInTheWorkingFolderUnlessNamed) {
+    Scratch s;
+    const std::string old = std::filesystem::current_path();
+    std::filesystem::create_directories(s.path() / "work");
+    std::filesystem::create_directories(s.path() / "data");
+    std::filesystem::current_path(s.path() / "work");
+    const std::string mfile = s.file("data/points.txt");
+
+    kdx::view::Setup none = find_setup(mfile, "");
+    EXPECT_FALSE(none.ok);
+    EXPECT_NE(none.why.find("no kordavex.cfg"), std::string::npos);
+
+    store(s.file("work/kordavex.cfg"), good_record());
+    EXPECT_EQ(find_setup(mfile, "").path, "kordavex.cfg");
+
+    auto beside = good_record();
+    beside.t[0] = 99;
+    store(s.file("data/kordavex.cfg"), beside);
+    const kdx::view::Setup b = find_setup(mfile, "");
+    EXPECT_EQ(b.path, s.file("data/kordavex.cfg"));
+    EXPECT_EQ(b.rec.t[0], 99);
+
+    EXPECT_FALSE(find_setup(mfile, s.file("nowhere.cfg")).ok);
+    std::filesystem::current_path(old);
+}

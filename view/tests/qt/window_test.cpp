@@ -1,0 +1,268 @@
+// The window over real files, offscreen.
+#include <gtest/gtest.h>
+
+#include <QDoubleSpinBox>
+#include <QListWidget>
+#include <QProcess>
+#include <QTableView>
+#include <QTest>
+#include <cmath>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "../core/scratch.h"
+#include "PointTable.h"
+#include "ViewWindow.h"
+#include "exporters.h"
+#include "paramfile.h"
+
+using namespace kdx::view;
+using kdx::view::test::Scratch;
+using kdx::view::test::write_text;
+
+namespace {
+
+void write_cfg(const std::string &path) {
+    kdx::ParameterRecord r;
+    r.d12 = 2000.01435286519;
+    r.d23 = r.d31 = 1999.96435250637;
+    r.p3x = (r.d31 * r.d31 - r.d23 * r.d23 + r.d12 * r.d12) / (2 * r.d12);
+    r.p3ySquared = r.d31 * r.d31 - r.p3x * r.p3x;
+    r.p3y = std::sqrt(r.p3ySquared);
+    for (int c = 0; c < 3; ++c) {
+        r.t[c] = 30;
+        r.scale[c] = 696.73 / 27869;
+    }
+    const auto bytes = kdx::encode_record(kdx::pack_record(r));
+    write_text(path, std::string(bytes.begin(), bytes.end()));
+}
+
+const char *const kTour = "1000.007176 577.336198 800.011776\r\n"
+                          "499.997736 177.326126 400.030424\r\n"
+                          "illegal\r\n"
+                          "1500.007221 177.323565 300.023443\r\n";
+
+struct Fixture {
+    Scratch dir;
+    ScriptedViewPrompts prompts;
+    ViewWindow w{prompts};
+    std::string file = dir.file("points.txt");
+    Fixture() {
+        w.resize(1100, 700);
+        w.show();
+    }
+    int rows() const { return w.table()->model()->rowCount(); }
+    void save_shot(const char *name) {
+        // Pictures for a look by eye: KDX_VIEW_SHOTS=folder.
+        if (const char *d = std::getenv("KDX_VIEW_SHOTS")) w.grab().save(QString(d) + "/" + name);
+    }
+};
+
+} // namespace
+
+TEST(ViewWindow, FollowsAFileThatGrowsIsCutAndHasBadLines) {
+    Fixture f;
+    write_cfg(f.dir.file("kordavex.cfg"));
+    write_text(f.file, kTour);
+    f.w.openFile(QString::fromStdString(f.file));
+    EXPECT_EQ(f.rows(), 4);
+    EXPECT_EQ(f.w.document().set.newest_point(), 3);
+    EXPECT_TRUE(f.w.setupStatus().startsWith("Setup: ")) << f.w.setupStatus().toStdString();
+
+    // A line written in two parts shows once it is complete.
+    write_text(f.file, "1000.007176 1077.34", true);
+    f.w.pollNow();
+    EXPECT_EQ(f.rows(), 4);
+    write_text(f.file, "9997 1000.004480\r\nnot a point\r\n", true);
+    f.w.pollNow();
+    EXPECT_EQ(f.rows(), 5);
+    EXPECT_EQ(f.w.document().set.newest_point(), 4);
+    ASSERT_EQ(f.w.badLines()->count(), 1);
+    EXPECT_TRUE(f.w.badLines()->item(0)->text().startsWith("line 6:")) << f.w.badLines()->item(0)->text().toStdString();
+
+    // The views paint what the file holds.
+    QApplication::processEvents();
+    ProjectionView *top = f.w.view(ProjectionView::Kind::Top);
+    EXPECT_EQ(top->grab().size().isEmpty(), false);
+    EXPECT_EQ(top->paintedEntries(), 5u);
+    f.save_shot("window-follow.png");
+
+    // Cut: starts over.
+    write_text(f.file, "illegal\r\n");
+    f.w.pollNow();
+    EXPECT_EQ(f.rows(), 1);
+    EXPECT_EQ(f.w.badLines()->count(), 0);
+    EXPECT_EQ(f.w.document().set.newest_point(), -1);
+}
+
+TEST(ViewWindow, WithoutSetupTheViewsSayWhyAndAnAddedSetupIsPickedUp) {
+    Fixture f;
+    write_text(f.file, kTour);
+    f.w.openFile(QString::fromStdString(f.file));
+    EXPECT_TRUE(f.w.setupStatus().contains("no kordavex.cfg")) << f.w.setupStatus().toStdString();
+    auto *model = f.w.table()->model();
+    EXPECT_EQ(model->index(0, PointTableModel::U95).data().toString(), "unknown");
+
+    // Cut file: refused with a reason.
+    write_text(f.dir.file("kordavex.cfg"), std::string(50, '\x01'));
+    f.w.pollNow(true);
+    EXPECT_TRUE(f.w.setupStatus().contains("cut short")) << f.w.setupStatus().toStdString();
+
+    write_cfg(f.dir.file("kordavex.cfg"));
+    f.w.pollNow(true);
+    EXPECT_TRUE(f.w.setupStatus().startsWith("Setup: "));
+    const double u = model->index(0, PointTableModel::U95).data().toString().toDouble();
+    EXPECT_GT(u, 0.005);
+    EXPECT_LT(u, 0.05);
+    EXPECT_EQ(model->index(2, PointTableModel::Flags).data().toString(), "illegal: no point could be computed");
+
+    // Thresholds recolour: everything above 0.001 mm turns red.
+    f.w.goodThreshold()->setValue(0.001);
+    f.w.fairThreshold()->setValue(0.001);
+    EXPECT_EQ(model->index(0, PointTableModel::U95).data(Qt::DecorationRole).value<QColor>(), gradeColour(Grade::Poor));
+}
+
+TEST(ViewWindow, SelectingTwoPointsShowsTheirDistanceAndThreeTheAngle) {
+    Fixture f;
+    write_cfg(f.dir.file("kordavex.cfg"));
+    write_text(f.file, "0 0 500\r\n300 0 500\r\n300 400 500\r\nillegal\r\n");
+    f.w.openFile(QString::fromStdString(f.file));
+    QApplication::processEvents();
+
+    // Click on point 2 in the top view, Ctrl+click point 3.
+    ProjectionView *top = f.w.view(ProjectionView::Kind::Top);
+    const auto &es = f.w.document().set.entries();
+    QTest::mouseClick(top, Qt::LeftButton, {}, top->toScreen(es[1].p).toPoint());
+    EXPECT_EQ(f.w.document().selection(), (std::vector<int>{1}));
+    EXPECT_TRUE(f.w.selectionText().startsWith("Point 2:")) << f.w.selectionText().toStdString();
+    QTest::mouseClick(top, Qt::LeftButton, Qt::ControlModifier, top->toScreen(es[2].p).toPoint());
+    EXPECT_TRUE(f.w.selectionText().startsWith("Distance 2 – 3: 400.0000 mm ±")) << f.w.selectionText().toStdString();
+    // The table shows the same selection.
+    EXPECT_EQ(f.w.table()->selectionModel()->selectedRows().size(), 2);
+
+    f.w.document().setSelection({0, 1, 2});
+    EXPECT_TRUE(f.w.selectionText().startsWith("Angle at 2 (1 – 2 – 3): 90.000°")) << f.w.selectionText().toStdString();
+    f.w.document().setSelection({0, 2, 1});
+    EXPECT_TRUE(f.w.selectionText().startsWith("Angle at 3 (1 – 3 – 2): 36.870°")) << f.w.selectionText().toStdString();
+
+    // Picked in the table, in the order picked.
+    f.w.table()->selectionModel()->clearSelection();
+    f.w.table()->selectRow(2);
+    EXPECT_EQ(f.w.document().selection(), (std::vector<int>{2}));
+
+    // Clicking empty space clears it; a gap has no position.
+    QTest::mouseClick(top, Qt::LeftButton, {}, QPoint(2, top->height() - 2));
+    EXPECT_TRUE(f.w.document().selection().empty());
+    f.w.document().setSelection({3});
+    EXPECT_TRUE(f.w.selectionText().contains("no position"));
+}
+
+TEST(ViewWindow, OrbitAndZoomOfThe3DView) {
+    Fixture f;
+    write_text(f.file, kTour);
+    f.w.openFile(QString::fromStdString(f.file));
+    ProjectionView *v = f.w.view(ProjectionView::Kind::Orbit);
+    const double yaw = v->yaw();
+    QTest::mousePress(v, Qt::LeftButton, {}, QPoint(50, 50));
+    QMouseEvent move(QEvent::MouseMove, QPointF(90, 60), v->mapToGlobal(QPointF(90, 60)), Qt::NoButton, Qt::LeftButton, {});
+    QApplication::sendEvent(v, &move);
+    QTest::mouseRelease(v, Qt::LeftButton, {}, QPoint(90, 60));
+    EXPECT_NE(v->yaw(), yaw);
+    EXPECT_TRUE(f.w.document().selection().empty()); // a drag selects nothing
+    QWheelEvent wheel(QPointF(60, 60), v->mapToGlobal(QPointF(60, 60)), {}, QPoint(0, 240), Qt::NoButton, {},
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(v, &wheel);
+    EXPECT_NEAR(v->zoom(), 1.44, 1e-9);
+    v->resetView();
+    EXPECT_EQ(v->zoom(), 1.0);
+}
+
+TEST(ViewWindow, ExportsAllOrTheSelectionAndReportsAFailure) {
+    Fixture f;
+    write_text(f.file, kTour);
+    f.w.openFile(QString::fromStdString(f.file));
+    const QString csv = QString::fromStdString(f.dir.file("all.csv"));
+    ASSERT_TRUE(f.w.exportTo(ViewWindow::Format::Csv, false, csv));
+    EXPECT_EQ(test::read_text(csv.toStdString()), to_csv(f.w.document().set, {0, 1, 2, 3}));
+
+    f.w.document().setSelection({3});
+    const QString dxf = QString::fromStdString(f.dir.file("one.dxf"));
+    ASSERT_TRUE(f.w.exportTo(ViewWindow::Format::Dxf, true, dxf));
+    EXPECT_EQ(test::read_text(dxf.toStdString()), to_dxf(f.w.document().set, {3}));
+
+    EXPECT_FALSE(f.w.exportTo(ViewWindow::Format::Ply, false, QString::fromStdString(f.dir.file("no/dir/x.ply"))));
+    ASSERT_EQ(f.prompts.errors.size(), 1);
+    EXPECT_TRUE(f.prompts.errors[0].contains("not exported"));
+}
+
+TEST(ViewWindow, FollowsTheFileAProcessHasOpenForWriting) {
+    Fixture f;
+    f.w.followPid(999999999);
+    EXPECT_TRUE(f.w.fileStatus().contains("Process 999999999 has ended")) << f.w.fileStatus().toStdString();
+    const std::string first = f.dir.file("run1.txt");
+    const int fd = ::open(first.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "1 2 3\r\n", 7), 7);
+    f.w.followPid(::getpid());
+    f.w.pollNow(true);
+    EXPECT_EQ(f.rows(), 1);
+    EXPECT_TRUE(f.w.fileStatus().contains("run1.txt"));
+
+    // The program closes it and opens the next run's file.
+    ::close(fd);
+    const std::string second = f.dir.file("run2.txt");
+    const int fd2 = ::open(second.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd2, 0);
+    f.w.pollNow(true);
+    EXPECT_TRUE(f.w.fileStatus().contains("run2.txt"));
+    EXPECT_EQ(f.rows(), 0);
+    ASSERT_EQ(::write(fd2, "4 5 6\r\n", 7), 7);
+    f.w.pollNow();
+    EXPECT_EQ(f.rows(), 1);
+    ::close(fd2);
+}
+
+TEST(ViewProgram, AnswersHelpAndVersionWithoutADisplayAndRefusesBadOptions) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("DISPLAY");
+    env.remove("QT_QPA_PLATFORM");
+    p.setProcessEnvironment(env);
+    p.start(KDX_VIEW_PROGRAM, {"--version"});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitCode(), 0);
+    EXPECT_TRUE(p.readAllStandardOutput().startsWith("kordavex-view "));
+    p.start(KDX_VIEW_PROGRAM, {"--help"});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitCode(), 0);
+    EXPECT_TRUE(p.readAllStandardOutput().contains("--follow-pid"));
+    p.start(KDX_VIEW_PROGRAM, {"--follow-pid", "x"});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitCode(), 2);
+    EXPECT_TRUE(p.readAllStandardError().contains("--follow-pid needs a process id"));
+}
+
+TEST(ViewWindow, ALargeSetPaintsTheSameWhenItGrowsAsWhenDrawnAfresh) {
+    Fixture f;
+    write_cfg(f.dir.file("kordavex.cfg"));
+    std::string text;
+    for (int i = 0; i < 3000; ++i)
+        text += std::to_string(300 + (i * 37) % 1400) + " " + std::to_string(100 + (i * 53) % 1100) + " " +
+                std::to_string(50 + (i * 29) % 900) + "\r\n";
+    write_text(f.file, text);
+    f.w.openFile(QString::fromStdString(f.file));
+    ProjectionView *top = f.w.view(ProjectionView::Kind::Top);
+    top->grab();
+    write_text(f.file, "900 500 700\r\n1000 600 20\r\n", true); // inside the bounds: drawn onto the kept dots
+    f.w.pollNow();
+    const QImage grown = top->grab().toImage();
+    ProjectionView fresh(f.w.document(), ProjectionView::Kind::Top);
+    fresh.resize(top->size());
+    EXPECT_EQ(fresh.grab().toImage(), grown);
+    // A new threshold recolours every dot.
+    f.w.goodThreshold()->setValue(10);
+    f.w.fairThreshold()->setValue(20);
+    const QImage recoloured = top->grab().toImage();
+    EXPECT_NE(recoloured, grown);
+    EXPECT_EQ(fresh.grab().toImage(), recoloured);
+}
