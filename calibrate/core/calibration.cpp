@@ -622,17 +622,6 @@ bool read_record(const std::string &path, ParameterRecord &out, std::string &err
 
 namespace {
 
-bool write_all(int fd, const uint8_t *p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 // Writes `data` to a new file beside `target` and fsyncs it; returns its name.
 bool write_temporary(const std::string &target, const std::vector<uint8_t> &data, std::string &tmp,
                      std::string &error) {

@@ -37,17 +37,6 @@ double get_f64(const uint8_t *p) {
     return d;
 }
 
-bool write_all(int fd, const uint8_t *p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 // Reads up to `cap` bytes, fewer only at the end of the file or on error.
 std::size_t read_upto(int fd, uint8_t *p, std::size_t cap) {
     std::size_t got = 0;
@@ -204,6 +193,17 @@ int32_t read_parameter(LibraryState &st, const PortIo &io, ParameterBlock *out) 
     out->p[7] = r.d23;
     out->p[8] = r.d31;
     return 0;
+}
+
+bool write_all(int fd, const uint8_t *p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
 }
 
 } // namespace kdx

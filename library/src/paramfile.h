@@ -44,4 +44,7 @@ std::vector<uint8_t> encode_record(const RecordBytes &b);
 // returns how many were decoded (fewer when the data ends early).
 std::size_t decode_record(const uint8_t *data, std::size_t size, RecordBytes &out);
 
+// Writes all `n` bytes to `fd`, resuming after short writes and EINTR.
+bool write_all(int fd, const uint8_t *p, std::size_t n);
+
 } // namespace kdx

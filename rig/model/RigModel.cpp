@@ -267,10 +267,10 @@ std::vector<BarPose> RigModel::default_bar_poses(int rounds) const {
     const auto &b = params_.base;
     const Vec3 m = (b[0] + b[1] + b[2]) * (1.0 / 3.0);
     const Vec3 c{std::round(m.x), std::round(m.y), std::round(m.z)};
-    struct Spec {
+    struct PoseStart {
         Vec3 start, dir;
     };
-    static const Spec specs[] = {
+    static const PoseStart starts[] = {
         {{-350, -300, 250}, {1, 0, 0}},        {{-300, -350, 250}, {0, 1, 0}},
         {{-400, 200, 300}, {0.6, -0.8, 0}},    {{-300, -300, 200}, {0.6, 0, 0.8}},
         {{300, -300, 200}, {0, 0.6, 0.8}},     {{-500, -200, 250}, {0, 0, 1}},
@@ -288,7 +288,7 @@ std::vector<BarPose> RigModel::default_bar_poses(int rounds) const {
     rounds = std::clamp(rounds, 1, static_cast<int>(std::size(shifts)));
     std::vector<BarPose> out;
     for (int r = 0; r < rounds; ++r)
-        for (const Spec &s : specs) {
+        for (const PoseStart &s : starts) {
             const Vec3 a = c + s.start + shifts[r];
             out.push_back({a, a + s.dir * params_.bar_length});
         }
