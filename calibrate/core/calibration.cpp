@@ -92,12 +92,7 @@ bool record_with(const ParameterRecord &in_force, const Params &p, ParameterReco
     LibraryState st;
     if (!state_of(p, st)) return false;
     out = in_force;
-    out.d12 = st.Base.d12;
-    out.d23 = st.Base.d23;
-    out.d31 = st.Base.d31;
-    out.p3x = st.Base.p3x;
-    out.p3y = st.Base.p3y;
-    out.p3ySquared = st.Base.p3ySquared;
+    store_base(st.Base, out);
     for (int c = 0; c < 3; ++c) {
         out.scale[c] = p[c];
         out.t[c] = p[6 + c];

@@ -124,12 +124,7 @@ void save_parameters(const LibraryState &st, const PortIo &io) {
     if (fd < 0) return;
 
     ParameterRecord r;
-    r.d12 = st.Base.d12;
-    r.d23 = st.Base.d23;
-    r.d31 = st.Base.d31;
-    r.p3x = st.Base.p3x;
-    r.p3y = st.Base.p3y;
-    r.p3ySquared = st.Base.p3ySquared;
+    store_base(st.Base, r);
     for (int i = 0; i < 3; ++i) r.t[i] = st.TopCords[i];
     r.card_address = st.CardAddress.load(std::memory_order_relaxed);
     r.bar_length = st.BarLength;

@@ -44,6 +44,16 @@ std::vector<uint8_t> encode_record(const RecordBytes &b);
 // returns how many were decoded (fewer when the data ends early).
 std::size_t decode_record(const uint8_t *data, std::size_t size, RecordBytes &out);
 
+// Stores the base triangle in the record's six geometry fields, as saved.
+inline void store_base(const BaseTriangle &b, ParameterRecord &r) {
+    r.d12 = b.d12;
+    r.d23 = b.d23;
+    r.d31 = b.d31;
+    r.p3x = b.p3x;
+    r.p3y = b.p3y;
+    r.p3ySquared = b.p3ySquared;
+}
+
 // Writes all `n` bytes to `fd`, resuming after short writes and EINTR.
 bool write_all(int fd, const uint8_t *p, std::size_t n);
 

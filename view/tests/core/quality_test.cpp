@@ -44,12 +44,7 @@ struct Rig {
         }
         // The view's setup from the same record the library would save.
         kdx::ParameterRecord r;
-        r.d12 = st.Base.d12;
-        r.d23 = st.Base.d23;
-        r.d31 = st.Base.d31;
-        r.p3x = st.Base.p3x;
-        r.p3y = st.Base.p3y;
-        r.p3ySquared = st.Base.p3ySquared;
+        kdx::store_base(st.Base, r);
         for (int c = 0; c < 3; ++c) {
             r.t[c] = top;
             r.scale[c] = scale;
