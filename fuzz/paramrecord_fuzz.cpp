@@ -1,11 +1,13 @@
-// Arbitrary file bytes through the parameter-record decoder: at most one
-// record, and every complete record survives unpacking, packing, storing and
-// decoding again byte for byte.
+// Arbitrary file bytes through the parameter-record codec: at most one
+// record, every complete record survives unpacking, packing, storing and
+// decoding again byte for byte, and the setup rule gives an answer for any.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
-#include "paramfile.h"
+#include <string>
+
+#include "kdxseam/record.h"
 
 int kdx_fuzz_paramrecord(const uint8_t *data, size_t size) {
     kdx::RecordBytes rec{};
@@ -22,6 +24,14 @@ int kdx_fuzz_paramrecord(const uint8_t *data, size_t size) {
     kdx::RecordBytes again{};
     if (kdx::decode_record(stored.data(), stored.size(), again) != kdx::kRecordSize || again != rec)
         std::abort();
+
+    // The whole-file decoder agrees with the byte decoder, and a record the
+    // setup rule accepts has what trilateration divides by.
+    kdx::ParameterRecord r;
+    std::string why;
+    if (!kdx::decode_stored(std::string(reinterpret_cast<const char *>(data), size), r, why)) std::abort();
+    if (kdx::pack_record(r) != rec) std::abort();
+    if (kdx::setup_problem(r).empty() && !(r.d12 > 0 && r.p3y > 0 && r.scale[0] > 0)) std::abort();
     return 0;
 }
 

@@ -10,6 +10,7 @@
 
 int kdx_fuzz_textconv(const uint8_t *data, size_t size);
 int kdx_fuzz_paramrecord(const uint8_t *data, size_t size);
+int kdx_fuzz_pointline(const uint8_t *data, size_t size);
 
 int main(int argc, char **argv) {
     if (argc != 2) {
@@ -20,7 +21,8 @@ int main(int argc, char **argv) {
         const char *name;
         int (*entry)(const uint8_t *, size_t);
     };
-    const Target targets[] = {{"textconv", kdx_fuzz_textconv}, {"paramrecord", kdx_fuzz_paramrecord}};
+    const Target targets[] = {{"textconv", kdx_fuzz_textconv}, {"paramrecord", kdx_fuzz_paramrecord},
+                              {"pointline", kdx_fuzz_pointline}};
     namespace fs = std::filesystem;
     int status = 0;
     for (const Target &t : targets) {

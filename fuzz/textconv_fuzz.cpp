@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "numfmt.h"
+#include "kdxseam/numfmt.h"
 #include "textconv.h"
 
 namespace {

@@ -4,44 +4,26 @@
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cmath>
-#include <filesystem>
 #include <fcntl.h>
 #include <random>
 #include <string>
 #include <unistd.h>
 
 #include "ViewWindow.h"
-#include "numfmt.h"
-#include "paramfile.h"
+#include "kdxseam/numfmt.h"
+#include "kdxtest/setup_file.h"
 
 using namespace kdx::view;
 
 namespace {
 
 struct Files {
-    std::filesystem::path dir;
-    std::string big, small;
+    kdx::test::Scratch dir;
+    std::string big = dir.file("big.txt"), small = dir.file("small.txt");
     Files() {
-        char tmpl[] = "/tmp/kdx-view-bench-XXXXXX";
-        if (!mkdtemp(tmpl)) std::abort();
-        dir = tmpl;
-        kdx::ParameterRecord r;
-        r.d12 = 2000.01435286519;
-        r.d23 = r.d31 = 1999.96435250637;
-        r.p3x = (r.d31 * r.d31 - r.d23 * r.d23 + r.d12 * r.d12) / (2 * r.d12);
-        r.p3ySquared = r.d31 * r.d31 - r.p3x * r.p3x;
-        r.p3y = std::sqrt(r.p3ySquared);
-        for (int c = 0; c < 3; ++c) {
-            r.t[c] = 30;
-            r.scale[c] = 696.73 / 27869;
-        }
-        const auto cfg = kdx::encode_record(kdx::pack_record(r));
-        write(dir / "kordavex.cfg", std::string(cfg.begin(), cfg.end()));
-        big = (dir / "big.txt").string();
-        small = (dir / "small.txt").string();
-        write(big, lines(100000));
+        kdx::test::write_setup_file(dir.file("kordavex.cfg"));
+        kdx::test::write_text(big, lines(100000));
     }
-    ~Files() { std::filesystem::remove_all(dir); }
     // Points over the working volume, as the library writes them.
     static std::string lines(int n) {
         std::mt19937 rng(5);
@@ -55,11 +37,6 @@ struct Files {
             s += kdx::format_fixed6(x(rng)) + ' ' + kdx::format_fixed6(y(rng)) + ' ' + kdx::format_fixed6(z(rng)) + "\r\n";
         }
         return s;
-    }
-    static void write(const std::filesystem::path &p, const std::string &s) {
-        FILE *f = std::fopen(p.c_str(), "wb");
-        std::fwrite(s.data(), 1, s.size(), f);
-        std::fclose(f);
     }
 };
 
@@ -89,7 +66,7 @@ BENCHMARK(BM_Open100kPoints)->Unit(benchmark::kMillisecond)->Iterations(1)->Repe
 // paint of the views shows it; the window runs its own event loop.
 void BM_AppendedLineShows(benchmark::State &state) {
     Files &f = files();
-    Files::write(f.small, Files::lines(static_cast<int>(state.range(0))));
+    kdx::test::write_text(f.small, Files::lines(static_cast<int>(state.range(0))));
     ScriptedViewPrompts prompts;
     ViewWindow w(prompts);
     w.resize(1200, 760);

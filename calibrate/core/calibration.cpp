@@ -1,24 +1,16 @@
 #include "calibration.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdarg>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
 #include <limits>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <Eigen/Dense>
 #include <unsupported/Eigen/NonLinearOptimization>
 
-#include "card.h"
-#include "geometry.h"
-#include "state.h"
+#include "kdxseam/files.h"
 
 namespace kdx::cal {
 
@@ -38,48 +30,29 @@ std::string mm(double v) { return std::isnan(v) ? std::string("   no point") : f
 const char *const kParamNames[kParams] = {"scale 1", "scale 2", "scale 3", "d12", "d23", "d31", "t1", "t2", "t3"};
 const char *const kParamUnits[kParams] = {"mm/count", "mm/count", "mm/count", "mm", "mm", "mm", "mm", "mm", "mm"};
 
+// The card's counters hold 24 bits.
+constexpr int64_t kCountMask24 = 0xFFFFFF;
+
 Params params_of(const ParameterRecord &r) {
     return {r.scale[0], r.scale[1], r.scale[2], r.d12, r.d23, r.d31, r.t[0], r.t[1], r.t[2]};
 }
 
 namespace {
 
-// Serves three fixed counts at card address 0, as the card would.
-PortIo counts_bus(const CountTriple &counts) {
-    return PortIo{"counts",
-                  [](void *ctx, uint16_t port) -> uint8_t {
-                      const auto *c = static_cast<const CountTriple *>(ctx);
-                      const int ch = port / 4, byte = port % 4;
-                      if (ch > 2 || byte == 0) return 0;
-                      const uint32_t v = static_cast<uint32_t>(c->c[ch]) & kCountMask;
-                      return static_cast<uint8_t>(v >> (8 * (3 - byte)));
-                  },
-                  [](void *, uint16_t, uint8_t) {}, const_cast<CountTriple *>(&counts)};
-}
-
-bool state_of(const Params &p, LibraryState &st) {
-    st.CardAddress.store(0);
+// The geometry the library would hold after a setup with these parameters:
+// the derived triangle from the library's own base_from_distances.
+bool geometry_from(const Params &p, Geometry &g) {
     for (int c = 0; c < 3; ++c) {
-        st.Scale[c] = p[c];
-        st.TopCords[c] = p[6 + c];
+        g.scale[c] = p[c];
+        g.top[c] = p[6 + c];
     }
-    try {
-        set_base_distances(st, p[3], p[4], p[5]);
-    } catch (const MeasurementFailure &) {
-        return false;
-    }
-    return true;
+    return base_from_distances(p[3], p[4], p[5], g.base) == 0;
 }
 
-bool measure_with(const LibraryState &st, const CountTriple &counts, Vector3 &out) {
-    const PortIo io = counts_bus(counts);
-    CountTriple read{};
-    try {
-        measure(st, io, &out, &read);
-    } catch (const MeasurementFailure &) {
-        return false;
-    }
-    return std::isfinite(out.v[0]) && std::isfinite(out.v[1]) && std::isfinite(out.v[2]);
+// The library's own trilateration; false where it would write "illegal".
+bool point_with(const Geometry &g, const CountTriple &counts, Vector3 &out) {
+    return trilaterate(g, counts, &out) == 0 && std::isfinite(out.v[0]) && std::isfinite(out.v[1]) &&
+           std::isfinite(out.v[2]);
 }
 
 double distance(const Vector3 &a, const Vector3 &b) {
@@ -89,10 +62,10 @@ double distance(const Vector3 &a, const Vector3 &b) {
 } // namespace
 
 bool record_with(const ParameterRecord &in_force, const Params &p, ParameterRecord &out) {
-    LibraryState st;
-    if (!state_of(p, st)) return false;
+    Geometry g;
+    if (!geometry_from(p, g)) return false;
     out = in_force;
-    store_base(st.Base, out);
+    store_base(g.base, out);
     for (int c = 0; c < 3; ++c) {
         out.scale[c] = p[c];
         out.t[c] = p[6 + c];
@@ -101,19 +74,12 @@ bool record_with(const ParameterRecord &in_force, const Params &p, ParameterReco
 }
 
 bool point_from_counts(const Params &p, const CountTriple &counts, Vector3 &out) {
-    LibraryState st;
-    return state_of(p, st) && measure_with(st, counts, out);
+    Geometry g;
+    return geometry_from(p, g) && point_with(g, counts, out);
 }
 
 bool point_from_record(const ParameterRecord &r, const CountTriple &counts, Vector3 &out) {
-    LibraryState st;
-    st.CardAddress.store(0);
-    st.Base = BaseTriangle{r.d12, r.d23, r.d31, r.p3x, r.p3y, r.p3ySquared};
-    for (int c = 0; c < 3; ++c) {
-        st.Scale[c] = r.scale[c];
-        st.TopCords[c] = r.t[c];
-    }
-    return measure_with(st, counts, out);
+    return point_with(geometry_of(r), counts, out);
 }
 
 bool counts_from_point(const ParameterRecord &r, const Vector3 &p, CountTriple &out, double &off) {
@@ -127,59 +93,24 @@ bool counts_from_point(const ParameterRecord &r, const Vector3 &p, CountTriple &
         off = std::max(off, std::fabs(n - whole));
         // The card holds 24 bits; a cord shorter than its top cord reads as
         // a count just below 2^24.
-        out.c[c] = static_cast<int32_t>(static_cast<int64_t>(whole) & kCountMask);
+        out.c[c] = static_cast<int32_t>(static_cast<int64_t>(whole) & kCountMask24);
     }
     return true;
 }
 
 Measurements parse_measurements(std::string_view text) {
     Measurements m;
-    int line_no = 0;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t eol = text.find('\n', pos);
-        const bool last = eol == std::string_view::npos;
-        if (last) eol = text.size();
-        std::string_view line = text.substr(pos, eol - pos);
-        pos = eol + 1;
-        ++line_no;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        std::size_t b = 0, e = line.size();
-        while (b < e && (line[b] == ' ' || line[b] == '\t')) ++b;
-        while (e > b && (line[e - 1] == ' ' || line[e - 1] == '\t')) --e;
-        line = line.substr(b, e - b);
-        if (line.empty()) {
-            // Only a final newline may leave an empty line behind.
-            if (pos >= text.size()) break;
-            m.error = "line " + std::to_string(line_no) + " is empty; every line must be a point or 'illegal'";
+    for (const NumberedLine &l : read_point_lines(text)) {
+        const std::string n = std::to_string(l.number);
+        switch (l.line.kind) {
+        case LineKind::Bad:
+            m.error = l.line.why == "empty line"
+                          ? "line " + n + " is empty; every line must be a point or 'illegal'"
+                          : "line " + n + " is neither three numbers 'X Y Z' nor 'illegal' (" + l.line.why + ")";
             return m;
+        case LineKind::Illegal: m.lines.push_back({l.number, true, {}}); break;
+        case LineKind::Point: m.lines.push_back({l.number, false, l.line.p}); break;
         }
-        MeasuredLine ml;
-        ml.line = line_no;
-        if (line == "illegal") {
-            ml.illegal = true;
-            m.lines.push_back(ml);
-            continue;
-        }
-        const char *p = line.data();
-        const char *end = line.data() + line.size();
-        for (int i = 0; i < 3; ++i) {
-            while (p < end && (*p == ' ' || *p == '\t')) ++p;
-            const auto r = std::from_chars(p, end, ml.p.v[i]);
-            if (r.ec != std::errc() || !std::isfinite(ml.p.v[i]) ||
-                (r.ptr < end && *r.ptr != ' ' && *r.ptr != '\t')) {
-                m.error = "line " + std::to_string(line_no) + " is neither three numbers 'X Y Z' nor 'illegal': '" +
-                          std::string(line.substr(0, 60)) + "'";
-                return m;
-            }
-            p = r.ptr;
-        }
-        while (p < end && (*p == ' ' || *p == '\t')) ++p;
-        if (p != end) {
-            m.error = "line " + std::to_string(line_no) + " has more than three numbers";
-            return m;
-        }
-        m.lines.push_back(ml);
     }
     return m;
 }
@@ -255,11 +186,11 @@ struct BarResiduals {
 
     void residuals(const Eigen::VectorXd &x, Eigen::VectorXd &f) const {
         f.resize(values());
-        LibraryState st;
-        const bool ok = state_of(to_params(start, x), st);
+        Geometry g;
+        const bool ok = geometry_from(to_params(start, x), g);
         for (std::size_t i = 0; i < poses.size(); ++i) {
             Vector3 a{}, b{};
-            if (ok && measure_with(st, poses[i].a, a) && measure_with(st, poses[i].b, b))
+            if (ok && point_with(g, poses[i].a, a) && point_with(g, poses[i].b, b))
                 f[static_cast<Eigen::Index>(i)] = (distance(a, b) - bar) * weight[i];
             else
                 f[static_cast<Eigen::Index>(i)] = kNoPointResidual * weight[i];
@@ -291,23 +222,23 @@ struct BarResiduals {
 // where the geometry magnifies the rounding count for less.
 std::vector<double> length_noise(const Params &p, const std::vector<Pose> &poses) {
     std::vector<double> out;
-    LibraryState st;
-    const bool ok = state_of(p, st);
+    Geometry g;
+    const bool ok = geometry_from(p, g);
     for (const Pose &pose : poses) {
         Vector3 a{}, b{};
         double var = 0;
-        if (ok && measure_with(st, pose.a, a) && measure_with(st, pose.b, b)) {
+        if (ok && point_with(g, pose.a, a) && point_with(g, pose.b, b)) {
             const double len = distance(a, b);
             for (int end = 0; end < 2; ++end)
                 for (int c = 0; c < 3; ++c) {
                     // One count more on this reading, as a scale change of this end alone.
                     const CountTriple &n = end == 0 ? pose.a : pose.b;
                     if (n.c[c] == 0) continue;
-                    LibraryState moved;
+                    Geometry moved;
                     Params q = p;
                     q[c] = p[c] * (1.0 + 1.0 / static_cast<double>(n.c[c]));
                     Vector3 m{};
-                    if (!state_of(q, moved) || !measure_with(moved, n, m)) continue;
+                    if (!geometry_from(q, moved) || !point_with(moved, n, m)) continue;
                     const double dl = distance(end == 0 ? m : a, end == 0 ? b : m) - len;
                     var += dl * dl / 12.0;
                 }
@@ -319,11 +250,11 @@ std::vector<double> length_noise(const Params &p, const std::vector<Pose> &poses
 
 std::vector<double> bar_errors(const Params &p, const std::vector<Pose> &poses, double bar) {
     std::vector<double> e;
-    LibraryState st;
-    const bool ok = state_of(p, st);
+    Geometry g;
+    const bool ok = geometry_from(p, g);
     for (const Pose &pose : poses) {
         Vector3 a{}, b{};
-        if (ok && measure_with(st, pose.a, a) && measure_with(st, pose.b, b))
+        if (ok && point_with(g, pose.a, a) && point_with(g, pose.b, b))
             e.push_back(distance(a, b) - bar);
         else
             e.push_back(std::numeric_limits<double>::quiet_NaN());
@@ -363,6 +294,17 @@ const char *lm_status(int s) {
 }
 
 } // namespace
+
+std::vector<Params> bar_jacobian(const Params &p, const std::vector<Pose> &poses, double bar_length) {
+    const std::vector<double> unweighted(poses.size(), 1.0);
+    const BarResiduals fn{p, poses, bar_length, unweighted};
+    Eigen::MatrixXd j;
+    fn.df(Eigen::VectorXd::Zero(kParams), j);
+    std::vector<Params> rows(poses.size());
+    for (std::size_t i = 0; i < poses.size(); ++i)
+        for (int k = 0; k < kParams; ++k) rows[i][k] = j(static_cast<Eigen::Index>(i), k) / unit_of(p, k);
+    return rows;
+}
 
 Fit calibrate(const Params &start, const std::vector<Pose> &poses, double bar_length) {
     Fit f;
@@ -554,142 +496,14 @@ std::string report(const Fit &f, const std::vector<Pose> &poses, double bar_leng
     return o.str();
 }
 
-bool read_regular_file(const std::string &path, std::size_t limit, std::string &out, std::string &error) {
-    // No symlink, and a FIFO or device must not hang or feed the tool.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        error = errno == ELOOP ? path + " is a symbolic link; give the file itself"
-                               : path + ": cannot open: " + std::strerror(errno);
-        return false;
-    }
-    struct stat sb {};
-    if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-        ::close(fd);
-        error = path + " is not a regular file";
-        return false;
-    }
-    out.clear();
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = path + ": cannot read: " + std::strerror(errno);
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-        if (out.size() > limit) {
-            ::close(fd);
-            error = path + " is too large (more than " + std::to_string(limit) + " bytes)";
-            return false;
-        }
-    }
-    ::close(fd);
-    return true;
-}
-
 bool read_record(const std::string &path, ParameterRecord &out, std::string &error) {
-    std::string data;
-    if (!read_regular_file(path, 4096, data, error)) return false;
-    RecordBytes bytes{};
-    const std::size_t n = decode_record(reinterpret_cast<const uint8_t *>(data.data()), data.size(), bytes);
-    if (n < kRecordSize) {
-        error = path + " is cut short: " + std::to_string(n) + " of " + std::to_string(kRecordSize) +
-                " record bytes; it is not a complete parameter file";
-        return false;
-    }
-    out = unpack_record(bytes);
-    const Params p = params_of(out);
-    for (int k = 0; k < kParams; ++k)
-        if (!std::isfinite(p[k]) || (k < 6 && !(p[k] > 0))) {
-            error = path + ": " + kParamNames[k] + " is " + fmt("%g", p[k]) +
-                    "; this is not the parameter file of a completed setup";
-            return false;
-        }
-    if (!std::isfinite(out.p3x) || !(out.p3y > 0) || !std::isfinite(out.p3ySquared)) {
-        error = path + ": the base triangle is not valid; this is not the parameter file of a completed setup";
-        return false;
-    }
-    return true;
+    return load_record(path, true, out, error);
 }
-
-namespace {
-
-// Writes `data` to a new file beside `target` and fsyncs it; returns its name.
-bool write_temporary(const std::string &target, const std::vector<uint8_t> &data, std::string &tmp,
-                     std::string &error) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        tmp = target + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(attempt);
-        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0 && errno == EEXIST) continue;
-        if (fd < 0) {
-            error = "cannot create " + tmp + ": " + std::strerror(errno);
-            return false;
-        }
-        bool ok = write_all(fd, data.data(), data.size()) && ::fsync(fd) == 0;
-        const int saved = errno;
-        ok = (::close(fd) == 0) && ok;
-        if (!ok) {
-            error = "cannot write " + tmp + ": " + std::strerror(saved);
-            ::unlink(tmp.c_str());
-            return false;
-        }
-        return true;
-    }
-    error = "cannot create a temporary file beside " + target;
-    return false;
-}
-
-void sync_folder(const std::string &path) {
-    const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
-} // namespace
 
 bool write_record(const std::string &path, const ParameterRecord &r, std::string &error) {
-    // The file in force must be a plain file; its exact bytes become the backup.
-    std::string old;
-    if (!read_regular_file(path, 4096, old, error)) return false;
-    const std::string bak = path + ".bak";
-    struct stat sb {};
-    if (::lstat(bak.c_str(), &sb) == 0 && !S_ISREG(sb.st_mode)) {
-        error = bak + " exists and is not a regular file; move it away first";
-        return false;
-    }
-    std::string tmp_bak, tmp_new;
-    if (!write_temporary(bak, std::vector<uint8_t>(old.begin(), old.end()), tmp_bak, error)) return false;
-    if (!write_temporary(path, encode_record(pack_record(r)), tmp_new, error)) {
-        ::unlink(tmp_bak.c_str());
-        return false;
-    }
-    if (std::rename(tmp_bak.c_str(), bak.c_str()) != 0) {
-        error = "cannot keep the previous file as " + bak + ": " + std::strerror(errno);
-        ::unlink(tmp_bak.c_str());
-        ::unlink(tmp_new.c_str());
-        return false;
-    }
-    // Still the plain file we read?  Renaming over a symlink planted in the
-    // meantime would replace the link, not follow it, but refuse anyway.
-    if (::lstat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) {
-        error = path + " changed into something other than a regular file while writing; nothing replaced";
-        ::unlink(tmp_new.c_str());
-        return false;
-    }
-    if (std::rename(tmp_new.c_str(), path.c_str()) != 0) {
-        error = "cannot replace " + path + ": " + std::strerror(errno);
-        ::unlink(tmp_new.c_str());
-        return false;
-    }
-    sync_folder(path);
-    return true;
+    // The file in force must be a plain file; its exact bytes become the
+    // backup, and both keep the file's mode and owner.
+    return replace_file(path, stored_record(r), true, error);
 }
 
 } // namespace kdx::cal

@@ -1,7 +1,8 @@
 // Bar self-calibration: refines the nine setup parameters (three scales,
 // three base distances, three top cords) from measurements of a bar of known
-// length in several poses.  Qt-free; the geometry and the parameter record
-// are the library's own (kordavex_core).
+// length in several poses.  Qt-free; the geometry, the parameter record, the
+// measurement lines and the files are the library's own, through its seam
+// (kordavex_seam).
 #pragma once
 
 #include <array>
@@ -10,8 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "kdxseam/mline.h"
+#include "kdxseam/record.h"
 #include "kordavex.h"
-#include "paramfile.h"
 
 namespace kdx::cal {
 
@@ -51,7 +53,8 @@ struct Measurements {
     std::vector<MeasuredLine> lines;
     std::string error; // empty when the text is a measurement file
 };
-// Lines "X Y Z" (decimal point, any locale) or "illegal", CR LF or LF.
+// The lines of a measurement file, through the one line reader
+// (kdx::read_point_lines), with errors in this tool's words.
 Measurements parse_measurements(std::string_view text);
 
 struct Pose {
@@ -93,17 +96,21 @@ constexpr double kMaxCondition = 1.0e3;
 
 Fit calibrate(const Params &start, const std::vector<Pose> &poses, double bar_length);
 
+// The derivatives the solver works with, in parameter units: row i holds
+// d(bar-length error of pose i) / d(parameter k) at `p`.
+std::vector<Params> bar_jacobian(const Params &p, const std::vector<Pose> &poses, double bar_length);
+
 // Human-readable report of a fit.
 std::string report(const Fit &f, const std::vector<Pose> &poses, double bar_length);
 // What kind of pose would fix a degenerate set; empty when not degenerate.
 std::string degeneracy_advice(const Fit &f, const std::vector<Pose> &poses, const ParameterRecord &r);
 
-// Files.  Every path must name a regular file (not a symlink, FIFO or
-// device).  Errors are complete sentences naming the path.
-bool read_regular_file(const std::string &path, std::size_t limit, std::string &out, std::string &error);
+// Files, through the seam's file module (kdx::read_regular_file and
+// kdx::replace_file).  Errors name the path.
+// The record in force; it must hold a completed setup (kdx::setup_problem).
 bool read_record(const std::string &path, ParameterRecord &out, std::string &error);
-// Writes `r` to `path` in the stored record format: temporary file in the
-// same folder, fsync, the previous file kept as PATH.bak, rename.
+// Replaces `path` with `r` in the stored record format, the previous file
+// kept as PATH.bak; both keep the file's mode.
 bool write_record(const std::string &path, const ParameterRecord &r, std::string &error);
 
 } // namespace kdx::cal

@@ -9,12 +9,14 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cli.h"
+#include "kdxseam/mline.h"
+#include "kdxseam/record.h"
+#include "kdxtest/library_under_test.h"
+#include "kdxtest/scratch.h"
 #include "kordavex_version.h"
-#include "mfile.h"
-#include "paramfile.h"
-#include "scratch_dir.h"
 #include "sim.h"
 
 namespace kdx {
@@ -30,10 +32,7 @@ std::string slurp(const fs::path &p) {
 }
 void put(const fs::path &p, const std::string &bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
-std::string stored(const ParameterRecord &r) {
-    const std::vector<uint8_t> b = encode_record(pack_record(r));
-    return std::string(b.begin(), b.end());
-}
+std::string stored(const ParameterRecord &r) { return stored_record(r); }
 
 // A workshop setup and its measurement file of bar poses, as the operator
 // program would have written them.
@@ -86,25 +85,41 @@ TEST(CalibrateCli, WriteKeepsTheOldFileAndTheLibraryRestoresTheRefinedPointsBitF
     EXPECT_EQ(entries, 3); // cfg, bak, measurements: no temporary left behind
 
     const cal::Fit fit = cal::calibrate(cal::params_of(s.record), s.poses, 696.73);
-    LibraryState st;
-    test::RecordingBus bus;
+    test::LibraryUnderTest lib;
     ParameterBlock block{};
-    ASSERT_EQ(read_parameter(st, bus.io(), &block), 0);
+    ASSERT_EQ(lib.read_parameter(block), 0);
     for (int k = 0; k < 3; ++k) {
         EXPECT_EQ(block.p[k], fit.after[k]);
         EXPECT_EQ(block.p[3 + k], fit.after[6 + k]);
         EXPECT_EQ(block.p[6 + k], fit.after[3 + k]);
     }
-    EXPECT_EQ(st.BarLength, s.record.bar_length); // the rest of the record stays
-    EXPECT_EQ(st.CardAddress.load(), s.record.card_address);
+    EXPECT_EQ(lib.bar_length(), s.record.bar_length); // the rest of the record stays
+    EXPECT_EQ(lib.card_address(), s.record.card_address);
     for (const cal::Pose &p : s.poses) {
-        for (int c = 1; c <= 3; ++c) bus.set_count(st.CardAddress.load(), c, static_cast<uint32_t>(p.a.c[c - 1]));
-        Vector3 lib{}, tool{};
-        CountTriple n{};
-        measure(st, bus.io(), &lib, &n);
+        Vector3 restored{}, tool{};
+        ASSERT_EQ(lib.measure(p.a, restored), 0);
         ASSERT_TRUE(cal::point_from_counts(fit.after, p.a, tool));
-        EXPECT_EQ(std::memcmp(&lib, &tool, sizeof lib), 0);
+        EXPECT_EQ(std::memcmp(&restored, &tool, sizeof restored), 0);
     }
+}
+
+TEST(CalibrateCli, WriteKeepsThePermissionsOfTheFileAndItsBackup) {
+    // A setup kept private stays private, and so does its previous version.
+    test::ScratchDir dir;
+    Session s;
+    put("kordavex.cfg", stored(s.record));
+    put("bar.txt", s.mfile);
+    ASSERT_EQ(::chmod("kordavex.cfg", 0600), 0);
+    std::string out, err;
+    ASSERT_EQ(run({"--bar", "696.73", "--write", "bar.txt"}, out, err), 0) << err;
+    for (const char *name : {"kordavex.cfg", "kordavex.cfg.bak"}) {
+        struct stat sb {};
+        ASSERT_EQ(::stat(name, &sb), 0) << name;
+        EXPECT_EQ(sb.st_mode & 07777, 0600u) << name;
+        EXPECT_EQ(sb.st_uid, ::geteuid()) << name;
+    }
+    EXPECT_NE(slurp("kordavex.cfg"), stored(s.record));
+    EXPECT_EQ(slurp("kordavex.cfg.bak"), stored(s.record));
 }
 
 TEST(CalibrateCli, BadInputIsNamedAndWritesNothing) {
@@ -137,6 +152,13 @@ TEST(CalibrateCli, BadInputIsNamedAndWritesNothing) {
          [&] { put("bar.txt", "1 2 x\r\n" + s.mfile); }, 2, "line 1 is neither"},
         {"fewer poses than parameters", {"--bar", "696.73", "--write", "bar.txt"},
          [&] { put("bar.txt", "illegal\r\n1 2 3\r\n" + first16); }, 2, "fewer than the 9"},
+        {"negative scale in the parameter file", {"--bar", "696.73", "--write", "bar.txt"},
+         [&] {
+             ParameterRecord r = s.record;
+             r.scale[1] = -r.scale[1];
+             put("kordavex.cfg", stored(r));
+         },
+         2, "no calibration for cord 2"},
         {"cut parameter file", {"--bar", "696.73", "--write", "bar.txt"},
          [&] { put("kordavex.cfg", good_cfg.substr(0, 100)); }, 2, "cut short"},
         {"other parameter file", {"--bar", "696.73", "--write", "bar.txt"},

@@ -3,13 +3,13 @@
 #pragma once
 
 #include <cmath>
+#include <gtest/gtest.h>
 #include <vector>
 
 #include "RigModel.h"
 #include "calibration.h"
-#include "fake_bus.h"
-#include "geometry.h"
-#include "state.h"
+#include "kdxseam/record.h"
+#include "kdxseam/trilateration.h"
 
 namespace kdx::test {
 
@@ -33,34 +33,27 @@ struct SimRig {
     }
 
     // The standard setup as the operator program runs it, through the
-    // library's own calibrate_encoder and cord_length.
+    // library's own arithmetic (calibrate_encoder and cord_length are these
+    // functions over the card).
     ParameterRecord setup() {
-        LibraryState st;
-        st.CardAddress.store(0);
-        st.BarLength = model.params().bar_length;
-        RecordingBus bus;
-        const PortIo io = bus.io();
+        ParameterRecord r;
+        r.bar_length = model.params().bar_length;
         for (int c = 1; c <= 3; ++c) {
             model.set_mode(rig::Mode::CalibrationBar, c);
-            const CountTriple n = counts_now();
-            bus.set_count(0, c, static_cast<uint32_t>(n.c[c - 1]));
-            calibrate_encoder(st, io, c);
+            EXPECT_EQ(scale_from_count(r.bar_length, counts_now().c[c - 1], r.scale[c - 1]), 0);
         }
         model.set_mode(rig::Mode::BaseDistances);
-        const CountTriple n = counts_now();
-        for (int c = 1; c <= 3; ++c) bus.set_count(0, c, static_cast<uint32_t>(n.c[c - 1]));
         Vector3 d{};
-        cord_length(st, io, &d);
+        EXPECT_EQ(lengths_from_counts(r.scale, counts_now(), &d), 0);
+        BaseTriangle b;
+        EXPECT_EQ(base_from_distances(d.v[0], d.v[1], d.v[2], b), 0);
+        store_base(b, r);
         const auto top = model.top_cords_to_type();
-        ParameterRecord r;
-        kdx::store_base(st.Base, r);
         for (int c = 0; c < 3; ++c) {
             r.t[c] = top[c];
-            r.scale[c] = st.Scale[c];
             r.count[c] = 1000 * (c + 1);
         }
         r.card_address = 768;
-        r.bar_length = model.params().bar_length;
         model.set_mode(rig::Mode::Probe);
         return r;
     }

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "mfile.h"
+#include "kdxseam/mline.h"
 #include "sim.h"
 
 namespace kdx {

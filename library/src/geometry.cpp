@@ -1,62 +1,16 @@
-// Counts to cord lengths, the base triangle and trilateration.
-//
-// Faults are found by explicit tests of every step rather than by reading
-// the FP status flags: the compiler may move arithmetic across a flag test,
-// but it cannot move it across a test of the result.  A result that is NaN
-// from non-NaN operands is an invalid operation, an infinity from finite
-// operands an overflow, a zero divisor a division by zero.  Arithmetic on
-// infinities is exact, so an infinite operand alone is no fault.
+// Counts to cord lengths, the base triangle and trilateration over the
+// card: the arithmetic and its fault checks are the seam's pure functions,
+// shared with every program that computes a point from counts.
 #include "geometry.h"
 
-#include <cfenv>
-#include <cmath>
-#include <cstdint>
-#include <cstring>
-
 #include "card.h"
+#include "kdxseam/trilateration.h"
 
 namespace kdx {
 namespace {
 
-// Throwing is the only way out of a failed step.  The faulting operation
-// itself may have raised a sticky flag (inf - inf, a signalling NaN read
-// from the parameter file); clear them so nothing is left pending.
-[[noreturn]] void fail(int32_t code) {
-    std::feclearexcept(FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW);
-    throw MeasurementFailure(code);
-}
-
-// A signalling NaN (only a crafted parameter file holds one) makes any
-// operation on it invalid, although its result is an ordinary quiet NaN.
-inline bool signalling(double v) {
-    uint64_t bits = 0;
-    std::memcpy(&bits, &v, sizeof bits);
-    return std::isnan(v) && (bits & 0x0008000000000000ull) == 0;
-}
-inline bool new_nan(double r, double a, double b) {
-    return std::isnan(r) && ((!std::isnan(a) && !std::isnan(b)) || signalling(a) || signalling(b));
-}
-inline bool new_inf(double r, double a, double b) {
-    return std::isinf(r) && std::isfinite(a) && std::isfinite(b);
-}
-inline double checked(double r, double a, double b) {
-    if (new_nan(r, a, b) || new_inf(r, a, b)) [[unlikely]]
-        fail(MeasurementFailure::kFloatingPointFault);
-    return r;
-}
-
-inline double add(double a, double b) { return checked(a + b, a, b); }
-inline double sub(double a, double b) { return checked(a - b, a, b); }
-inline double mul(double a, double b) { return checked(a * b, a, b); }
-inline double div(double a, double b) {
-    if (b == 0.0 && !signalling(a)) [[unlikely]] fail(MeasurementFailure::kFloatingPointFault);
-    return checked(a / b, a, b);
-}
-// -0.0 passes (its root is -0.0); NaN and negatives do not.
-inline double root(double a) {
-    if (signalling(a)) [[unlikely]] fail(MeasurementFailure::kFloatingPointFault);
-    if (!(a >= 0.0)) [[unlikely]] fail(MeasurementFailure::kNegativeRoot);
-    return std::sqrt(a);
+inline void throw_if(int32_t code) {
+    if (code != 0) [[unlikely]] throw MeasurementFailure(code);
 }
 
 int32_t count_now(const LibraryState &st, const PortIo &io, int channel) {
@@ -68,27 +22,15 @@ int32_t count_now(const LibraryState &st, const PortIo &io, int channel) {
 void calibrate_encoder(LibraryState &st, const PortIo &io, int32_t channel) {
     if (channel < 1 || channel > 3) return;
     const int32_t count = count_now(st, io, channel);
-    st.Scale[channel - 1] = div(st.BarLength, static_cast<double>(count));
+    throw_if(scale_from_count(st.BarLength, count, st.Scale[channel - 1]));
 }
 
 void counts_to_lengths(const LibraryState &st, const CountTriple &counts, Vector3 *out) {
-    // Computed before any store, so a fault leaves `out` as it was.
-    const double l1 = mul(static_cast<double>(counts.c[0]), st.Scale[0]);
-    const double l2 = mul(static_cast<double>(counts.c[1]), st.Scale[1]);
-    const double l3 = mul(static_cast<double>(counts.c[2]), st.Scale[2]);
-    out->v[0] = l1;
-    out->v[1] = l2;
-    out->v[2] = l3;
+    throw_if(lengths_from_counts(st.Scale, counts, out));
 }
 
 void set_base_distances(LibraryState &st, double d12, double d23, double d31) {
-    BaseTriangle &b = st.Base;
-    b.d12 = d12;
-    b.d23 = d23;
-    b.d31 = d31;
-    b.p3x = div(add(sub(mul(d31, d31), mul(d23, d23)), mul(d12, d12)), mul(2.0, d12));
-    b.p3ySquared = sub(mul(d31, d31), mul(b.p3x, b.p3x));
-    b.p3y = root(b.p3ySquared);
+    throw_if(base_from_distances(d12, d23, d31, st.Base));
 }
 
 void cord_length(LibraryState &st, const PortIo &io, Vector3 *out) {
@@ -98,28 +40,19 @@ void cord_length(LibraryState &st, const PortIo &io, Vector3 *out) {
     set_base_distances(st, out->v[0], out->v[1], out->v[2]);
 }
 
+Geometry geometry_of(const LibraryState &st) {
+    Geometry g;
+    for (int c = 0; c < 3; ++c) {
+        g.scale[c] = st.Scale[c];
+        g.top[c] = st.TopCords[c];
+    }
+    g.base = st.Base;
+    return g;
+}
+
 void measure(const LibraryState &st, const PortIo &io, Vector3 *point, CountTriple *counts) {
     for (int c = 1; c <= 3; ++c) counts->c[c - 1] = count_now(st, io, c);
-    Vector3 len{};
-    counts_to_lengths(st, *counts, &len);
-
-    const double r1 = add(len.v[0], st.TopCords[0]);
-    const double r2 = add(len.v[1], st.TopCords[1]);
-    const double r3 = add(len.v[2], st.TopCords[2]);
-    const double s1 = mul(r1, r1);
-    const double s2 = mul(r2, r2);
-    const double s3 = mul(r3, r3);
-
-    const BaseTriangle &b = st.Base;
-    const double x = div(add(sub(s1, s2), mul(b.d12, b.d12)), mul(2.0, b.d12));
-    point->v[0] = x;
-    // p3x^2 and p3ySquared enter as two terms, as the point was always
-    // computed; folding them into d31^2 would move results in the last bit.
-    const double num_y =
-        add(add(sub(sub(s1, s3), mul(mul(2.0, b.p3x), x)), mul(b.p3x, b.p3x)), b.p3ySquared);
-    const double y = div(num_y, mul(2.0, b.p3y));
-    point->v[1] = y;
-    point->v[2] = root(sub(sub(s1, mul(x, x)), mul(y, y)));
+    throw_if(trilaterate(geometry_of(st), *counts, point));
 }
 
 } // namespace kdx

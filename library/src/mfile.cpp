@@ -7,12 +7,9 @@
 #include <unistd.h>
 
 #include "geometry.h"
-#include "numfmt.h"
 
 namespace kdx {
 namespace {
-
-constexpr char kIllegal[] = "illegal\r\n";
 
 // Points are hand work that cannot be taken again: each one reaches the
 // disk before the measurement returns.  A FIFO or a terminal cannot be
@@ -30,18 +27,6 @@ void append_line(std::FILE *f, const char *line, std::size_t len) {
 }
 
 } // namespace
-
-std::size_t format_point_line(const Vector3 &p, char *out) {
-    std::size_t n = 0;
-    for (int i = 0; i < 3; ++i) {
-        if (i > 0) out[n++] = ' ';
-        n += format_fixed6(p.v[i], out + n);
-    }
-    out[n++] = '\r';
-    out[n++] = '\n';
-    out[n] = '\0';
-    return n;
-}
 
 int32_t create_mfile(LibraryState &st, const char *path) {
     // A file still open would otherwise stay open, unreachable, with its
@@ -81,8 +66,8 @@ void take_measurement(LibraryState &st, const PortIo &io, Vector3 *point, CountT
         // Formatted only after the point is complete: never a partial line.
         len = format_point_line(*point, line);
     } catch (...) {
-        std::memcpy(line, kIllegal, sizeof kIllegal);
-        len = sizeof kIllegal - 1;
+        std::memcpy(line, kIllegalLine, sizeof kIllegalLine);
+        len = sizeof kIllegalLine - 1;
     }
     if (st.MeasurementFile != nullptr) append_line(st.MeasurementFile, line, len);
 }

@@ -1,10 +1,9 @@
-// The measurement file: one text line per measurement.
+// The measurement file: one text line per measurement.  The line format is
+// the seam's (kdxseam/mline.h), shared with the programs that read it.
 #pragma once
 
-#include <cstddef>
-
+#include "kdxseam/mline.h"
 #include "kordavex.h"
-#include "numfmt.h"
 #include "port.h"
 #include "state.h"
 
@@ -13,10 +12,5 @@ namespace kdx {
 int32_t create_mfile(LibraryState &st, const char *path);
 void close_mfile(LibraryState &st);
 void take_measurement(LibraryState &st, const PortIo &io, Vector3 *point, CountTriple *counts);
-
-// "x y z" with six decimals each, then CR LF and a terminating zero.
-constexpr std::size_t kPointLineSize = 3 * kFixed6Size + 2;
-// Returns the length without the zero.
-std::size_t format_point_line(const Vector3 &p, char *out);
 
 } // namespace kdx

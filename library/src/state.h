@@ -6,16 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace kdx {
+#include "kdxseam/trilateration.h"
 
-struct BaseTriangle {
-    double d12 = 0.0;        // mm, base 1 to base 2
-    double d23 = 0.0;        // mm, base 2 to base 3
-    double d31 = 0.0;        // mm, base 3 to base 1
-    double p3x = 0.0;        // mm, x of base 3 in the measuring frame
-    double p3y = 0.0;        // mm, y of base 3 (>= 0)
-    double p3ySquared = 0.0; // mm^2, p3y squared as derived before the root
-};
+namespace kdx {
 
 struct LibraryState {
     // I/O base address of the card; its low 16 bits form port numbers.

@@ -1,14 +1,10 @@
 #include "exporters.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include "numfmt.h"
+#include "kdxseam/files.h"
+#include "kdxseam/numfmt.h"
 
 namespace kdx::view {
 namespace {
@@ -76,12 +72,14 @@ std::string to_dxf(const PointSet &set, const std::vector<int> &which) {
     group(out, 0, "ENDTAB");
     group(out, 0, "TABLE");
     group(out, 2, "LAYER");
-    group(out, 70, "1");
-    group(out, 0, "LAYER");
-    group(out, 2, kDxfLayer);
-    group(out, 70, "0");
-    group(out, 62, "7");
-    group(out, 6, "CONTINUOUS");
+    group(out, 70, "2");
+    for (const char *layer : {kDxfLayer, kDxfNumberLayer}) {
+        group(out, 0, "LAYER");
+        group(out, 2, layer);
+        group(out, 70, "0");
+        group(out, 62, layer == kDxfLayer ? "7" : "3");
+        group(out, 6, "CONTINUOUS");
+    }
     group(out, 0, "ENDTAB");
     group(out, 0, "ENDSEC");
     group(out, 0, "SECTION");
@@ -92,6 +90,15 @@ std::string to_dxf(const PointSet &set, const std::vector<int> &which) {
         group(out, 10, num(e->p.x));
         group(out, 20, num(e->p.y));
         group(out, 30, num(e->p.z));
+        // The point's line number beside it, on its own layer: after a gap
+        // or in a selection, points are told apart by it as in the table.
+        group(out, 0, "TEXT");
+        group(out, 8, kDxfNumberLayer);
+        group(out, 10, num(e->p.x));
+        group(out, 20, num(e->p.y));
+        group(out, 30, num(e->p.z));
+        group(out, 40, num(kDxfNumberHeight));
+        group(out, 1, std::to_string(e->number));
     }
     group(out, 0, "ENDSEC");
     group(out, 0, "EOF");
@@ -99,35 +106,17 @@ std::string to_dxf(const PointSet &set, const std::vector<int> &which) {
 }
 
 std::string write_file(const std::string &path, const std::string &data) {
-    if (path.empty()) return "no file name";
-    // A fresh name each try: never through a file or link already there.
-    std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        tmp = path + ".part" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) return tmp + ": " + std::strerror(errno);
-    std::size_t done = 0;
-    int err = 0;
-    while (done < data.size()) {
-        const ssize_t w = ::write(fd, data.data() + done, data.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            err = w < 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<std::size_t>(w);
-    }
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && std::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-    if (err != 0) {
-        ::unlink(tmp.c_str());
-        return path + ": " + std::strerror(err);
-    }
-    return {};
+    std::string error;
+    return kdx::replace_file(path, data, false, error) ? std::string() : error;
+}
+
+std::string with_extension(const std::string &path, const std::string &ext) {
+    const std::size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    // A dot after the first character is an extension the user chose; a
+    // leading one only makes the file hidden.
+    if (name.empty() || name.find('.', 1) != std::string::npos) return path;
+    return path + "." + ext;
 }
 
 } // namespace kdx::view

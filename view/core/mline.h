@@ -1,8 +1,12 @@
-// One line of a measurement file: "x y z", "illegal", or something else.
+// One line of a measurement file, in the view's own point type.  The reading
+// itself is the seam's one reader (kdxseam/mline.h), beside the library's
+// writer.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "kdxseam/mline.h"
 
 namespace kdx::view {
 
@@ -10,7 +14,7 @@ struct Vec3 {
     double x = 0, y = 0, z = 0;
 };
 
-enum class LineKind { Point, Illegal, Bad };
+using kdx::LineKind;
 
 struct ParsedLine {
     LineKind kind = LineKind::Bad;
@@ -18,9 +22,10 @@ struct ParsedLine {
     std::string why; // for Bad: what is wrong, in plain words
 };
 
-// `line` without its LF; a trailing CR and spaces are ignored.  Numbers use
-// '.' whatever the locale; anything but three finite numbers or the word
-// "illegal" is Bad.
-ParsedLine parse_line(std::string_view line);
+// `line` without its LF; see kdx::read_point_line.
+inline ParsedLine parse_line(std::string_view line) {
+    kdx::PointLine l = kdx::read_point_line(line);
+    return {l.kind, {l.p.v[0], l.p.v[1], l.p.v[2]}, std::move(l.why)};
+}
 
 } // namespace kdx::view

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <limits>
 
+#include <Eigen/Dense>
+
 namespace kdx::view {
 namespace {
 
@@ -52,67 +54,45 @@ Quality assess(const Setup &s, const Vec3 &p) {
     q.known = true;
     // Rows of A: unit vectors from each base to the point, the derivatives
     // of the cord lengths by the point; dP/dr is A's inverse.
-    double a[3][3];
+    Eigen::Matrix3d a;
     for (int c = 0; c < 3; ++c) {
-        const double dx = p.x - s.base[c].x, dy = p.y - s.base[c].y, dz = p.z - s.base[c].z;
-        const double r = std::sqrt(dx * dx + dy * dy + dz * dz);
+        const Eigen::Vector3d d(p.x - s.base[c].x, p.y - s.base[c].y, p.z - s.base[c].z);
+        const double r = d.norm();
         if (!(r > 0)) {
             q.u95 = kInf;
             q.z_gain = kInf;
             q.near_plane = p.z < 1e-9;
             return q;
         }
-        a[c][0] = dx / r;
-        a[c][1] = dy / r;
-        a[c][2] = dz / r;
+        a.row(c) = d.transpose() / r;
     }
-    double j[3][3]; // adjugate / det
-    j[0][0] = a[1][1] * a[2][2] - a[1][2] * a[2][1];
-    j[0][1] = a[0][2] * a[2][1] - a[0][1] * a[2][2];
-    j[0][2] = a[0][1] * a[1][2] - a[0][2] * a[1][1];
-    j[1][0] = a[1][2] * a[2][0] - a[1][0] * a[2][2];
-    j[1][1] = a[0][0] * a[2][2] - a[0][2] * a[2][0];
-    j[1][2] = a[0][2] * a[1][0] - a[0][0] * a[1][2];
-    j[2][0] = a[1][0] * a[2][1] - a[1][1] * a[2][0];
-    j[2][1] = a[0][1] * a[2][0] - a[0][0] * a[2][1];
-    j[2][2] = a[0][0] * a[1][1] - a[0][1] * a[1][0];
-    const double det = a[0][0] * j[0][0] + a[0][1] * j[1][0] + a[0][2] * j[2][0];
-    if (!(std::fabs(det) > 1e-12)) {
+    Eigen::Matrix3d j;
+    double det = 0;
+    bool invertible = false;
+    a.computeInverseAndDetWithCheck(j, det, invertible, 1e-12);
+    if (!invertible) {
         // On the base plane the three spheres touch: z is not determined.
         q.u95 = kInf;
         q.z_gain = kInf;
         q.near_plane = true;
         return q;
     }
-    for (auto &row : j)
-        for (double &v : row) v /= det;
 
-    double cov[3][3];
-    for (int i = 0; i < 3; ++i)
-        for (int k = 0; k < 3; ++k) {
-            double sum = 0;
-            for (int c = 0; c < 3; ++c) sum += j[i][c] * j[k][c] * s.sigma[c] * s.sigma[c];
-            cov[i][k] = sum;
-        }
-    q.cov[0] = cov[0][0];
-    q.cov[1] = cov[1][1];
-    q.cov[2] = cov[2][2];
-    q.cov[3] = cov[0][1];
-    q.cov[4] = cov[0][2];
-    q.cov[5] = cov[1][2];
+    const Eigen::Vector3d variance(s.sigma[0] * s.sigma[0], s.sigma[1] * s.sigma[1], s.sigma[2] * s.sigma[2]);
+    const Eigen::Matrix3d cov = j * variance.asDiagonal() * j.transpose();
+    q.cov[0] = cov(0, 0);
+    q.cov[1] = cov(1, 1);
+    q.cov[2] = cov(2, 2);
+    q.cov[3] = cov(0, 1);
+    q.cov[4] = cov(0, 2);
+    q.cov[5] = cov(1, 2);
 
-    double sq[3][3];
-    for (int i = 0; i < 3; ++i)
-        for (int k = 0; k < 3; ++k) sq[i][k] = cov[i][0] * cov[0][k] + cov[i][1] * cov[1][k] + cov[i][2] * cov[2][k];
-    const double c1 = cov[0][0] + cov[1][1] + cov[2][2];
-    double c2 = 0, c3 = 0;
-    for (int i = 0; i < 3; ++i)
-        for (int k = 0; k < 3; ++k) {
-            c2 += cov[i][k] * cov[k][i];
-            c3 += sq[i][k] * cov[k][i];
-        }
+    const Eigen::Matrix3d sq = cov * cov;
+    const double c1 = cov.trace();
+    const double c2 = sq.trace();
+    const double c3 = (sq * cov).trace();
     q.u95 = std::sqrt(radius95_squared(c1, c2, c3));
-    q.z_gain = std::sqrt(j[2][0] * j[2][0] + j[2][1] * j[2][1] + j[2][2] * j[2][2]);
+    q.z_gain = j.row(2).norm();
     q.near_plane = q.z_gain >= kNearPlaneGain;
     return q;
 }

@@ -1,11 +1,12 @@
-// The setup the points were measured with, from kordavex.cfg, decoded by
-// the library's own record code.  Read only: the card is never touched.
+// The setup the points were measured with, from kordavex.cfg, read and
+// checked by the seam's record code (the same rule as the calibration's).
+// Read only: the card is never touched.
 #pragma once
 
 #include <string>
 
+#include "kdxseam/record.h"
 #include "mline.h"
-#include "paramfile.h"
 
 namespace kdx::view {
 
@@ -17,6 +18,13 @@ struct Setup {
     Vec3 base[3];        // bases 1..3 in the measuring frame, mm
     double sigma[3] = {}; // standard deviation of each cord length, mm
 };
+
+// The setup of a record that passes kdx::setup_problem (not checked here).
+Setup setup_of(const kdx::ParameterRecord &r);
+
+// The point the library's measure gives for `counts` under this setup (the
+// same trilateration): 0, or the library's failure code (9 or 10).
+int32_t point_of(const Setup &s, const CountTriple &counts, Vec3 &out);
 
 // Reads and checks one file.
 Setup load_setup(const std::string &path);

@@ -371,7 +371,7 @@ void ViewWindow::exportAction(Format f, bool selection_only) {
     QString proposed = file_.isEmpty() ? QStringLiteral("points") : QFileInfo(file_).absolutePath() + "/" + QFileInfo(file_).completeBaseName();
     proposed += QStringLiteral(".") + ext;
     const QString path = prompts_.saveFileName(this, proposed, filter);
-    if (!path.isEmpty()) exportTo(f, selection_only, path);
+    if (!path.isEmpty()) exportTo(f, selection_only, QFile::decodeName(with_extension(QFile::encodeName(path).toStdString(), ext).c_str()));
 }
 
 void ViewWindow::dragEnterEvent(QDragEnterEvent *e) {

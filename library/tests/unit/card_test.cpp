@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "card.h"
-#include "fake_bus.h"
+#include "kdxtest/fake_card.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-#include "fake_bus.h"
+#include "kdxtest/fake_card.h"
 #include "geometry.h"
 
 namespace {

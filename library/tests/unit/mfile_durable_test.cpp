@@ -12,10 +12,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "fake_bus.h"
+#include "kdxtest/fake_card.h"
 #include "geometry.h"
 #include "mfile.h"
-#include "scratch_dir.h"
+#include "kdxtest/scratch.h"
 
 namespace {
 
@@ -59,13 +59,7 @@ off_t size_of(const char *path) {
     return stat(path, &sb) == 0 ? sb.st_size : -1;
 }
 
-struct DurableFile : ::testing::Test {
-    kdx::test::ScratchDir scratch;
-    kdx::test::RecordingBus bus;
-    kdx::PortIo io = bus.io();
-    kdx::LibraryState st;
-    Vector3 point{};
-    CountTriple counts{};
+struct DurableFile : ::testing::Test, kdx::test::LibraryOnFakeCard {
 
     void SetUp() override {
         kdx::set_base_distances(st, 1000, 1000, 1000);

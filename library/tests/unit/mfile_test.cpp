@@ -5,10 +5,10 @@
 #include <iterator>
 #include <string>
 
-#include "fake_bus.h"
+#include "kdxtest/fake_card.h"
 #include "geometry.h"
 #include "mfile.h"
-#include "scratch_dir.h"
+#include "kdxtest/scratch.h"
 
 namespace {
 
@@ -26,13 +26,7 @@ int open_fds() {
     return n;
 }
 
-struct MeasurementFileTest : ::testing::Test {
-    kdx::test::ScratchDir scratch;
-    kdx::test::RecordingBus bus;
-    kdx::PortIo io = bus.io();
-    kdx::LibraryState st;
-    Vector3 point{};
-    CountTriple counts{};
+struct MeasurementFileTest : ::testing::Test, kdx::test::LibraryOnFakeCard {
 
     void TearDown() override { kdx::close_mfile(st); }
 

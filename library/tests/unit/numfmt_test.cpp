@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "numfmt.h"
+#include "kdxseam/numfmt.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "card.h"
-#include "fake_bus.h"
+#include "kdxtest/fake_card.h"
 #include "geometry.h"
 #include "paramfile.h"
-#include "scratch_dir.h"
+#include "kdxtest/scratch.h"
 
 namespace {
 

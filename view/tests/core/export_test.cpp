@@ -5,6 +5,7 @@
 #include <clocale>
 #include <cmath>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "exporters.h"
@@ -79,8 +80,14 @@ std::vector<Pt> parse_ply(const std::string &text, std::vector<long> &numbers) {
     return pts;
 }
 
-// DXF: pairs of lines, group code then value; POINT entities in ENTITIES.
-std::vector<Pt> parse_dxf(const std::string &text, std::vector<std::string> &layers) {
+struct Label {
+    Pt at;
+    std::string text;
+};
+
+// DXF: pairs of lines, group code then value; POINT entities in ENTITIES,
+// and the TEXT entities that number them.
+std::vector<Pt> parse_dxf(const std::string &text, std::vector<std::string> &layers, std::vector<Label> &labels) {
     std::istringstream in(text);
     std::vector<std::pair<int, std::string>> groups;
     std::string code, value;
@@ -107,6 +114,23 @@ std::vector<Pt> parse_dxf(const std::string &text, std::vector<std::string> &lay
             EXPECT_EQ(layer, kDxfLayer);
             pts.push_back(p);
         }
+        if (section == "ENTITIES" && c == 0 && v == "TEXT") {
+            Label l{{NAN, NAN, NAN}, {}};
+            std::string layer;
+            double height = 0;
+            for (std::size_t k = i + 1; k < groups.size() && groups[k].first != 0; ++k) {
+                const double d = std::strtod(groups[k].second.c_str(), nullptr);
+                if (groups[k].first == 8) layer = groups[k].second;
+                if (groups[k].first == 1) l.text = groups[k].second;
+                if (groups[k].first == 10) l.at.x = d;
+                if (groups[k].first == 20) l.at.y = d;
+                if (groups[k].first == 30) l.at.z = d;
+                if (groups[k].first == 40) height = d;
+            }
+            EXPECT_EQ(layer, kDxfNumberLayer);
+            EXPECT_GT(height, 0);
+            labels.push_back(l);
+        }
     }
     EXPECT_EQ(version, "AC1009"); // R12
     return pts;
@@ -131,8 +155,13 @@ TEST(Export, PlyAndDxfReadBackToThePointsOfTheSelection) {
     std::vector<long> numbers;
     const auto ply = parse_ply(to_ply(set, selection), numbers);
     std::vector<std::string> layers;
-    const auto dxf = parse_dxf(to_dxf(set, selection), layers);
-    EXPECT_EQ(layers, (std::vector<std::string>{kDxfLayer}));
+    std::vector<Label> labels;
+    const auto dxf = parse_dxf(to_dxf(set, selection), layers, labels);
+    EXPECT_EQ(layers, (std::vector<std::string>{kDxfLayer, kDxfNumberLayer}));
+    // Each point carries its line number, so points stay told apart after a gap.
+    ASSERT_EQ(labels.size(), 2u);
+    EXPECT_EQ(labels[0].text, "4");
+    EXPECT_EQ(labels[1].text, "1");
     EXPECT_EQ(numbers, (std::vector<long>{4, 1}));
     ASSERT_EQ(ply.size(), 2u);
     ASSERT_EQ(dxf.size(), 2u);
@@ -144,6 +173,9 @@ TEST(Export, PlyAndDxfReadBackToThePointsOfTheSelection) {
         EXPECT_NEAR(dxf[i].x, want[i].x, 5e-7);
         EXPECT_NEAR(dxf[i].y, want[i].y, 5e-7);
         EXPECT_NEAR(dxf[i].z, want[i].z, 5e-7);
+        EXPECT_EQ(labels[i].at.x, dxf[i].x);
+        EXPECT_EQ(labels[i].at.y, dxf[i].y);
+        EXPECT_EQ(labels[i].at.z, dxf[i].z);
     }
     EXPECT_EQ(to_csv(set, {}), "number,x_mm,y_mm,z_mm,u95_mm\n");
 }
@@ -159,11 +191,49 @@ TEST(Export, WritesWholeFilesOrNothing) {
     // Nothing left behind beside the target.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(s.path()), {}), 1);
 
-    // A link planted where the temporary would go is neither followed nor a stop.
+    // Links planted where the temporary would go are neither followed nor a stop.
     const std::string victim = s.file("victim");
     test::write_text(victim, "keep");
-    std::filesystem::create_symlink(victim, target + ".part" + std::to_string(::getpid()) + "-0");
+    for (int serial = 0; serial < 20; ++serial)
+        std::filesystem::create_symlink(victim, target + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(serial));
     EXPECT_EQ(write_file(target, "c\n"), "");
     EXPECT_EQ(read_text(target), "c\n");
     EXPECT_EQ(read_text(victim), "keep");
+}
+
+TEST(Export, AFailedExportNamesTheChosenFileNotATemporary) {
+    test::Scratch s;
+    const std::string chosen = s.file("gone/all.csv");
+    const std::string err = write_file(chosen, "x");
+    EXPECT_NE(err.find(chosen), std::string::npos) << err;
+    EXPECT_NE(err.find("No such file"), std::string::npos) << err;
+    EXPECT_EQ(err.find(".part"), std::string::npos) << err;
+    EXPECT_EQ(err.find(".tmp"), std::string::npos) << err;
+}
+
+TEST(Export, OverwritingKeepsTheFilesMode) {
+    test::Scratch s;
+    const std::string target = s.file("shared.csv");
+    test::write_text(target, "old\n");
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    EXPECT_EQ(write_file(target, to_csv(sample(), all(sample()))), "");
+    struct stat sb {};
+    ASSERT_EQ(::stat(target.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, 0640u);
+    EXPECT_EQ(read_text(target), golden("export.csv"));
+}
+
+TEST(Export, ANameWithoutExtensionGetsTheFormatsOne) {
+    const struct {
+        const char *typed, *ext, *written;
+    } cases[] = {
+        {"noext", "csv", "noext.csv"},
+        {"/home/op/run 3/points", "dxf", "/home/op/run 3/points.dxf"},
+        {"points.ply", "ply", "points.ply"},
+        {"points.txt", "csv", "points.txt"},     // an extension the user chose stays
+        {"/data.d/noext", "ply", "/data.d/noext.ply"}, // a dot in a folder is no extension
+        {".hidden", "csv", ".hidden.csv"},
+        {"run.2024", "dxf", "run.2024"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(with_extension(c.typed, c.ext), c.written) << c.typed;
 }

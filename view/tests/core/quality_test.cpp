@@ -8,53 +8,31 @@
 #include <random>
 #include <vector>
 
-#include "card.h"
-#include "geometry.h"
+#include "kdxseam/record.h"
+#include "kdxseam/trilateration.h"
 #include "quality.h"
 #include "setup.h"
-#include "state.h"
 
 using namespace kdx::view;
 
 namespace {
 
-// A card whose three counts the test sets.
-struct CountCard {
-    uint8_t regs[65536] = {};
-    void set(int channel, int32_t count) {
-        const uint16_t base = kdx::channel_base(768, channel);
-        regs[static_cast<uint16_t>(base + 1)] = static_cast<uint8_t>(count >> 16);
-        regs[static_cast<uint16_t>(base + 2)] = static_cast<uint8_t>(count >> 8);
-        regs[static_cast<uint16_t>(base + 3)] = static_cast<uint8_t>(count);
-    }
-    kdx::PortIo io() {
-        return {"counts", [](void *c, uint16_t p) { return static_cast<CountCard *>(c)->regs[p]; },
-                [](void *, uint16_t, uint8_t) {}, this};
-    }
-};
-
+// A setup as the library would save it, and the library's own
+// trilateration over it (measure runs the same function).
 struct Rig {
-    kdx::LibraryState st;
+    kdx::Geometry g;
     Setup setup;
     Rig(double d12, double d23, double d31, double scale, double top) {
-        kdx::set_base_distances(st, d12, d23, d31);
-        for (int c = 0; c < 3; ++c) {
-            st.Scale[c] = scale;
-            st.TopCords[c] = top;
-        }
-        // The view's setup from the same record the library would save.
         kdx::ParameterRecord r;
-        kdx::store_base(st.Base, r);
+        kdx::BaseTriangle b;
+        kdx::base_from_distances(d12, d23, d31, b);
+        kdx::store_base(b, r);
         for (int c = 0; c < 3; ++c) {
             r.t[c] = top;
             r.scale[c] = scale;
         }
-        setup.ok = true;
-        setup.rec = r;
-        setup.base[0] = {0, 0, 0};
-        setup.base[1] = {r.d12, 0, 0};
-        setup.base[2] = {r.p3x, r.p3y, 0};
-        for (double &s : setup.sigma) s = scale / std::sqrt(12.0);
+        g = kdx::geometry_of(r);
+        setup = setup_of(r);
     }
 };
 
@@ -68,20 +46,18 @@ struct McResult {
 McResult monte_carlo(Rig &rig, const Vec3 &p, int n, uint32_t seed) {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> off(-3.0, 3.0);
-    CountCard card;
-    const kdx::PortIo io = card.io();
     std::vector<double> radius;
     double sum[3] = {}, sum2[3] = {};
     for (int i = 0; i < n; ++i) {
         const Vec3 t{p.x + off(rng), p.y + off(rng), p.z + off(rng)};
+        CountTriple counts{};
         for (int c = 0; c < 3; ++c) {
             const Vec3 &b = rig.setup.base[c];
             const double r = std::sqrt((t.x - b.x) * (t.x - b.x) + (t.y - b.y) * (t.y - b.y) + (t.z - b.z) * (t.z - b.z));
-            card.set(c + 1, static_cast<int32_t>(std::llround((r - rig.st.TopCords[c]) / rig.st.Scale[c])));
+            counts.c[c] = static_cast<int32_t>(std::llround((r - rig.g.top[c]) / rig.g.scale[c]));
         }
         Vector3 m{};
-        CountTriple counts{};
-        kdx::measure(rig.st, io, &m, &counts);
+        EXPECT_EQ(kdx::trilaterate(rig.g, counts, &m), 0);
         const double e[3] = {m.v[0] - t.x, m.v[1] - t.y, m.v[2] - t.z};
         for (int k = 0; k < 3; ++k) {
             sum[k] += e[k];

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "paramfile.h"
+#include "kdxtest/setup_file.h"
 #include "scratch.h"
 #include "setup.h"
 
@@ -13,27 +13,10 @@ using kdx::view::test::Scratch;
 
 namespace {
 
-kdx::ParameterRecord good_record() {
-    kdx::ParameterRecord r;
-    r.d12 = 2000.01435286519;
-    r.d23 = 1999.96435250637;
-    r.d31 = 1999.96435250637;
-    r.p3x = (r.d31 * r.d31 - r.d23 * r.d23 + r.d12 * r.d12) / (2 * r.d12);
-    r.p3ySquared = r.d31 * r.d31 - r.p3x * r.p3x;
-    r.p3y = std::sqrt(r.p3ySquared);
-    for (int c = 0; c < 3; ++c) {
-        r.t[c] = 30;
-        r.scale[c] = 696.73 / 27869;
-    }
-    r.card_address = 768;
-    r.bar_length = 696.73; // holds a 0x0A byte: stored as 0D 0A
-    return r;
-}
+kdx::ParameterRecord good_record() { return kdx::test::workshop_record(); }
 
 void store(const std::string &path, const kdx::ParameterRecord &r, std::size_t cut = 0) {
-    std::vector<uint8_t> bytes = kdx::encode_record(kdx::pack_record(r));
-    bytes.resize(bytes.size() - cut);
-    test::write_text(path, std::string(bytes.begin(), bytes.end()));
+    kdx::test::write_setup_file(path, r, cut);
 }
 
 } // namespace
@@ -47,6 +30,7 @@ TEST(Setup, ReadsTheLibrarysRecordAndRefusesWhatCannotServe) {
     EXPECT_DOUBLE_EQ(ok.base[1].x, 2000.01435286519);
     EXPECT_DOUBLE_EQ(ok.base[2].y, good_record().p3y);
     EXPECT_DOUBLE_EQ(ok.sigma[0], 696.73 / 27869 / std::sqrt(12.0));
+    EXPECT_EQ(ok.rec.bar_length, 696.73) << "the stored 0D 0A decodes";
 
     struct Case {
         const char *name;
@@ -58,6 +42,11 @@ TEST(Setup, ReadsTheLibrarysRecordAndRefusesWhatCannotServe) {
         {"no triangle", [](const std::string &p) { auto r = good_record(); r.d12 = r.p3y = 0; store(p, r); }, "no base triangle"},
         {"nan triangle", [](const std::string &p) { auto r = good_record(); r.p3y = NAN; store(p, r); }, "no base triangle"},
         {"no scale", [](const std::string &p) { auto r = good_record(); r.scale[1] = 0; store(p, r); }, "cord 2"},
+        // No calibration gives a negative scale (bar length over an unsigned
+        // count); the calibration refuses it as well.
+        {"negative scale", [](const std::string &p) { auto r = good_record(); r.scale[2] = -0.025; store(p, r); }, "cord 3"},
+        {"no d31", [](const std::string &p) { auto r = good_record(); r.d31 = -1; store(p, r); }, "no base triangle (d31"},
+        {"link", [](const std::string &p) { store(p + ".real", good_record()); ::symlink((p + ".real").c_str(), p.c_str()); }, "symbolic link"},
         {"folder", [](const std::string &p) { ::mkdir(p.c_str(), 0700); }, "not a regular file"},
         {"fifo", [](const std::string &p) { ::mkfifo(p.c_str(), 0600); }, "not a regular file"},
         {"missing", [](const std::string &) {}, "No such file"},

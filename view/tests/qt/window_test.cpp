@@ -14,7 +14,7 @@
 #include "PointTable.h"
 #include "ViewWindow.h"
 #include "exporters.h"
-#include "paramfile.h"
+#include "kdxtest/setup_file.h"
 
 using namespace kdx::view;
 using kdx::view::test::Scratch;
@@ -22,20 +22,7 @@ using kdx::view::test::write_text;
 
 namespace {
 
-void write_cfg(const std::string &path) {
-    kdx::ParameterRecord r;
-    r.d12 = 2000.01435286519;
-    r.d23 = r.d31 = 1999.96435250637;
-    r.p3x = (r.d31 * r.d31 - r.d23 * r.d23 + r.d12 * r.d12) / (2 * r.d12);
-    r.p3ySquared = r.d31 * r.d31 - r.p3x * r.p3x;
-    r.p3y = std::sqrt(r.p3ySquared);
-    for (int c = 0; c < 3; ++c) {
-        r.t[c] = 30;
-        r.scale[c] = 696.73 / 27869;
-    }
-    const auto bytes = kdx::encode_record(kdx::pack_record(r));
-    write_text(path, std::string(bytes.begin(), bytes.end()));
-}
+void write_cfg(const std::string &path) { kdx::test::write_setup_file(path); }
 
 const char *const kTour = "1000.007176 577.336198 800.011776\r\n"
                           "499.997736 177.326126 400.030424\r\n"

@@ -1,21 +1,34 @@
-#include "mline.h"
+#include "kdxseam/mline.h"
 
 #include <charconv>
 #include <cmath>
 
-namespace kdx::view {
+namespace kdx {
 namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+constexpr const char *kEmptyLine = "empty line";
 
 } // namespace
 
-ParsedLine parse_line(std::string_view line) {
-    ParsedLine out;
+std::size_t format_point_line(const Vector3 &p, char *out) {
+    std::size_t n = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) out[n++] = ' ';
+        n += format_fixed6(p.v[i], out + n);
+    }
+    out[n++] = '\r';
+    out[n++] = '\n';
+    out[n] = '\0';
+    return n;
+}
+
+PointLine read_point_line(std::string_view line) {
+    PointLine out;
     while (!line.empty() && blank(line.back())) line.remove_suffix(1);
     while (!line.empty() && blank(line.front())) line.remove_prefix(1);
     if (line.empty()) {
-        out.why = "empty line";
+        out.why = kEmptyLine;
         return out;
     }
     if (line == "illegal") {
@@ -54,8 +67,26 @@ ParsedLine parse_line(std::string_view line) {
         return out;
     }
     out.kind = LineKind::Point;
-    out.p = {v[0], v[1], v[2]};
+    out.p = Vector3{{v[0], v[1], v[2]}};
     return out;
 }
 
-} // namespace kdx::view
+std::vector<NumberedLine> read_point_lines(std::string_view text) {
+    std::vector<NumberedLine> out;
+    int number = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t eol = text.find('\n', pos);
+        if (eol == std::string_view::npos) eol = text.size();
+        NumberedLine l{++number, read_point_line(text.substr(pos, eol - pos))};
+        pos = eol + 1;
+        const bool bad = l.line.kind == LineKind::Bad;
+        // A blank last line is the end of the file, not a line of it.
+        if (bad && pos >= text.size() && l.line.why == kEmptyLine) break;
+        out.push_back(std::move(l));
+        if (bad) break;
+    }
+    return out;
+}
+
+} // namespace kdx

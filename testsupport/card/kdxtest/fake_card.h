@@ -1,11 +1,15 @@
-// A recording fake bus: 64 Ki byte registers and the log of every access.
+// The fake counter card: 64 Ki byte registers the test sets, and the log
+// of every access.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <vector>
 
+#include "kordavex.h"
+#include "kdxtest/scratch.h"
 #include "port.h"
+#include "state.h"
 
 namespace kdx::test {
 
@@ -45,6 +49,10 @@ public:
         regs[static_cast<uint16_t>(base + 2)] = static_cast<uint8_t>(count >> 8);
         regs[static_cast<uint16_t>(base + 3)] = static_cast<uint8_t>(count);
     }
+    // All three channels.
+    void set_counts(int32_t addr, const CountTriple &counts) {
+        for (int c = 1; c <= 3; ++c) set_count(addr, c, static_cast<uint32_t>(counts.c[c - 1]));
+    }
 
     std::vector<Access> writes() const {
         std::vector<Access> w;
@@ -52,6 +60,16 @@ public:
             if (a.kind == 'o') w.push_back(a);
         return w;
     }
+};
+
+// A library state over a fake card, in a working folder of its own.
+struct LibraryOnFakeCard {
+    ScratchDir scratch;
+    RecordingBus bus;
+    PortIo io = bus.io();
+    LibraryState st;
+    Vector3 point{};
+    CountTriple counts{};
 };
 
 } // namespace kdx::test

@@ -1,4 +1,4 @@
-#include "numfmt.h"
+#include "kdxseam/numfmt.h"
 
 #include <cmath>
 #include <cstdint>
