@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kdxseam/files.h"
 #include "kdxseam/mline.h"
 #include "kdxseam/record.h"
 #include "kordavex.h"
