@@ -53,7 +53,9 @@ TEST(PointsAgree, ViewCalibrationAndLibraryGiveTheSamePointOrTheSameFailure) {
         ASSERT_EQ(lib.read_parameter(block), 0);
         Vector3 from_lib{};
         const int32_t code = lib.measure(c.counts, from_lib);
-        if (c.code != kAny) EXPECT_EQ(code, c.code);
+        if (c.code != kAny) {
+            EXPECT_EQ(code, c.code);
+        }
 
         const view::Setup setup = view::load_setup(kParameterFileName);
         ASSERT_TRUE(setup.ok) << setup.why;
@@ -107,7 +109,9 @@ TEST(PointsAgree, ViewAndCalibrationAcceptTheSameSetups) {
         ParameterRecord read;
         std::string error;
         EXPECT_EQ(cal::read_record(path, read, error), c.ok) << error;
-        if (!c.ok) EXPECT_EQ(error, setup.why) << "the same words for the same fault";
+        if (!c.ok) {
+            EXPECT_EQ(error, setup.why) << "the same words for the same fault";
+        }
     }
 }
 
