@@ -19,7 +19,7 @@ int kdx_fuzz_pointline(const uint8_t *data, size_t size) {
         if (l.line.kind != kdx::LineKind::Point) continue;
         char buf[kdx::kPointLineSize];
         const std::size_t n = kdx::format_point_line(l.line.p, buf);
-        const kdx::PointLine again = kdx::read_point_line(std::string_view(buf, n));
+        const kdx::PointLine again = kdx::read_point_line(std::string_view(buf, n - 1)); // without the LF
         if (again.kind != kdx::LineKind::Point) std::abort();
         for (int k = 0; k < 3; ++k) {
             const double v = l.line.p.v[k];
@@ -27,7 +27,7 @@ int kdx_fuzz_pointline(const uint8_t *data, size_t size) {
             if (!(std::fabs(again.p.v[k] - v) <= 5e-7 + std::fabs(v) * 4e-16)) std::abort();
         }
     }
-    const kdx::PointLine illegal = kdx::read_point_line(std::string_view(kdx::kIllegalLine));
+    const kdx::PointLine illegal = kdx::read_point_line(std::string_view(kdx::kIllegalLine, sizeof kdx::kIllegalLine - 2));
     if (illegal.kind != kdx::LineKind::Illegal) std::abort();
     return 0;
 }
