@@ -13,6 +13,10 @@
 int main(int argc, char **argv) {
     // Options first: --help and --version need no display.
     const kdx::view::Options opt = kdx::view::parse_options(std::vector<std::string>(argv + 1, argv + argc));
+    if (!opt.error.empty()) {
+        std::fprintf(stderr, "kordavex-view: %s\n%s", opt.error.c_str(), kdx::view::kUsage);
+        return 2;
+    }
     if (opt.help) {
         std::fputs(kdx::view::kUsage, stdout);
         return 0;
@@ -20,10 +24,6 @@ int main(int argc, char **argv) {
     if (opt.version) {
         std::printf("kordavex-view %s\n", KORDAVEX_VERSION_STRING);
         return 0;
-    }
-    if (!opt.error.empty()) {
-        std::fprintf(stderr, "kordavex-view: %s\n%s", opt.error.c_str(), kdx::view::kUsage);
-        return 2;
     }
 
     int qt_argc = 1;
