@@ -34,7 +34,7 @@ public:
     std::size_t paintedEntries() const { return painted_entries_; }
 
     QSize sizeHint() const override { return {360, 260}; }
-    QSize minimumSizeHint() const override { return {160, 120}; }
+    QSize minimumSizeHint() const override { return {100, 80}; }
 
 protected:
     void paintEvent(QPaintEvent *) override;

@@ -8,7 +8,6 @@
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QGridLayout>
-#include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QListWidget>
@@ -17,6 +16,8 @@
 #include <QScrollBar>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QTabWidget>
+#include <QTimer>
 #include <QTableView>
 #include <QVBoxLayout>
 
@@ -58,8 +59,9 @@ ViewWindow::ViewWindow(ViewPrompts &prompts, QWidget *parent) : QMainWindow(pare
     big.setBold(true);
     selection_label_->setFont(big);
 
-    auto *thresholds = new QGroupBox(tr("95% radius: colours"));
+    auto *thresholds = new QWidget;
     auto *form = new QFormLayout(thresholds);
+    form->addRow(new QLabel(tr("Colours of the points by their 95% radius:")));
     good_ = new QDoubleSpinBox;
     fair_ = new QDoubleSpinBox;
     for (QDoubleSpinBox *b : {good_, fair_}) {
@@ -67,6 +69,8 @@ ViewWindow::ViewWindow(ViewPrompts &prompts, QWidget *parent) : QMainWindow(pare
         b->setRange(0.001, 1000);
         b->setSingleStep(0.01);
         b->setSuffix(tr(" mm"));
+        // Never narrower than its longest value, whatever the column's width.
+        b->setMinimumWidth(b->sizeHint().width());
     }
     good_->setValue(doc_.thresholds.good);
     fair_->setValue(doc_.thresholds.fair);
@@ -91,7 +95,7 @@ ViewWindow::ViewWindow(ViewPrompts &prompts, QWidget *parent) : QMainWindow(pare
     table_->horizontalHeader()->setStretchLastSection(true);
     table_->setWordWrap(false);
     const int digit = table_->fontMetrics().horizontalAdvance(QStringLiteral("0"));
-    table_->setColumnWidth(PointTableModel::Number, digit * 6);
+    fitNumberColumn();
     for (int c : {PointTableModel::X, PointTableModel::Y, PointTableModel::Z}) table_->setColumnWidth(c, digit * 11);
     table_->setColumnWidth(PointTableModel::U95, table_->fontMetrics().horizontalAdvance(tr("95% radius (mm)")) + 36);
     connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, &ViewWindow::tableSelectionChanged);
@@ -101,21 +105,24 @@ ViewWindow::ViewWindow(ViewPrompts &prompts, QWidget *parent) : QMainWindow(pare
         QScrollBar *sb = table_->verticalScrollBar();
         if (sb->value() >= sb->maximum() - 2 * table_->verticalHeader()->defaultSectionSize())
             QTimer::singleShot(0, table_, [this, end] { table_->scrollTo(model_->index(end - 1, 0)); });
+        fitNumberColumn();
         showStatus();
     });
 
     bad_list_ = new QListWidget;
-    bad_list_->setMaximumHeight(bad_list_->fontMetrics().lineSpacing() * 5 + 8);
-    auto *bad_box = new QGroupBox(tr("Unreadable lines (skipped)"));
-    auto *bad_col = new QVBoxLayout(bad_box);
-    bad_col->addWidget(bad_list_);
+
+    // The table, the colours and the unreadable lines share one place, so
+    // that the window fits a short corner of the screen (./run puts it
+    // under the setup window).
+    tabs_ = new QTabWidget;
+    tabs_->addTab(table_, tr("Points"));
+    tabs_->addTab(thresholds, tr("Colours"));
+    tabs_->addTab(bad_list_, tr("Unreadable lines"));
 
     col->addWidget(file_label_);
     col->addWidget(setup_label_);
     col->addWidget(selection_label_);
-    col->addWidget(thresholds);
-    col->addWidget(table_, 1);
-    col->addWidget(bad_box);
+    col->addWidget(tabs_, 1);
 
     auto *split = new QSplitter(Qt::Horizontal);
     split->addWidget(grid_host);
@@ -179,6 +186,17 @@ ProjectionView *ViewWindow::view(ProjectionView::Kind k) const {
     return nullptr;
 }
 
+void ViewWindow::fitNumberColumn() {
+    // Line numbers only grow: the last one is the widest so far.
+    const auto &es = doc_.set.entries();
+    const QString widest = QString::number(std::max<long>(es.empty() ? 0 : es.back().number, 999999));
+    const QFontMetrics fm = table_->fontMetrics();
+    const int w = std::max(fm.horizontalAdvance(widest), fm.horizontalAdvance(model_->headerData(
+                                                           PointTableModel::Number, Qt::Horizontal, Qt::DisplayRole).toString())) +
+                  fm.horizontalAdvance(QStringLiteral("00"));
+    if (table_->columnWidth(PointTableModel::Number) < w) table_->setColumnWidth(PointTableModel::Number, w);
+}
+
 void ViewWindow::listBadLines(int first) {
     const auto &bad = doc_.set.bad_lines();
     if (first == 0) bad_list_->clear();
@@ -222,6 +240,12 @@ void ViewWindow::showStatus() {
     else
         setup_label_->setText(tr("No bases and no uncertainties: %1.").arg(QString::fromStdString(s.why)));
     setup_label_->setStyleSheet(s.ok ? QString() : QStringLiteral("color: #a03000"));
+
+    // A file that is no measurement file: show what it holds instead of an empty table.
+    if (!session_.contentNote().isEmpty() && doc_.set.entries().empty() && doc_.set.bad_count() > 0)
+        tabs_->setCurrentIndex(2);
+    tabs_->setTabText(2, doc_.set.bad_count() ? tr("Unreadable lines (%1)").arg(doc_.set.bad_count())
+                                              : tr("Unreadable lines"));
 
     std::size_t gaps = 0;
     for (const Entry &e : doc_.set.entries()) gaps += e.illegal;

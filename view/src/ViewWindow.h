@@ -14,6 +14,7 @@ class QLabel;
 class QListWidget;
 class QTableView;
 class QDoubleSpinBox;
+class QTabWidget;
 
 namespace kdx::view {
 
@@ -45,6 +46,7 @@ public:
     QString selectionText() const;
     QDoubleSpinBox *goodThreshold() const { return good_; }
     QDoubleSpinBox *fairThreshold() const { return fair_; }
+    QTabWidget *tabs() const { return tabs_; }
 
 protected:
     void dragEnterEvent(QDragEnterEvent *e) override;
@@ -54,6 +56,7 @@ private:
     void buildMenus();
     void showStatus();
     void listBadLines(int first);
+    void fitNumberColumn();
     void exportAction(Format f, bool selection_only);
     void tableSelectionChanged();
     void documentSelectionChanged();
@@ -69,6 +72,7 @@ private:
     QLabel *setup_label_ = nullptr;
     QLabel *selection_label_ = nullptr;
     QListWidget *bad_list_ = nullptr;
+    QTabWidget *tabs_ = nullptr;
     QDoubleSpinBox *good_ = nullptr;
     QDoubleSpinBox *fair_ = nullptr;
     bool syncing_ = false;
