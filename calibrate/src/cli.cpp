@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "calibration.h"
+#include "cmdline.h"
 #include "kordavex_version.h"
 
 namespace kdx::cal {
@@ -36,36 +37,28 @@ bool parse_length(const std::string &t, double &out) {
 
 int run_cli(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
     std::string cfg = "kordavex.cfg", mfile, bar_text;
-    bool write = false, have_bar = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string &a = args[i];
-        if (a == "--help" || a == "-h") {
-            out << kCliUsage;
-            return 0;
-        }
-        if (a == "--version") {
-            out << "kordavex-calibrate " << KORDAVEX_VERSION_STRING << "\n";
-            return 0;
-        }
-        if (a == "--write") {
-            write = true;
-        } else if (a == "--bar" || a == "--cfg") {
-            if (i + 1 >= args.size()) {
-                err << "kordavex-calibrate: " << a << " needs a value\n" << kCliUsage;
-                return 2;
-            }
-            (a == "--bar" ? bar_text : cfg) = args[++i];
-            if (a == "--bar") have_bar = true;
-        } else if (!a.empty() && a[0] == '-' && a != "-") {
-            err << "kordavex-calibrate: unknown option '" << a << "'\n" << kCliUsage;
-            return 2;
-        } else if (mfile.empty()) {
-            mfile = a;
-        } else {
-            err << "kordavex-calibrate: one measurement file only ('" << a << "' is a second)\n";
-            return 2;
-        }
+    bool write = false, help = false, version = false;
+    const cli::Parsed p = cli::parse(args, {cli::flag("help", help, 'h'), cli::flag("version", version),
+                                            cli::flag("write", write), cli::text("bar", bar_text),
+                                            cli::text("cfg", cfg)});
+    if (!p.error.empty()) {
+        err << "kordavex-calibrate: " << p.error << "\n" << kCliUsage;
+        return 2;
     }
+    if (help) {
+        out << kCliUsage;
+        return 0;
+    }
+    if (version) {
+        out << "kordavex-calibrate " << KORDAVEX_VERSION_STRING << "\n";
+        return 0;
+    }
+    if (p.operands.size() > 1) {
+        err << "kordavex-calibrate: one measurement file only ('" << p.operands[1] << "' is a second)\n";
+        return 2;
+    }
+    if (!p.operands.empty()) mfile = p.operands[0];
+    const bool have_bar = !bar_text.empty();
     double bar = 0;
     if (!have_bar) {
         err << "kordavex-calibrate: the bar length is missing: give --bar MM\n" << kCliUsage;

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iomanip>
 #include <sstream>
+
+#include "cmdline.h"
 #include <thread>
 
 #include "CounterTree.h"
@@ -295,7 +297,7 @@ int run_script(const std::string &file, const std::string &link_path, std::ostre
 
 const char *const kUsage =
     "usage: kordavex-rig [--link PATH] [--counter-tree DIR] [--script FILE] [--grab PNG]\n"
-    "                    [--setup PRESET] [--seed N] [--compact] [-geometry GEOMETRY] [--help] [--version]\n"
+    "                    [--setup PRESET] [--seed N] [--compact] [--geometry GEOMETRY] [--help] [--version]\n"
     "  --link PATH    rig link file (default: $KORDAVEX_RIG, else $XDG_RUNTIME_DIR/kordavex-rig,\n"
     "                 else /tmp/kordavex-rig-<uid>)\n"
     "  --counter-tree DIR  also write the encoders as a stand-in kernel counter tree,\n"
@@ -306,65 +308,41 @@ const char *const kUsage =
     "                 base distances +-1.5 mm, top cords +-0.5 mm read to 0.1 mm)\n"
     "  --seed N       seed of the setup errors, 0 to 4294967295 (default 1)\n"
     "  --compact      one narrow column, to share a screen with the operator program\n"
-    "  -geometry G    Qt's X11 window placement, e.g. -0+0 for the top right corner\n";
+    "  --geometry G   Qt's X11 window placement, e.g. -0+0 for the top right corner\n"
+    "                 (also -geometry, as Qt and X11 programs take it)\n";
 
 Options parse_options(const std::vector<std::string> &args) {
     Options o;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string &a = args[i];
-        std::string *target = nullptr;
-        if (a == "--help" || a == "-h") {
-            o.help = true;
-            continue;
-        }
-        if (a == "--version") {
-            o.version = true;
-            continue;
-        }
-        if (a == "--setup" || a == "--seed") {
-            if (i + 1 >= args.size() || args[i + 1].empty()) {
-                o.error = a + " needs a value";
-                return o;
-            }
-            const std::string &v = args[++i];
-            if (a == "--setup" && !parse_preset(v, o.setup.preset)) {
-                o.error = "--setup takes ideal or workshop, got '" + v + "'";
-                return o;
-            }
-            if (a == "--seed") {
-                uint32_t seed = 0;
-                const auto r = std::from_chars(v.data(), v.data() + v.size(), seed);
-                if (r.ec != std::errc() || r.ptr != v.data() + v.size()) {
-                    o.error = "--seed takes a whole number from 0 to 4294967295, got '" + v + "'";
-                    return o;
-                }
-                o.setup.seed = seed;
-            }
-            continue;
-        }
-        if (a == "--compact") {
-            o.compact = true;
-            continue;
-        }
-        if (a == "-geometry" && i + 1 < args.size()) {
-            ++i; // Qt's own option: the application reads it
-            continue;
-        }
-        if (a == "--script") target = &o.script;
-        else if (a == "--link") target = &o.link;
-        else if (a == "--grab") target = &o.grab;
-        else if (a == "--counter-tree") target = &o.counter_tree;
-        else {
-            o.error = "unknown argument '" + a + "'";
-            return o;
-        }
-        if (i + 1 >= args.size() || args[i + 1].empty()) {
-            o.error = a + " needs a value";
-            return o;
-        }
-        *target = args[++i];
-    }
-    if (!o.script.empty() && !o.grab.empty()) o.error = "--script and --grab do not go together";
+    const std::vector<kdx::cli::Option> table = {
+        kdx::cli::flag("help", o.help, 'h'),
+        kdx::cli::flag("version", o.version),
+        kdx::cli::flag("compact", o.compact),
+        kdx::cli::text("geometry", o.geometry),
+        kdx::cli::text("script", o.script),
+        kdx::cli::text("link", o.link),
+        kdx::cli::text("grab", o.grab),
+        kdx::cli::text("counter-tree", o.counter_tree),
+        {"setup", true,
+         [&o](const std::string &v, const std::string &spelled) {
+             if (v.empty()) return spelled + " needs a value";
+             return parse_preset(v, o.setup.preset) ? std::string()
+                                                    : spelled + " takes ideal or workshop, got '" + v + "'";
+         }},
+        {"seed", true,
+         [&o](const std::string &v, const std::string &spelled) {
+             if (v.empty()) return spelled + " needs a value";
+             uint32_t seed = 0;
+             const auto r = std::from_chars(v.data(), v.data() + v.size(), seed);
+             if (r.ec != std::errc() || r.ptr != v.data() + v.size())
+                 return spelled + " takes a whole number from 0 to 4294967295, got '" + v + "'";
+             o.setup.seed = seed;
+             return std::string();
+         }},
+    };
+    const kdx::cli::Parsed p = kdx::cli::parse(args, table);
+    o.error = p.error;
+    if (o.error.empty() && !p.operands.empty()) o.error = "unexpected argument '" + p.operands[0] + "'";
+    if (o.error.empty() && !o.script.empty() && !o.grab.empty()) o.error = "--script and --grab do not go together";
     return o;
 }
 

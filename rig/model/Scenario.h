@@ -86,6 +86,7 @@ struct Options {
     bool help = false;
     bool version = false; // --version
     bool compact = false; // --compact: one narrow column for a shared screen
+    std::string geometry; // --geometry / -geometry: handed to Qt as -geometry
     std::string error;  // what is wrong with the command line
 };
 Options parse_options(const std::vector<std::string> &args); // args without the program name

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdio>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "CounterTree.h"
 #include "RigLink.h"
@@ -30,7 +32,17 @@ int main(int argc, char **argv) {
     }
     if (!opt.script.empty()) return run_script(opt.script, opt.link, std::cout, std::cerr, opt.setup, opt.counter_tree);
 
-    QApplication app(argc, argv);
+    // Qt sees only what it is meant to: the program name and the placement.
+    std::vector<char *> qt_args{argv[0]};
+    std::string geometry_flag = "-geometry";
+    std::string geometry = opt.geometry;
+    if (!geometry.empty()) {
+        qt_args.push_back(geometry_flag.data());
+        qt_args.push_back(geometry.data());
+    }
+    qt_args.push_back(nullptr);
+    int qt_argc = static_cast<int>(qt_args.size()) - 1;
+    QApplication app(qt_argc, qt_args.data());
     QApplication::setApplicationName("kordavex-rig");
     kdx::RigLink link;
     const auto status = link.open(opt.link, true);

@@ -203,7 +203,7 @@ TEST(RigCommandLine, OptionsAndErrors) {
         {{"--version", "--link", "/tmp/l"}, "", "/tmp/l", "", "", false, true},
         {{"--script"}, "", "", "", "--script needs a value", false},
         {{"--link", ""}, "", "", "", "--link needs a value", false},
-        {{"-x"}, "", "", "", "unknown argument '-x'", false},
+        {{"-x"}, "", "", "", "unknown option '-x'", false},
         {{"--script", "a", "--grab", "b"}, "a", "", "b", "--script and --grab do not go together", false},
     };
     for (const Case &c : cases) {
@@ -224,7 +224,9 @@ TEST(RigCommandLine, CompactAndQtsGeometryAreAccepted) {
     EXPECT_TRUE(o.compact);
     EXPECT_EQ(o.link, "/tmp/l");
     EXPECT_FALSE(parse_options({"--link", "/tmp/l"}).compact);
-    EXPECT_EQ(parse_options({"-geometry"}).error, "unknown argument '-geometry'");
+    EXPECT_EQ(parse_options({"-geometry"}).error, "-geometry needs a value");
+    EXPECT_EQ(o.geometry, "-0+0");
+    EXPECT_EQ(parse_options({"--geometry=-0+0"}).geometry, "-0+0");
 }
 
 } // namespace

@@ -45,7 +45,7 @@ void FileFollower::restart(FollowUpdate &u) {
     next_line_ = 1;
 }
 
-FollowUpdate FileFollower::poll() {
+FollowUpdate FileFollower::poll(std::size_t max_bytes) {
     FollowUpdate u;
     struct stat sp {};
     if (::stat(path_.c_str(), &sp) != 0) {
@@ -95,14 +95,16 @@ FollowUpdate FileFollower::poll() {
     }
 
     std::string buf;
-    while (offset_ < sf.st_size) {
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<off_t>(sf.st_size - offset_, static_cast<off_t>(kChunk)));
+    std::size_t taken = 0;
+    while (offset_ < sf.st_size && taken < max_bytes) {
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<off_t>(sf.st_size - offset_, static_cast<off_t>(std::min(kChunk, max_bytes - taken))));
         buf.resize(want);
         const ssize_t r = pread_all(fd_, buf.data(), want, offset_);
         if (r <= 0) break;
         buf.resize(static_cast<std::size_t>(r));
         offset_ += r;
+        taken += static_cast<std::size_t>(r);
         if (buf.size() >= kTail) {
             tail_.assign(buf, buf.size() - kTail, kTail);
         } else {
@@ -131,6 +133,7 @@ FollowUpdate FileFollower::poll() {
         }
         if (static_cast<std::size_t>(r) < want) break;
     }
+    u.more = offset_ < sf.st_size;
     return u;
 }
 

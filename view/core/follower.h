@@ -4,6 +4,7 @@
 // Polled; no threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
@@ -18,6 +19,7 @@ struct NumberedLine {
 
 struct FollowUpdate {
     bool restarted = false; // the lines read so far no longer stand: start over
+    bool more = false;      // the file holds more than this poll read
     std::vector<NumberedLine> lines;
 };
 
@@ -32,11 +34,11 @@ public:
     FileFollower(const FileFollower &) = delete;
     FileFollower &operator=(const FileFollower &) = delete;
 
-    // Reads what is new.  Never blocks: a FIFO or device is refused.
-    FollowUpdate poll();
+    // Reads what is new, at most `max_bytes` of it: the rest waits for the
+    // next poll, so that the lines handed out at once stay bounded whatever
+    // the file holds.  Never blocks: a FIFO or device is refused.
+    FollowUpdate poll(std::size_t max_bytes = SIZE_MAX);
 
-    const std::string &path() const { return path_; }
-    bool is_open() const { return fd_ >= 0; }
     // Empty while all is well; otherwise why the file cannot be followed now.
     const std::string &problem() const { return problem_; }
     // Bytes of a last line that has no LF yet.

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "cmdline.h"
+
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
@@ -19,7 +21,7 @@ const char *const kUsage =
     "  --follow-pid PID   follow the measurement file that process PID (of the\n"
     "                     same user) has open for writing, and switch when it\n"
     "                     opens another one\n"
-    "  --geometry WxH+X+Y size and position of the window\n"
+    "  --geometry WxH+X+Y size and position of the window (also -geometry)\n"
     "  --help             this text\n"
     "  --version          the version\n";
 
@@ -54,46 +56,28 @@ bool parse_geometry(const std::string &s, Options &o) {
 
 Options parse_options(const std::vector<std::string> &args) {
     Options o;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string &a = args[i];
-        auto value = [&](std::string &out) {
-            const std::size_t eq = a.find('=');
-            if (eq != std::string::npos) {
-                out = a.substr(eq + 1);
-                return true;
-            }
-            if (i + 1 >= args.size()) return false;
-            out = args[++i];
-            return true;
-        };
-        const std::string name = a.substr(0, a.find('='));
-        std::string v;
-        if (a == "--help" || a == "-h") {
-            o.help = true;
-        } else if (a == "--version") {
-            o.version = true;
-        } else if (name == "--cfg") {
-            if (!value(v) || v.empty()) o.error = "--cfg needs a file";
-            else o.cfg = v;
-        } else if (name == "--follow-pid") {
-            long pid = 0;
-            if (!value(v) || !parse_long(v, pid) || pid <= 0) o.error = "--follow-pid needs a process id";
-            else o.follow_pid = pid;
-        } else if (name == "--geometry") {
-            if (!value(v) || !parse_geometry(v, o)) o.error = "--geometry needs WxH+X+Y, for example 900x700+980+40";
-        } else if (a == "--") {
-            for (++i; i < args.size(); ++i) {
-                if (!o.file.empty()) o.error = "only one measurement file";
-                o.file = args[i];
-            }
-        } else if (!a.empty() && a[0] == '-' && a != "-") {
-            o.error = "unknown option " + a;
-        } else {
-            if (!o.file.empty()) o.error = "only one measurement file";
-            o.file = a;
-        }
-        if (!o.error.empty()) return o;
-    }
+    const std::vector<cli::Option> table = {
+        cli::flag("help", o.help, 'h'),
+        cli::flag("version", o.version),
+        cli::text("cfg", o.cfg),
+        {"follow-pid", true,
+         [&o](const std::string &v, const std::string &spelled) {
+             long pid = 0;
+             if (!parse_long(v, pid) || pid <= 0) return spelled + " needs a process id";
+             o.follow_pid = pid;
+             return std::string();
+         }},
+        {"geometry", true,
+         [&o](const std::string &v, const std::string &spelled) {
+             return parse_geometry(v, o) ? std::string()
+                                         : spelled + " needs WxH+X+Y, for example 900x700+980+40";
+         }},
+    };
+    const cli::Parsed p = cli::parse(args, table);
+    o.error = p.error;
+    if (!o.error.empty()) return o;
+    if (p.operands.size() > 1) o.error = "only one measurement file";
+    else if (!p.operands.empty()) o.file = p.operands[0];
     if (!o.file.empty() && o.follow_pid != 0) o.error = "give a file or --follow-pid, not both";
     return o;
 }

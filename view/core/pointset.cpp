@@ -1,10 +1,31 @@
 #include "pointset.h"
 
+#include <algorithm>
+
 namespace kdx::view {
+namespace {
+
+// Bytes handed from the follower at once.
+constexpr std::size_t kFeedBytes = 4u << 20;
+
+// A NUL, or a control byte other than tab and CR: no text file, let alone
+// a measurement file.
+bool binary(const std::string &text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return (u < 0x20 && c != '\t' && c != '\r') || u == 0x7F;
+    });
+}
+
+} // namespace
 
 void PointSet::clear() {
     entries_.clear();
     bad_.clear();
+    bad_count_ = 0;
+    unkept_ = 0;
+    lines_ = 0;
+    verdict_ = Verdict::Undecided;
     newest_ = -1;
     points_ = 0;
 }
@@ -15,7 +36,12 @@ void PointSet::set_setup(Setup s) {
 }
 
 void PointSet::add(const NumberedLine &line) {
+    ++lines_;
     const ParsedLine p = parse_line(line.text);
+    if (p.kind != LineKind::Bad && entries_.size() >= kMaxEntries) {
+        ++unkept_;
+        return;
+    }
     switch (p.kind) {
     case LineKind::Point: {
         Entry e;
@@ -35,11 +61,34 @@ void PointSet::add(const NumberedLine &line) {
         break;
     }
     case LineKind::Bad: {
+        ++bad_count_;
+        if (verdict_ == Verdict::Undecided && (binary(line.text) || lines_ >= kProbeLines))
+            verdict_ = Verdict::NotMeasurements;
+        if (bad_.size() >= kListedBad) break;
         std::string shown;
         for (const char c : line.text.substr(0, 80)) shown += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c;
         bad_.push_back({line.number, shown, p.why});
         break;
     }
+    }
+    if (p.kind != LineKind::Bad) verdict_ = Verdict::Measurements;
+}
+
+Feed feed(FileFollower &f, PointSet &set, std::chrono::steady_clock::time_point deadline) {
+    Feed out;
+    for (;;) {
+        FollowUpdate u = f.poll(kFeedBytes);
+        if (u.restarted) {
+            set.clear();
+            out.restarted = true;
+        }
+        out.read = out.read || !u.lines.empty();
+        set.add(u.lines);
+        if (!u.more) return out;
+        if (set.verdict() == Verdict::NotMeasurements && std::chrono::steady_clock::now() >= deadline) {
+            out.more = true;
+            return out;
+        }
     }
 }
 

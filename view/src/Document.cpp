@@ -63,8 +63,7 @@ QString Document::selectionSummary() const {
     auto u = [](const Entry &e) {
         return e.q.known ? tr("±%1 mm (95%)").arg(formatMm(e.q.u95, 4)) : QString();
     };
-    if (selection_.empty()) return tr("Select a point (click, or a row of the table); Ctrl+click adds a second "
-                                      "for a distance, a third for an angle.");
+    if (selection_.empty()) return tr("Click a point or a row; Ctrl+click a second for a distance, a third for an angle.");
     if (pts.size() != selection_.size()) return tr("A gap (\"illegal\" line) has no position.");
     if (pts.size() == 1) {
         const Entry &e = *pts[0];

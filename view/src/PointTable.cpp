@@ -18,8 +18,9 @@ PointTableModel::PointTableModel(Document &doc, QObject *parent) : QAbstractTabl
         rows_ = static_cast<int>(doc_.set.entries().size());
         endResetModel();
     });
+    // New thresholds recolour; a new setup also changes the radius and flags.
     connect(&doc_, &Document::gradesChanged, this, [this] {
-        if (rows_ > 0) emit dataChanged(index(0, U95), index(rows_ - 1, U95), {Qt::DecorationRole});
+        if (rows_ > 0) emit dataChanged(index(0, 0), index(rows_ - 1, ColumnCount - 1));
     });
 }
 

@@ -138,138 +138,168 @@ void ProjectionView::orbit(double dyaw, double dpitch) {
     update();
 }
 
+// The picture, bottom to top.  Each layer paints one kind of thing from the
+// document; a new kind (such as fitted lines, planes and circles) is a new
+// member function of the same form, given its place here: fitted features
+// belong after the path and before the dots, so that the measured points
+// stay on top and can still be picked.
+const ProjectionView::Layer ProjectionView::kLayers[] = {
+    &ProjectionView::paintBases,     &ProjectionView::paintPath,  &ProjectionView::paintDots,
+    &ProjectionView::paintLabels,    &ProjectionView::paintSelection, &ProjectionView::paintFrame,
+};
+
 void ProjectionView::paintEvent(QPaintEvent *) {
-    ++paints_;
     fit();
     QPainter p(this);
     p.fillRect(rect(), Qt::white);
     p.setRenderHint(QPainter::Antialiasing, doc_.set.entries().size() < kDotsFrom);
-    const auto &es = doc_.set.entries();
+    const PaintContext c{doc_.set.entries(), QFontMetrics(font()), doc_.set.point_count() <= kLabelAll};
+    for (const Layer layer : kLayers) {
+        p.save();
+        (this->*layer)(p, c);
+        p.restore();
+    }
+    painted_entries_ = c.es.size();
+}
+
+// Bases and the base triangle.
+void ProjectionView::paintBases(QPainter &p, const PaintContext &c) {
     const Setup &s = doc_.set.setup();
-    const QFontMetrics fm(font());
-
-    // Bases and the base triangle.
-    if (s.ok) {
-        p.setPen(QPen(QColor(150, 150, 150), 1.2, Qt::DashLine));
-        QPolygonF tri;
-        for (const Vec3 &b : s.base) tri << toScreen(b);
-        p.drawPolygon(tri);
-        for (int c = 0; c < 3; ++c) {
-            const QPointF q = toScreen(s.base[c]);
-            // Bases seen edge-on fall on one spot: their labels go one under the other.
-            int under = 0;
-            for (int k = 0; k < c; ++k) {
-                const QPointF d = toScreen(s.base[k]) - q;
-                if (d.x() * d.x() + d.y() * d.y() < 16) ++under;
-            }
-            p.setPen(Qt::NoPen);
-            p.setBrush(kBaseColour[c]);
-            p.drawRect(QRectF(q.x() - 5, q.y() - 5, 10, 10));
-            p.setPen(kBaseColour[c]);
-            p.drawText(q + QPointF(7, -6 + under * fm.height()), tr("B%1").arg(c + 1));
+    if (!s.ok) return;
+    p.setPen(QPen(QColor(150, 150, 150), 1.2, Qt::DashLine));
+    QPolygonF tri;
+    for (const Vec3 &b : s.base) tri << toScreen(b);
+    p.drawPolygon(tri);
+    for (int k = 0; k < 3; ++k) {
+        const QPointF q = toScreen(s.base[k]);
+        // Bases seen edge-on fall on one spot: their labels go one under the other.
+        int under = 0;
+        for (int j = 0; j < k; ++j) {
+            const QPointF d = toScreen(s.base[j]) - q;
+            if (d.x() * d.x() + d.y() * d.y() < 16) ++under;
         }
+        p.setPen(Qt::NoPen);
+        p.setBrush(kBaseColour[k]);
+        p.drawRect(QRectF(q.x() - 5, q.y() - 5, 10, 10));
+        p.setPen(kBaseColour[k]);
+        p.drawText(q + QPointF(7, -6 + under * c.fm.height()), tr("B%1").arg(k + 1));
     }
+}
 
-    // The path in file order, broken at each gap; a gap is marked with its
-    // line number between its neighbours.
-    if (es.size() <= kPathMax) {
-        p.setPen(QPen(QColor(190, 190, 200), 1));
-        p.setBrush(Qt::NoBrush);
-        const Entry *prev = nullptr;
-        std::vector<long> gaps;
-        for (const Entry &e : es) {
-            if (e.illegal) {
-                gaps.push_back(e.number);
-                continue;
-            }
-            if (prev && gaps.empty()) p.drawLine(toScreen(prev->p), toScreen(e.p));
-            if (prev && !gaps.empty()) {
-                const QPointF a = toScreen(prev->p), b = toScreen(e.p), m = (a + b) / 2;
-                p.setPen(QPen(QColor(210, 30, 30), 1, Qt::DotLine));
-                p.drawLine(a, b);
-                QString label;
-                for (const long g : gaps) label += (label.isEmpty() ? "" : ",") + QString::number(g);
-                p.setPen(QColor(210, 30, 30));
-                p.drawText(m + QPointF(-fm.horizontalAdvance(label) / 2.0 - 6, -4), QStringLiteral("✕") + label);
-                p.setPen(QPen(QColor(190, 190, 200), 1));
-            }
-            gaps.clear();
-            prev = &e;
+// The path in file order, broken at each gap; a gap is marked with its line
+// number between its neighbours.
+void ProjectionView::paintPath(QPainter &p, const PaintContext &c) {
+    if (c.es.size() > kPathMax) return;
+    const QPen line(QColor(190, 190, 200), 1);
+    p.setPen(line);
+    p.setBrush(Qt::NoBrush);
+    const Entry *prev = nullptr;
+    std::vector<long> gaps;
+    auto gap_label = [&gaps] {
+        QString label;
+        for (const long g : gaps) label += (label.isEmpty() ? "" : ",") + QString::number(g);
+        return QStringLiteral("✕") + label;
+    };
+    for (const Entry &e : c.es) {
+        if (e.illegal) {
+            gaps.push_back(e.number);
+            continue;
         }
-        if (!gaps.empty() && prev) {
-            QString label;
-            for (const long g : gaps) label += (label.isEmpty() ? "" : ",") + QString::number(g);
+        if (prev && gaps.empty()) p.drawLine(toScreen(prev->p), toScreen(e.p));
+        if (prev && !gaps.empty()) {
+            const QPointF a = toScreen(prev->p), b = toScreen(e.p), m = (a + b) / 2;
+            p.setPen(QPen(QColor(210, 30, 30), 1, Qt::DotLine));
+            p.drawLine(a, b);
+            const QString label = gap_label();
             p.setPen(QColor(210, 30, 30));
-            p.drawText(toScreen(prev->p) + QPointF(8, 14), QStringLiteral("✕") + label);
+            p.drawText(m + QPointF(-c.fm.horizontalAdvance(label.mid(1)) / 2.0 - 6, -4), label);
+            p.setPen(line);
         }
+        gaps.clear();
+        prev = &e;
     }
+    if (!gaps.empty() && prev) {
+        p.setPen(QColor(210, 30, 30));
+        p.drawText(toScreen(prev->p) + QPointF(8, 14), gap_label());
+    }
+}
 
-    // Points, one colour at a time.
-    const int newest = doc_.set.newest_point();
+// Points, one colour at a time.  A large set's dots are kept between paints
+// in an image, so that a new line draws one dot instead of all of them.
+void ProjectionView::paintDots(QPainter &p, const PaintContext &c) {
+    const auto &es = c.es;
     const bool large = es.size() >= kDotsFrom;
     const double r = large ? (es.size() > 20000 ? 1.0 : 1.5) : 3.5;
-    if (large) {
-        const qreal dpr = devicePixelRatioF();
-        const QList<double> key{double(width()), double(height()), dpr, scale_, centre_.x(), centre_.y(),
-                                pan_.x(), pan_.y(), yaw_, pitch_, r};
-        if (key != dots_key_ || es.size() < dots_count_) {
-            dots_ = QImage((QSizeF(size()) * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
-            dots_.setDevicePixelRatio(dpr);
-            dots_.fill(Qt::transparent);
-            dots_count_ = 0;
-            dots_key_ = key;
-        }
-        QPainter dp(&dots_);
-        // One colour at a time, in one call each.
-        QVector<QPointF> by_grade[4];
-        for (std::size_t i = dots_count_; i < es.size(); ++i)
-            if (!es[i].illegal) by_grade[static_cast<int>(grade(es[i].q, doc_.thresholds))].append(toScreen(es[i].p));
-        for (const Grade g : {Grade::Unknown, Grade::Good, Grade::Fair, Grade::Poor}) {
-            const QVector<QPointF> &pts = by_grade[static_cast<int>(g)];
-            dp.setPen(QPen(gradeColour(g), 2 * r, Qt::SolidLine, Qt::SquareCap));
-            dp.drawPoints(pts.constData(), static_cast<int>(pts.size()));
-        }
-        dp.end();
-        dots_count_ = es.size();
-        p.drawImage(QPointF(0, 0), dots_);
-    } else {
+    if (!large) {
         dots_key_.clear();
+        p.setPen(Qt::NoPen);
         for (const Entry &e : es) {
             if (e.illegal) continue;
-            p.setPen(Qt::NoPen);
             p.setBrush(gradeColour(grade(e.q, doc_.thresholds)));
             p.drawEllipse(toScreen(e.p), r, r);
         }
+        return;
     }
-    const bool label_all = doc_.set.point_count() <= kLabelAll;
+    const qreal dpr = devicePixelRatioF();
+    const QList<double> key{double(width()), double(height()), dpr, scale_, centre_.x(), centre_.y(),
+                            pan_.x(), pan_.y(), yaw_, pitch_, r};
+    if (key != dots_key_ || es.size() < dots_count_) {
+        dots_ = QImage((QSizeF(size()) * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+        dots_.setDevicePixelRatio(dpr);
+        dots_.fill(Qt::transparent);
+        dots_count_ = 0;
+        dots_key_ = key;
+    }
+    QPainter dp(&dots_);
+    QVector<QPointF> by_grade[4];
+    for (std::size_t i = dots_count_; i < es.size(); ++i)
+        if (!es[i].illegal) by_grade[static_cast<int>(grade(es[i].q, doc_.thresholds))].append(toScreen(es[i].p));
+    for (const Grade g : {Grade::Unknown, Grade::Good, Grade::Fair, Grade::Poor}) {
+        const QVector<QPointF> &pts = by_grade[static_cast<int>(g)];
+        dp.setPen(QPen(gradeColour(g), 2 * r, Qt::SolidLine, Qt::SquareCap));
+        dp.drawPoints(pts.constData(), static_cast<int>(pts.size()));
+    }
+    dp.end();
+    dots_count_ = es.size();
+    p.drawImage(QPointF(0, 0), dots_);
+}
+
+// Numbers beside every point while they stay readable.
+void ProjectionView::paintLabels(QPainter &p, const PaintContext &c) {
+    if (!c.label_all) return;
     p.setPen(QColor(40, 40, 40));
-    if (label_all)
-        for (const Entry &e : es)
-            if (!e.illegal) p.drawText(toScreen(e.p) + QPointF(5, -4), QString::number(e.number));
+    for (const Entry &e : c.es)
+        if (!e.illegal) p.drawText(toScreen(e.p) + QPointF(5, -4), QString::number(e.number));
+}
+
+// Rings around the selected points and the newest one, with their numbers
+// when not every point has one.
+void ProjectionView::paintSelection(QPainter &p, const PaintContext &c) {
+    p.setBrush(Qt::NoBrush);
     for (const int i : doc_.selection()) {
-        const Entry &e = es[i];
+        const Entry &e = c.es[i];
         if (e.illegal) continue;
         const QPointF q = toScreen(e.p);
-        p.setBrush(Qt::NoBrush);
         p.setPen(QPen(Qt::black, 2));
         p.drawEllipse(q, 7, 7);
-        if (!label_all) p.drawText(q + QPointF(8, -6), QString::number(e.number));
+        if (!c.label_all) p.drawText(q + QPointF(8, -6), QString::number(e.number));
     }
-    if (newest >= 0) {
-        const Entry &e = es[newest];
-        const QPointF q = toScreen(e.p);
-        p.setBrush(Qt::NoBrush);
-        p.setPen(QPen(QColor(0, 140, 230), 2.5));
-        p.drawEllipse(q, 10, 10);
-        if (!label_all) {
-            p.setPen(QColor(0, 110, 190));
-            p.drawText(q + QPointF(12, -8), QString::number(e.number));
-        }
+    const int newest = doc_.set.newest_point();
+    if (newest < 0) return;
+    const Entry &e = c.es[newest];
+    const QPointF q = toScreen(e.p);
+    p.setPen(QPen(QColor(0, 140, 230), 2.5));
+    p.drawEllipse(q, 10, 10);
+    if (!c.label_all) {
+        p.setPen(QColor(0, 110, 190));
+        p.drawText(q + QPointF(12, -8), QString::number(e.number));
     }
+}
 
-    // Title and, in 3D, the axes.
+// Title, in 3D the axes, and the border.
+void ProjectionView::paintFrame(QPainter &p, const PaintContext &c) {
     p.setPen(QColor(60, 60, 60));
-    p.drawText(QPointF(6, fm.ascent() + 4), title());
+    p.drawText(QPointF(6, c.fm.ascent() + 4), title());
     if (kind_ == Kind::Orbit) {
         const QPointF o(30, height() - 30);
         const struct {
@@ -286,7 +316,6 @@ void ProjectionView::paintEvent(QPaintEvent *) {
     p.setPen(QColor(200, 200, 200));
     p.setBrush(Qt::NoBrush);
     p.drawRect(rect().adjusted(0, 0, -1, -1));
-    painted_entries_ = es.size();
 }
 
 void ProjectionView::mousePressEvent(QMouseEvent *e) {

@@ -2,6 +2,7 @@
 // 3D view.  Plain QPainter, so it paints offscreen as on screen.
 #pragma once
 
+#include <QFontMetrics>
 #include <QImage>
 #include <QList>
 #include <QPointF>
@@ -29,12 +30,11 @@ public:
     double yaw() const { return yaw_; }
     double pitch() const { return pitch_; }
     double zoom() const { return zoom_; }
-    // Paints so far, and entries the last paint showed (for timing tests).
-    long paints() const { return paints_; }
+    // Entries the last paint showed (for timing tests).
     std::size_t paintedEntries() const { return painted_entries_; }
 
     QSize sizeHint() const override { return {360, 260}; }
-    QSize minimumSizeHint() const override { return {160, 120}; }
+    QSize minimumSizeHint() const override { return {100, 80}; }
 
 protected:
     void paintEvent(QPaintEvent *) override;
@@ -45,6 +45,23 @@ protected:
     void wheelEvent(QWheelEvent *) override;
 
 private:
+    // What every layer of one paint shares.
+    struct PaintContext {
+        const std::vector<Entry> &es;
+        QFontMetrics fm;
+        bool label_all; // few enough points to number each
+    };
+    // One layer of the picture; kLayers (ProjectionView.cpp) lists them in
+    // the order they are painted, and says where a new kind goes.
+    using Layer = void (ProjectionView::*)(QPainter &, const PaintContext &);
+    static const Layer kLayers[];
+    void paintBases(QPainter &p, const PaintContext &c);
+    void paintPath(QPainter &p, const PaintContext &c);
+    void paintDots(QPainter &p, const PaintContext &c);
+    void paintLabels(QPainter &p, const PaintContext &c);
+    void paintSelection(QPainter &p, const PaintContext &c);
+    void paintFrame(QPainter &p, const PaintContext &c);
+
     QPointF plane(const Vec3 &p) const; // 2D coordinates before fitting, mm
     void fit() const;
 
@@ -65,7 +82,6 @@ private:
     QImage dots_;
     std::size_t dots_count_ = 0;
     QList<double> dots_key_;
-    long paints_ = 0;
     std::size_t painted_entries_ = 0;
 };
 

@@ -8,7 +8,6 @@
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QGridLayout>
-#include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QListWidget>
@@ -17,12 +16,13 @@
 #include <QScrollBar>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QTabWidget>
+#include <QTimer>
 #include <QTableView>
 #include <QVBoxLayout>
 
 #include "PointTable.h"
 #include "exporters.h"
-#include "procfd.h"
 
 namespace kdx::view {
 
@@ -59,8 +59,9 @@ ViewWindow::ViewWindow(ViewPrompts &prompts, QWidget *parent) : QMainWindow(pare
     big.setBold(true);
     selection_label_->setFont(big);
 
-    auto *thresholds = new QGroupBox(tr("95% radius: colours"));
+    auto *thresholds = new QWidget;
     auto *form = new QFormLayout(thresholds);
+    form->addRow(new QLabel(tr("Colours of the points by their 95% radius:")));
     good_ = new QDoubleSpinBox;
     fair_ = new QDoubleSpinBox;
     for (QDoubleSpinBox *b : {good_, fair_}) {
@@ -68,6 +69,8 @@ ViewWindow::ViewWindow(ViewPrompts &prompts, QWidget *parent) : QMainWindow(pare
         b->setRange(0.001, 1000);
         b->setSingleStep(0.01);
         b->setSuffix(tr(" mm"));
+        // Never narrower than its longest value, whatever the column's width.
+        b->setMinimumWidth(b->sizeHint().width());
     }
     good_->setValue(doc_.thresholds.good);
     fair_->setValue(doc_.thresholds.fair);
@@ -92,7 +95,7 @@ ViewWindow::ViewWindow(ViewPrompts &prompts, QWidget *parent) : QMainWindow(pare
     table_->horizontalHeader()->setStretchLastSection(true);
     table_->setWordWrap(false);
     const int digit = table_->fontMetrics().horizontalAdvance(QStringLiteral("0"));
-    table_->setColumnWidth(PointTableModel::Number, digit * 6);
+    fitNumberColumn();
     for (int c : {PointTableModel::X, PointTableModel::Y, PointTableModel::Z}) table_->setColumnWidth(c, digit * 11);
     table_->setColumnWidth(PointTableModel::U95, table_->fontMetrics().horizontalAdvance(tr("95% radius (mm)")) + 36);
     connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, &ViewWindow::tableSelectionChanged);
@@ -102,21 +105,24 @@ ViewWindow::ViewWindow(ViewPrompts &prompts, QWidget *parent) : QMainWindow(pare
         QScrollBar *sb = table_->verticalScrollBar();
         if (sb->value() >= sb->maximum() - 2 * table_->verticalHeader()->defaultSectionSize())
             QTimer::singleShot(0, table_, [this, end] { table_->scrollTo(model_->index(end - 1, 0)); });
+        fitNumberColumn();
         showStatus();
     });
 
     bad_list_ = new QListWidget;
-    bad_list_->setMaximumHeight(bad_list_->fontMetrics().lineSpacing() * 5 + 8);
-    auto *bad_box = new QGroupBox(tr("Unreadable lines (skipped)"));
-    auto *bad_col = new QVBoxLayout(bad_box);
-    bad_col->addWidget(bad_list_);
+
+    // The table, the colours and the unreadable lines share one place, so
+    // that the window fits a short corner of the screen (./run puts it
+    // under the setup window).
+    tabs_ = new QTabWidget;
+    tabs_->addTab(table_, tr("Points"));
+    tabs_->addTab(thresholds, tr("Colours"));
+    tabs_->addTab(bad_list_, tr("Unreadable lines"));
 
     col->addWidget(file_label_);
     col->addWidget(setup_label_);
     col->addWidget(selection_label_);
-    col->addWidget(thresholds);
-    col->addWidget(table_, 1);
-    col->addWidget(bad_box);
+    col->addWidget(tabs_, 1);
 
     auto *split = new QSplitter(Qt::Horizontal);
     split->addWidget(grid_host);
@@ -131,12 +137,12 @@ ViewWindow::ViewWindow(ViewPrompts &prompts, QWidget *parent) : QMainWindow(pare
     setCentralWidget(central);
     buildMenus();
 
-    poll_timer_.setInterval(kPollMs);
-    connect(&poll_timer_, &QTimer::timeout, this, &ViewWindow::poll);
-    slow_timer_.setInterval(kSlowPollMs);
-    connect(&slow_timer_, &QTimer::timeout, this, &ViewWindow::slowPoll);
-    slow_timer_.start();
-    reloadSetup(true);
+    connect(&session_, &Session::fileChanged, this, [this](const QString &path) {
+        setWindowTitle(tr("%1 — Kordavex points").arg(QFileInfo(path).fileName()));
+    });
+    connect(&session_, &Session::badLinesChanged, this, &ViewWindow::listBadLines);
+    connect(&session_, &Session::setupChanged, this, &ViewWindow::documentSelectionChanged);
+    connect(&session_, &Session::statusChanged, this, &ViewWindow::showStatus);
     documentSelectionChanged();
     showStatus();
     resize(1200, 760);
@@ -148,10 +154,11 @@ ViewWindow::~ViewWindow() = default;
 void ViewWindow::buildMenus() {
     QMenu *file = menuBar()->addMenu(tr("&File"));
     file->addAction(tr("&Open…"), QKeySequence::Open, this, [this] {
-        const QString f = prompts_.openFileName(this, file_.isEmpty() ? QString() : QFileInfo(file_).absolutePath());
+        const QString &now = session_.file();
+        const QString f = prompts_.openFileName(this, now.isEmpty() ? QString() : QFileInfo(now).absolutePath());
         if (!f.isEmpty()) {
-            pid_ = 0; // an explicit choice ends following a process
-            openFile(f);
+            session_.followPid(0); // an explicit choice ends following a process
+            session_.openFile(f);
         }
     });
     QMenu *all = file->addMenu(tr("Export &all points"));
@@ -179,100 +186,32 @@ ProjectionView *ViewWindow::view(ProjectionView::Kind k) const {
     return nullptr;
 }
 
-void ViewWindow::openFile(const QString &path) {
-    file_ = QFileInfo(path).absoluteFilePath();
-    follower_ = std::make_unique<FileFollower>(QFile::encodeName(file_).toStdString());
-    doc_.set.clear();
-    bad_list_->clear();
-    doc_.notifyReset();
-    setWindowTitle(tr("%1 — Kordavex points").arg(QFileInfo(file_).fileName()));
-    reloadSetup(true);
-    poll();
-    poll_timer_.start();
+void ViewWindow::fitNumberColumn() {
+    // Line numbers only grow: the last one is the widest so far.
+    const auto &es = doc_.set.entries();
+    const QString widest = QString::number(std::max<long>(es.empty() ? 0 : es.back().number, 999999));
+    const QFontMetrics fm = table_->fontMetrics();
+    const int w = std::max(fm.horizontalAdvance(widest), fm.horizontalAdvance(model_->headerData(
+                                                           PointTableModel::Number, Qt::Horizontal, Qt::DisplayRole).toString())) +
+                  fm.horizontalAdvance(QStringLiteral("00"));
+    if (table_->columnWidth(PointTableModel::Number) < w) table_->setColumnWidth(PointTableModel::Number, w);
 }
 
-void ViewWindow::setSetupFile(const QString &cfg) {
-    cfg_option_ = cfg;
-    reloadSetup(true);
-}
-
-void ViewWindow::followPid(long pid) {
-    pid_ = pid;
-    pid_note_.clear();
-    slowPoll();
-    showStatus();
-}
-
-void ViewWindow::pollNow(bool slow) {
-    if (slow) slowPoll();
-    poll();
-}
-
-void ViewWindow::poll() {
-    if (!follower_) return;
-    const QString old_problem = QString::fromStdString(follower_->problem());
-    FollowUpdate u = follower_->poll();
-    if (u.restarted) {
-        doc_.set.clear();
-        bad_list_->clear();
-        doc_.notifyReset();
+void ViewWindow::listBadLines(int first) {
+    const auto &bad = doc_.set.bad_lines();
+    if (first == 0) bad_list_->clear();
+    // The last row, when there, tells how many more were counted: it goes
+    // and comes back below the new rows.
+    if (bad_list_->count() > first) delete bad_list_->takeItem(bad_list_->count() - 1);
+    for (std::size_t i = static_cast<std::size_t>(first); i < bad.size(); ++i) {
+        const BadLine &b = bad[i];
+        bad_list_->addItem(
+            tr("line %1: %2 — “%3”").arg(b.number).arg(QString::fromStdString(b.why), QString::fromUtf8(b.text.c_str())));
     }
-    if (!u.lines.empty()) {
-        const int first = static_cast<int>(doc_.set.entries().size());
-        const std::size_t bad_before = doc_.set.bad_lines().size();
-        doc_.set.add(u.lines);
-        for (std::size_t i = bad_before; i < doc_.set.bad_lines().size(); ++i) {
-            const BadLine &b = doc_.set.bad_lines()[i];
-            bad_list_->addItem(tr("line %1: %2 — “%3”")
-                                   .arg(b.number)
-                                   .arg(QString::fromStdString(b.why), QString::fromUtf8(b.text.c_str())));
-        }
-        doc_.notifyAppended(first);
-    }
-    if (u.restarted || QString::fromStdString(follower_->problem()) != old_problem) showStatus();
-}
-
-void ViewWindow::slowPoll() {
-    if (pid_ > 0) {
-        const WrittenFile w = find_written_file(static_cast<pid_t>(pid_));
-        QString note;
-        if (!w.error.empty() && !w.process_alive)
-            note = tr("Process %1 has ended.").arg(pid_) + (file_.isEmpty() ? QString() : tr(" Showing its last file."));
-        else if (!w.error.empty())
-            note = QString::fromStdString(w.error);
-        else if (w.path.empty())
-            note = file_.isEmpty() ? tr("Waiting for process %1 to open a measurement file.").arg(pid_)
-                                   : tr("Process %1 has no measurement file open; showing the last one.").arg(pid_);
-        else {
-            note = tr("Following the file process %1 writes.").arg(pid_);
-            const QString path = QFile::decodeName(w.path.c_str());
-            if (path != file_) openFile(path);
-        }
-        if (note != pid_note_) {
-            pid_note_ = note;
-            showStatus();
-        }
-    }
-    reloadSetup(false);
-}
-
-void ViewWindow::reloadSetup(bool force) {
-    Setup s = find_setup(QFile::encodeName(file_).toStdString(), QFile::encodeName(cfg_option_).toStdString());
-    // Only a change of the setup recomputes the points.
-    std::vector<uint8_t> key(s.path.begin(), s.path.end());
-    key.insert(key.end(), s.why.begin(), s.why.end());
-    if (s.ok) {
-        const kdx::RecordBytes b = kdx::pack_record(s.rec);
-        key.insert(key.end(), b.begin(), b.end());
-    }
-    if (!force && key == setup_key_) return;
-    setup_key_ = std::move(key);
-    doc_.set.set_setup(std::move(s));
-    emit doc_.gradesChanged();
-    if (model_ && model_->rowCount() > 0)
-        emit model_->dataChanged(model_->index(0, 0), model_->index(model_->rowCount() - 1, PointTableModel::ColumnCount - 1));
-    documentSelectionChanged();
-    showStatus();
+    if (doc_.set.bad_count() > bad.size())
+        bad_list_->addItem(tr("… and %1 more (only the first %2 are listed)")
+                               .arg(doc_.set.bad_count() - bad.size())
+                               .arg(PointSet::kListedBad));
 }
 
 QString ViewWindow::fileStatus() const { return file_label_->text(); }
@@ -281,14 +220,16 @@ QString ViewWindow::selectionText() const { return selection_label_->text(); }
 
 void ViewWindow::showStatus() {
     QString f;
-    if (file_.isEmpty()) f = tr("No measurement file. File ▸ Open, or drop one here.");
+    const QString &file = session_.file();
+    if (file.isEmpty()) f = tr("No measurement file. File ▸ Open, or drop one here.");
     else {
-        f = tr("File: %1").arg(file_);
-        if (follower_ && !follower_->problem().empty())
-            f += "\n" + tr("Not readable now: %1").arg(QString::fromStdString(follower_->problem()));
+        f = tr("File: %1").arg(file);
+        if (const QString p = session_.fileProblem(); !p.isEmpty()) f += "\n" + tr("Not readable now: %1").arg(p);
     }
-    if (!pid_note_.isEmpty()) f += "\n" + pid_note_;
+    if (const QString n = session_.contentNote(); !n.isEmpty()) f += "\n" + n;
+    if (!session_.processNote().isEmpty()) f += "\n" + session_.processNote();
     file_label_->setText(f);
+    file_label_->setStyleSheet(session_.contentNote().isEmpty() ? QString() : QStringLiteral("color: #a03000"));
 
     const Setup &s = doc_.set.setup();
     if (s.ok)
@@ -300,12 +241,18 @@ void ViewWindow::showStatus() {
         setup_label_->setText(tr("No bases and no uncertainties: %1.").arg(QString::fromStdString(s.why)));
     setup_label_->setStyleSheet(s.ok ? QString() : QStringLiteral("color: #a03000"));
 
+    // A file that is no measurement file: show what it holds instead of an empty table.
+    if (!session_.contentNote().isEmpty() && doc_.set.entries().empty() && doc_.set.bad_count() > 0)
+        tabs_->setCurrentIndex(2);
+    tabs_->setTabText(2, doc_.set.bad_count() ? tr("Unreadable lines (%1)").arg(doc_.set.bad_count())
+                                              : tr("Unreadable lines"));
+
     std::size_t gaps = 0;
     for (const Entry &e : doc_.set.entries()) gaps += e.illegal;
     statusBar()->showMessage(tr("%1 points, %2 gaps (illegal), %3 unreadable lines")
                                  .arg(doc_.set.point_count())
                                  .arg(gaps)
-                                 .arg(doc_.set.bad_lines().size()));
+                                 .arg(doc_.set.bad_count()));
 }
 
 void ViewWindow::tableSelectionChanged() {
@@ -368,7 +315,8 @@ void ViewWindow::exportAction(Format f, bool selection_only) {
     }
     const char *ext = f == Format::Csv ? "csv" : f == Format::Ply ? "ply" : "dxf";
     const QString filter = f == Format::Csv ? tr("CSV (*.csv)") : f == Format::Ply ? tr("PLY (*.ply)") : tr("DXF (*.dxf)");
-    QString proposed = file_.isEmpty() ? QStringLiteral("points") : QFileInfo(file_).absolutePath() + "/" + QFileInfo(file_).completeBaseName();
+    const QString &file = session_.file();
+    QString proposed = file.isEmpty() ? QStringLiteral("points") : QFileInfo(file).absolutePath() + "/" + QFileInfo(file).completeBaseName();
     proposed += QStringLiteral(".") + ext;
     const QString path = prompts_.saveFileName(this, proposed, filter);
     if (!path.isEmpty()) exportTo(f, selection_only, QFile::decodeName(with_extension(QFile::encodeName(path).toStdString(), ext).c_str()));
@@ -382,9 +330,8 @@ void ViewWindow::dragEnterEvent(QDragEnterEvent *e) {
 void ViewWindow::dropEvent(QDropEvent *e) {
     const QList<QUrl> urls = e->mimeData()->urls();
     if (urls.isEmpty() || !urls.first().isLocalFile()) return;
-    pid_ = 0;
-    pid_note_.clear();
-    openFile(urls.first().toLocalFile());
+    session_.followPid(0);
+    session_.openFile(urls.first().toLocalFile());
     e->acceptProposedAction();
 }
 

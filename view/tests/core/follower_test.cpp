@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <chrono>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "follower.h"
 #include "pointset.h"
+#include "random_file.h"
 #include "scratch.h"
 
 using namespace kdx::view;
@@ -121,4 +124,117 @@ TEST(PointSet, NumbersPointsAndGapsByLineAndListsUnreadableLines) {
     EXPECT_EQ(set.bad_lines()[1].number, 5);
     EXPECT_EQ(set.bad_lines()[1].text, "garbage?");
     EXPECT_FALSE(set.entries()[0].q.known); // no setup: no uncertainty
+}
+
+namespace {
+
+// Peak resident memory of this process, kB (reset by writing 5 to
+// /proc/self/clear_refs, Linux 4.0 and later); -1 when unknown.
+long peak_rss_kb() {
+    FILE *f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long kb = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+    std::fclose(f);
+    return kb;
+}
+
+} // namespace
+
+TEST(PointSet, ListsTheFirstUnreadableLinesCountsAllAndJudgesTheStart) {
+    const struct {
+        const char *name;
+        std::vector<std::string> lines;
+        Verdict verdict;
+    } cases[] = {
+        {"points", {"1 2 3", "illegal"}, Verdict::Measurements},
+        {"a heading, then points", {"x y z", "1 2 3"}, Verdict::Measurements},
+        {"a few words", {"hello", "world"}, Verdict::Undecided},
+        {"a binary first line", {std::string("\x7f" "ELF\x02\x01", 6)}, Verdict::NotMeasurements},
+        {"many words", std::vector<std::string>(PointSet::kProbeLines, "some text"), Verdict::NotMeasurements},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PointSet set;
+        long n = 0;
+        for (const std::string &l : c.lines) set.add({++n, l});
+        EXPECT_EQ(set.verdict(), c.verdict);
+    }
+
+    PointSet set;
+    const long lines = 5000;
+    for (long n = 1; n <= lines; ++n) set.add({n, "garbage " + std::to_string(n)});
+    EXPECT_EQ(set.bad_count(), static_cast<std::size_t>(lines));
+    ASSERT_EQ(set.bad_lines().size(), PointSet::kListedBad);
+    EXPECT_EQ(set.bad_lines().back().number, static_cast<long>(PointSet::kListedBad));
+    set.add({lines + 1, "1 2 3"});
+    EXPECT_EQ(set.verdict(), Verdict::Measurements) << "a point later on still counts";
+    set.clear();
+    EXPECT_EQ(set.bad_count(), 0u);
+    EXPECT_EQ(set.verdict(), Verdict::Undecided);
+}
+
+// A wrong file of random bytes: read in bounded pieces, stopped at the
+// deadline once its start shows what it is, and read on to count it all
+// in memory that does not grow with the file.
+TEST(PointSet, RandomBytesAreCountedInBoundedMemory) {
+    Scratch dir;
+    const std::string path = dir.file("random.bin");
+    constexpr std::size_t kBytes = 64u << 20;
+    ASSERT_TRUE(kdx::view::test::write_random_file(path, kBytes));
+
+    // Past the deadline: only the start is read, and it is judged.
+    {
+        FileFollower f(path);
+        PointSet set;
+        const Feed first = feed(f, set, std::chrono::steady_clock::now());
+        EXPECT_TRUE(first.more);
+        EXPECT_EQ(set.verdict(), Verdict::NotMeasurements);
+        EXPECT_LT(set.bad_count(), 100000u);
+    }
+
+    // All of it, in a child whose peak memory is its own.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        FILE *clear = std::fopen("/proc/self/clear_refs", "w");
+        const bool reset = clear && std::fputs("5", clear) >= 0 && std::fclose(clear) == 0;
+        const long before = peak_rss_kb();
+        FileFollower f(path);
+        PointSet set;
+        const Feed all = feed(f, set);
+        const long after = peak_rss_kb();
+        char out[200];
+        const int n = std::snprintf(out, sizeof out, "%d %ld %ld %zu %zu %d", reset ? 1 : 0, before, after,
+                                    set.bad_count(), set.bad_lines().size(), all.more ? 1 : 0);
+        if (::write(fds[1], out, static_cast<std::size_t>(n)) != n) _exit(3);
+        _exit(0);
+    }
+    ::close(fds[1]);
+    char buf[200] = {};
+    const ssize_t got = ::read(fds[0], buf, sizeof buf - 1);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_GT(got, 0);
+    int reset = 0, more = 1;
+    long before = 0, after = 0;
+    std::size_t counted = 0, listed = 0;
+    ASSERT_EQ(std::sscanf(buf, "%d %ld %ld %zu %zu %d", &reset, &before, &after, &counted, &listed, &more), 6) << buf;
+    EXPECT_EQ(more, 0);
+    // One line per LF byte: about one in 256.
+    EXPECT_GT(counted, kBytes / 256 * 9 / 10);
+    EXPECT_LT(counted, kBytes / 256 * 11 / 10);
+    EXPECT_EQ(listed, PointSet::kListedBad);
+    // Lines in memory at once stay within a few MiB, whatever the file's size.
+    if (before > 0 && after > 0) {
+        EXPECT_LT(after - before, 32 * 1024) << "peak grew by " << (after - before) << " kB";
+    }
+    std::printf("peak memory grew by %ld kB reading %zu MiB (peak reset: %s)\n", after - before, kBytes >> 20,
+                reset ? "yes" : "no");
 }

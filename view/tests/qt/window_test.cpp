@@ -4,12 +4,16 @@
 #include <QDoubleSpinBox>
 #include <QListWidget>
 #include <QProcess>
+#include <QHeaderView>
+#include <QStyle>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTest>
 #include <cmath>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "../core/random_file.h"
 #include "../core/scratch.h"
 #include "PointTable.h"
 #include "ViewWindow.h"
@@ -252,4 +256,65 @@ TEST(ViewWindow, ALargeSetPaintsTheSameWhenItGrowsAsWhenDrawnAfresh) {
     const QImage recoloured = top->grab().toImage();
     EXPECT_NE(recoloured, grown);
     EXPECT_EQ(fresh.grab().toImage(), recoloured);
+}
+
+// ./run puts the window under the operator program's setup window: 525 x 340
+// at 1600 x 900.  It must fit there, with the table still of use, the
+// colour fields wide enough for their values before any file is opened,
+// and line numbers of seven digits in full.
+TEST(ViewWindow, FitsTheCornerRunGivesItWithEveryFieldReadable) {
+    Scratch dir;
+    ScriptedViewPrompts prompts;
+    ViewWindow w{prompts};
+    w.resize(525, 340);
+    w.show();
+    QApplication::processEvents();
+    EXPECT_LE(w.minimumSizeHint().height(), 340);
+    EXPECT_LE(w.minimumSizeHint().width(), 525);
+    EXPECT_EQ(w.size(), QSize(525, 340));
+
+    w.tabs()->setCurrentIndex(1);
+    QApplication::processEvents();
+    for (QDoubleSpinBox *b : {w.goodThreshold(), w.fairThreshold()}) {
+        b->setValue(999.999);
+        EXPECT_GE(b->width(), b->sizeHint().width()) << "clipped before a file is opened";
+    }
+
+    // Line 1,234,567 is a point: the lines before it are empty (unreadable).
+    const std::string file = dir.file("long.txt");
+    write_text(file, std::string(1234566, '\n') + "1 2 3\n");
+    w.openFile(QString::fromStdString(file));
+    w.pollNow();
+    w.tabs()->setCurrentIndex(0);
+    QApplication::processEvents();
+    QTableView *t = w.table();
+    ASSERT_EQ(t->model()->rowCount(), 1);
+    const QString number = t->model()->index(0, PointTableModel::Number).data().toString();
+    EXPECT_EQ(number, "1234567");
+    const int text = t->fontMetrics().horizontalAdvance(number);
+    EXPECT_GE(t->columnWidth(PointTableModel::Number), text + 2 * t->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 2);
+    EXPECT_GE(t->viewport()->height() / t->verticalHeader()->defaultSectionSize(), 3) << "rows of the table in sight";
+
+    // Only the first lines are listed; the rest are counted.
+    EXPECT_EQ(w.badLines()->count(), static_cast<int>(PointSet::kListedBad) + 1);
+    EXPECT_TRUE(w.badLines()->item(w.badLines()->count() - 1)->text().contains("1234266 more")) <<
+        w.badLines()->item(w.badLines()->count() - 1)->text().toStdString();
+    if (const char *d = std::getenv("KDX_VIEW_SHOTS")) w.grab().save(QString(d) + "/window-run-corner.png");
+}
+
+// The wrong file: said at once, listed in part, counted whole.
+TEST(ViewWindow, ARandomFileIsCalledWhatItIsAtOnce) {
+    Fixture f;
+    ASSERT_TRUE(kdx::view::test::write_random_file(f.file, 24u << 20));
+    f.w.openFile(QString::fromStdString(f.file));
+    EXPECT_TRUE(f.w.fileStatus().contains("does not look like a measurement file")) << f.w.fileStatus().toStdString();
+    EXPECT_EQ(f.w.tabs()->currentIndex(), 2) << "the unreadable lines are shown";
+    EXPECT_EQ(f.w.badLines()->count(), static_cast<int>(PointSet::kListedBad) + 1);
+    f.w.pollNow();
+    const std::size_t all = f.w.document().set.bad_count();
+    EXPECT_GT(all, (24u << 20) / 256 * 9 / 10);
+    EXPECT_TRUE(f.w.tabs()->tabText(2).contains(QString::number(all)));
+    EXPECT_EQ(f.w.badLines()->count(), static_cast<int>(PointSet::kListedBad) + 1);
+    QApplication::processEvents();
+    f.save_shot("window-random-file.png");
 }
