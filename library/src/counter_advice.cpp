@@ -46,6 +46,16 @@ std::string back_text(const std::string &count_file) {
 
 std::vector<Advice> settings_advice(const std::string &dir, const Settings &s) {
     std::vector<Advice> out;
+    // No setting makes a 16-bit counter do: that alone is said.
+    const std::string narrow = sixteen_bit_reason(s);
+    if (!narrow.empty()) {
+        out.push_back({Rule::Width,
+                       dir + " is " + narrow +
+                           ": it wraps at 65535, so a cord that goes back past its zero reads 65535 counts long, "
+                           "and the driver refuses a ceiling above 65535",
+                       kWideTimers});
+        return out;
+    }
     const std::string enable = dir + "/enable";
     // Some drivers take these only while the count is disabled.
     const auto while_disabled = [&](const std::string &line) {
@@ -68,14 +78,7 @@ std::vector<Advice> settings_advice(const std::string &dir, const Settings &s) {
                        fix});
     }
 
-    const std::string narrow = sixteen_bit_reason(s);
-    if (!narrow.empty()) {
-        out.push_back({Rule::Width,
-                       dir + " is " + narrow +
-                           ": it wraps at 65535, so a cord that goes back past its zero reads 65535 counts long, "
-                           "and the driver refuses a ceiling above 65535",
-                       kWideTimers});
-    } else if (!s.ceiling.empty()) {
+    if (!s.ceiling.empty()) {
         uint64_t ceiling = 0;
         const bool number = parse_count(s.ceiling.c_str(), s.ceiling.size(), ceiling);
         // 2^k - 1 with k >= 24: the count wraps where the 24-bit register

@@ -533,4 +533,42 @@ int CounterTree::write_attribute(const std::string &path, const std::string &val
     return EACCES;
 }
 
+namespace {
+
+// One shell word at `i`: plain, or in single quotes with '\'' for a quote.
+bool shell_word(const std::string &t, size_t &i, std::string &out) {
+    out.clear();
+    while (i < t.size() && t[i] != ' ' && t[i] != '\n' && t[i] != ';' && t[i] != ')') {
+        if (t[i] == '\'') {
+            const size_t end = t.find('\'', i + 1);
+            if (end == std::string::npos) return false;
+            out += t.substr(i + 1, end - i - 1);
+            i = end + 1;
+        } else if (t[i] == '\\' && i + 1 < t.size()) {
+            out += t[i + 1];
+            i += 2;
+        } else {
+            out += t[i++];
+        }
+    }
+    return !out.empty();
+}
+
+} // namespace
+
+std::vector<CounterTree::Command> CounterTree::run_commands(const std::string &text) {
+    std::vector<Command> out;
+    const std::string echo = "echo ", pipe = " | sudo tee ";
+    for (size_t at = text.find(echo); at != std::string::npos; at = text.find(echo, at + 1)) {
+        size_t i = at + echo.size();
+        Command c{{}, {}, 0};
+        if (!shell_word(text, i, c.value) || text.compare(i, pipe.size(), pipe) != 0) continue;
+        i += pipe.size();
+        if (!shell_word(text, i, c.file)) continue;
+        c.result = write_attribute(c.file, c.value);
+        out.push_back(c);
+    }
+    return out;
+}
+
 } // namespace kdx

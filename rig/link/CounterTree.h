@@ -78,6 +78,15 @@ public:
     // gives (EINVAL, ERANGE, EBUSY, EACCES for a read-only or unknown file).
     int write_attribute(const std::string &path, const std::string &value);
 
+    // Runs every `echo VALUE | sudo tee FILE` in `text` (the lines the
+    // library offers as fixes), in order, through write_attribute: as an
+    // operator pasting them would.  Each command with its result.
+    struct Command {
+        std::string value, file;
+        int result;
+    };
+    std::vector<Command> run_commands(const std::string &text);
+
     static constexpr uint32_t kCeiling = 0xFFFFFF;
 
 private:
