@@ -165,8 +165,9 @@ void KernelCounters::look_again(Channel &ch, int64_t now, News &news) {
 
 void KernelCounters::check_settings(Channel &ch, News &news) {
     counter::Settings s;
-    s.has_enable = ch.fd[1] >= 0;
-    s.enabled = read_attribute(ch.fd[1]) == "1";
+    const std::string enable = read_attribute(ch.fd[1]);
+    s.has_enable = !enable.empty();
+    s.enabled = enable != "0";
     s.function = read_attribute(ch.fd[2]);
     s.ceiling = read_attribute(ch.fd[3]);
     if (!s.function.empty() && !counter::is_quadrature(s.function))

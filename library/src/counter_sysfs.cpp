@@ -73,7 +73,7 @@ Settings read_settings(const std::string &count_dir) {
     Settings s;
     const std::string enable = read_small_file(count_dir + "/enable");
     s.has_enable = !enable.empty();
-    s.enabled = enable == "1";
+    s.enabled = enable != "0";
     s.function = read_small_file(count_dir + "/function");
     s.function_available = read_small_file(count_dir + "/function_available");
     s.ceiling = read_small_file(count_dir + "/ceiling");
@@ -127,8 +127,9 @@ std::string sixteen_bit_reason(const Settings &s) {
     uint64_t ceiling = 0;
     const bool number = parse_count(s.ceiling.c_str(), s.ceiling.size(), ceiling);
     // A timer's ceiling starts at its counter's largest value: 65535 on
-    // every STM32 timer but the 32-bit ones.
-    if (s.driver == "stm32-timer-counter" && number && ceiling <= 0xFFFF)
+    // every STM32 timer but the 32-bit ones.  (Any other ceiling gets the
+    // ceiling's own advice.)
+    if (s.driver == "stm32-timer-counter" && number && ceiling == 0xFFFF)
         return "an STM32 timer (stm32-timer-cnt) with a 16-bit counter (its ceiling is " + s.ceiling + ")";
     return {};
 }

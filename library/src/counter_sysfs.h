@@ -69,7 +69,8 @@ std::string best_quadrature(const std::string &function_available);
 // The count can count quadrature, now or once its function is set.
 bool can_count_quadrature(const Settings &s);
 // The count is a 16-bit STM32 counter, whose driver refuses a ceiling above
-// 65535; "" when not, else the reason in words.
+// 65535 (a low-power timer, or a timer whose ceiling stands at 65535); ""
+// when not, else the reason in words.
 std::string sixteen_bit_reason(const Settings &s);
 
 // For messages: printable and short, quoted.
