@@ -21,16 +21,21 @@ constexpr const char *kCounterDevicesDir = "/sys/bus/counter/devices";
 
 // Three count directories for channels 1..3, or why there are none.
 struct CounterChoice {
-    std::vector<std::string> counts; // three directories, or empty
-    std::string error;               // one line, when `counts` is empty
+    std::vector<std::string> counts;  // three directories, or empty
+    std::string error;                // one line, when `counts` is empty
+    std::vector<std::string> skipped; // counts passed over while looking, each with why
 };
 
 // KORDAVEX_COUNTER's value (null or empty: look under `devices_dir`):
 //   DEVICE            its count0, count1 and count2
+//   FOLDER            a folder of counter devices: look there
 //   COUNT:COUNT:COUNT three count directories
-// Looking: exactly one device with three or more counts gives its first
-// three; otherwise three or more devices with one count each give the first
-// three in name order (counter2 before counter10).
+// A value that names a folder is taken whole, ':' and all (PCI and STM32
+// device paths hold ':').  Looking takes only counts that can count
+// quadrature and are wide enough, and lists the others in `skipped`: exactly
+// one device with three or more of them gives its first three; otherwise
+// three or more devices with one count each give the first three in version
+// order (counter2 before counter10).
 CounterChoice choose_counts(const char *env, const std::string &devices_dir);
 
 // System calls of the counter source, injectable so that tests can count
@@ -41,18 +46,20 @@ struct CounterSys {
 };
 CounterSys real_counter_sys();
 
-// Encoder positions from three kernel counts.  The attribute files stay open
-// and are re-read with pread at offset 0, as sysfs allows.  A sample is taken
-// when asked for (sample()); position() gives the calling thread's last
-// sample, so the three bytes of one channel read on one thread come from one
-// sample, as from a latched counter.
+// Encoder positions from three kernel counts: the sysfs channel.  The
+// attribute files stay open and are re-read with pread at offset 0, as sysfs
+// allows.  A sample is taken when asked for (sample()); position() gives the
+// calling thread's last sample, so the three bytes of one channel read on
+// one thread come from one sample, as from a latched counter.
 //
 // A count that cannot be read or gives no number is reported once on `diag`
 // and reads as unreadable until it gives a number again; its path is looked
 // at again at most every 100 ms, so a device that comes back is picked up.
-// A disabled count, a function that is not a quadrature mode and a ceiling
-// that is not 2^k - 1 with k >= 24 are each reported once, with the command
-// that fixes them; reading goes on regardless, and nothing is ever written.
+// Each rule the count's settings break (disabled, not quadrature, a ceiling
+// that is not 2^k - 1 with k >= 24, a 16-bit counter) is said once with the
+// lines that fix it, and when all are kept again that is said too; reading
+// goes on regardless, and nothing is ever written.  Nothing is printed while
+// a channel's lock is held.
 class KernelCounters final : public EncoderSource {
 public:
     KernelCounters(std::vector<std::string> count_dirs, std::FILE *diag, CounterSys sys = real_counter_sys());
@@ -73,22 +80,24 @@ public:
 
 private:
     struct Channel {
-        std::string dir;       // count directory
-        std::mutex mu;         // one reader of the files at a time
+        std::string dir;              // count directory; fixed after construction
+        std::mutex mu;                // one reader of the files at a time
         int fd[4] = {-1, -1, -1, -1}; // count, enable, function, ceiling
-        dev_t dev = 0;         // identity of the open count file
+        dev_t dev = 0;                // identity of the open count file
         ino_t ino = 0;
+        std::string driver, count_name; // read when the count file is opened
         int64_t next_check_ns = 0;
-        bool failing = false;  // a failure was reported and has not ended
-        bool warned[3] = {false, false, false}; // enable, function, ceiling
+        bool failing = false; // a failure was reported and has not ended
+        unsigned said = 0;    // bit per rule of the settings said broken and not kept since
     };
     struct Slot; // per-thread samples
+    struct News; // what to say, gathered under a channel's lock
 
     Slot &slot();
-    void look_again(int channel, Channel &ch, int64_t now); // under ch.mu
-    void check_attributes(int channel, Channel &ch);        // under ch.mu
+    void look_again(Channel &ch, int64_t now, News &news); // under ch.mu
+    void check_settings(Channel &ch, News &news);          // under ch.mu
     void close_files(Channel &ch);
-    void fail(int channel, Channel &ch, const std::string &why); // under ch.mu
+    void tell(int channel, const Channel &ch, const News &news); // not under ch.mu
     std::string read_attribute(int fd) const;
 
     std::vector<std::unique_ptr<Channel>> channels_; // 0..3 of them

@@ -257,7 +257,7 @@ void play(const std::vector<Step> &steps, RigModel &model, const Clock &clock, c
 }
 
 int run_script(const std::string &file, const std::string &link_path, std::ostream &out, std::ostream &err,
-               const SetupChoice &setup, const std::string &counter_tree) {
+               const SetupChoice &setup, const std::string &counter_tree, const std::string &counter_driver) {
     const ParseResult parsed = load_scenario(file);
     if (!parsed.ok()) {
         err << "kordavex-rig: " << parsed.error << "\n";
@@ -275,7 +275,9 @@ int run_script(const std::string &file, const std::string &link_path, std::ostre
         return 1;
     }
     CounterTree tree;
-    if (!counter_tree.empty() && !tree.open(counter_tree)) {
+    CounterDriver driver = CounterDriver::Ready;
+    if (!counter_driver.empty()) parse_counter_driver(counter_driver, driver);
+    if (!counter_tree.empty() && !tree.open(counter_tree, driver)) {
         err << "kordavex-rig: cannot write the counter tree " << counter_tree << ": " << tree.error() << "\n";
         return 1;
     }
@@ -296,12 +298,15 @@ int run_script(const std::string &file, const std::string &link_path, std::ostre
 }
 
 const char *const kUsage =
-    "usage: kordavex-rig [--link PATH] [--counter-tree DIR] [--script FILE] [--grab PNG]\n"
-    "                    [--setup PRESET] [--seed N] [--compact] [--geometry GEOMETRY] [--help] [--version]\n"
+    "usage: kordavex-rig [--link PATH] [--counter-tree DIR [--counter-driver NAME]] [--script FILE]\n"
+    "                    [--grab PNG] [--setup PRESET] [--seed N] [--compact] [--geometry GEOMETRY]\n"
+    "                    [--help] [--version]\n"
     "  --link PATH    rig link file (default: $KORDAVEX_RIG, else $XDG_RUNTIME_DIR/kordavex-rig,\n"
     "                 else /tmp/kordavex-rig-<uid>)\n"
     "  --counter-tree DIR  also write the encoders as a stand-in kernel counter tree,\n"
     "                 DIR/counter0 (KORDAVEX_CARD=counter KORDAVEX_COUNTER=DIR/counter0)\n"
+    "  --counter-driver NAME  the tree as that driver leaves it at boot, under\n"
+    "                 DIR/bus/counter/devices: 104-quad-8, ti-eqep, intel-qep or stm32-timer\n"
     "  --script FILE  play a scenario without a window, then exit\n"
     "  --grab PNG     save a picture of the window to PNG and exit\n"
     "  --setup PRESET setup errors: ideal (default, exact) or workshop (bar +-0.5 mm,\n"
@@ -322,6 +327,7 @@ Options parse_options(const std::vector<std::string> &args) {
         kdx::cli::text("link", o.link),
         kdx::cli::text("grab", o.grab),
         kdx::cli::text("counter-tree", o.counter_tree),
+        kdx::cli::text("counter-driver", o.counter_driver),
         {"setup", true,
          [&o](const std::string &v, const std::string &spelled) {
              if (v.empty()) return spelled + " needs a value";
@@ -343,6 +349,11 @@ Options parse_options(const std::vector<std::string> &args) {
     o.error = p.error;
     if (o.error.empty() && !p.operands.empty()) o.error = "unexpected argument '" + p.operands[0] + "'";
     if (o.error.empty() && !o.script.empty() && !o.grab.empty()) o.error = "--script and --grab do not go together";
+    CounterDriver driver{};
+    if (o.error.empty() && !o.counter_driver.empty() && !parse_counter_driver(o.counter_driver, driver))
+        o.error = std::string("--counter-driver takes ") + kCounterDriverNames + ", got '" + o.counter_driver + "'";
+    else if (o.error.empty() && !o.counter_driver.empty() && o.counter_tree.empty())
+        o.error = "--counter-driver goes with --counter-tree";
     return o;
 }
 

@@ -68,13 +68,14 @@ void play(const std::vector<Step> &steps, RigModel &model, const Clock &clock, c
 // 2 unreadable file or parse error.
 // `setup` is the preset and seed of --setup/--seed (the file may change them).
 // With `counter_tree`, the positions also go to a stand-in counter sysfs tree
-// there (CounterTree.h).
+// there (CounterTree.h), as `counter_driver` leaves it at boot when given.
 struct SetupChoice {
     SetupPreset preset = SetupPreset::Ideal;
     uint32_t seed = 1;
 };
 int run_script(const std::string &file, const std::string &link_path, std::ostream &out, std::ostream &err,
-               const SetupChoice &setup = {}, const std::string &counter_tree = {});
+               const SetupChoice &setup = {}, const std::string &counter_tree = {},
+               const std::string &counter_driver = {});
 
 // Command line of kordavex-rig.
 struct Options {
@@ -82,6 +83,7 @@ struct Options {
     std::string link;   // --link PATH; empty: the default link path
     std::string grab;   // --grab PNG: save a picture of the window and quit
     std::string counter_tree; // --counter-tree DIR: also write a stand-in counter sysfs tree
+    std::string counter_driver; // --counter-driver NAME: that tree as the driver leaves it at boot
     SetupChoice setup;  // --setup PRESET, --seed N
     bool help = false;
     bool version = false; // --version

@@ -30,7 +30,8 @@ int main(int argc, char **argv) {
         std::cout << "kordavex-rig " << KORDAVEX_VERSION_STRING << "\n";
         return 0;
     }
-    if (!opt.script.empty()) return run_script(opt.script, opt.link, std::cout, std::cerr, opt.setup, opt.counter_tree);
+    if (!opt.script.empty())
+        return run_script(opt.script, opt.link, std::cout, std::cerr, opt.setup, opt.counter_tree, opt.counter_driver);
 
     // Qt sees only what it is meant to: the program name and the placement.
     std::vector<char *> qt_args{argv[0]};
@@ -64,7 +65,9 @@ int main(int argc, char **argv) {
     kdx::CounterTree tree;
     QTimer mirror;
     if (!opt.counter_tree.empty()) {
-        if (!tree.open(opt.counter_tree)) {
+        kdx::CounterDriver driver = kdx::CounterDriver::Ready;
+        kdx::parse_counter_driver(opt.counter_driver, driver);
+        if (!tree.open(opt.counter_tree, driver)) {
             const QString msg = QObject::tr("Cannot write the counter tree\n%1\n\n%2")
                                     .arg(QString::fromStdString(opt.counter_tree), QString::fromStdString(tree.error()));
             std::cerr << "kordavex-rig: " << msg.toStdString() << "\n";
@@ -72,6 +75,9 @@ int main(int argc, char **argv) {
             return 1;
         }
         std::cout << "kordavex-rig: counter tree " << tree.device_path() << std::endl;
+        if (driver != kdx::CounterDriver::Ready)
+            std::cout << "kordavex-rig: as " << kdx::counter_driver_name(driver)
+                      << " leaves it at boot; KORDAVEX_COUNTER=" << tree.devices_path() << std::endl;
         auto copy = [&tree, &link, last = std::array<int64_t, 3>{}, first = true]() mutable {
             const std::array<int64_t, 3> now{link.position(1), link.position(2), link.position(3)};
             if (now == last && !first) return;

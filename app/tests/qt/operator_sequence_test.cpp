@@ -4,7 +4,9 @@
 // the rig link from a thread of its own, because the calibration capture
 // holds the UI thread inside the "Setup" handler and the measurement dialog
 // runs modally.  app_operator_sequence_counter_test runs it again with the
-// card over kernel counters: the rig's stand-in counter tree.
+// card over kernel counters: the rig's stand-in counter tree, ready, or as
+// a driver leaves it at boot (KDX_TEST_COUNTER_DRIVER), when the operator
+// first does what the library says.
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
@@ -15,10 +17,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Unit2.h"
@@ -152,6 +156,27 @@ TEST(OperatorSequence, SetupThenThreeAutomaticMeasurements) {
     const kdx::rig::RigParams rp = rig.params();
     ASSERT_EQ(rp.jitter, 0) << "the capture's rest test is exact";
     ScriptedPrompts prompts;
+
+    // Over a driver's tree as it stands at boot, the operator first runs
+    // the lines the library said on loading, as given, until every count
+    // says it is set up.
+    if (const char *driver = std::getenv("KDX_TEST_COUNTER_DRIVER")) {
+        watchdog.step("the counter advice");
+        SCOPED_TRACE(driver);
+        std::string said = lib.said;
+        int set_up = 0;
+        for (int round = 0; round < 4 && set_up < 3; ++round) {
+            const auto commands = lib.tree.run_commands(said);
+            ASSERT_FALSE(commands.empty()) << "nothing to run, and not set up:\n" << said;
+            for (const auto &c : commands)
+                ASSERT_EQ(c.result, 0) << "echo " << c.value << " | sudo tee " << c.file << "\nin:\n" << said;
+            std::this_thread::sleep_for(150ms); // the settings are looked at again every 100 ms
+            said = kdx::test::stderr_of([&] { lib.read(); });
+            for (size_t at = said.find("is set up now"); at != std::string::npos; at = said.find("is set up now", at + 1))
+                ++set_up;
+        }
+        ASSERT_EQ(set_up, 3) << said;
+    }
 
     // Start, as the program does, with every cord in its zero position.
     watchdog.step("start");

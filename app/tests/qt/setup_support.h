@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -131,16 +132,38 @@ struct FakeCard {
     }
 };
 
+// What the process writes on stderr while `f` runs (the library writes
+// there).
+inline std::string stderr_of(const std::function<void()> &f) {
+    std::fflush(stderr);
+    std::FILE *tmp = std::tmpfile();
+    const int saved = dup(2);
+    if (tmp == nullptr || saved < 0 || dup2(fileno(tmp), 2) < 0) throw std::runtime_error("cannot capture stderr");
+    f();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::string text;
+    std::rewind(tmp);
+    for (int c; (c = std::fgetc(tmp)) != EOF;) text += static_cast<char>(c);
+    std::fclose(tmp);
+    std::fputs(text.c_str(), stderr); // still shown
+    return text;
+}
+
 // The real library, loaded once per process after its rig link and working
 // directory are set.  ctest runs every test in a process of its own.  Built
 // with KDX_TEST_COUNTER_TREE, the library reads kernel counters
-// (KORDAVEX_CARD=counter) from a stand-in counter tree instead of the link.
+// (KORDAVEX_CARD=counter) from a stand-in counter tree instead of the link;
+// with KDX_TEST_COUNTER_DRIVER set, from that driver's tree as it stands at
+// boot, found by looking, and `said` holds what the library said on loading.
 struct RealLibrary {
     std::filesystem::path dir;
     std::string link_path;
     RigLink link;
     CounterTree tree;
     EncoderCard card;
+    std::string said;
 
     // Where the encoders go besides the link: the counter tree when the
     // library reads it, else nowhere.
@@ -172,14 +195,19 @@ private:
         link_path = (dir / "rig-link").string();
         setenv("KORDAVEX_RIG", link_path.c_str(), 1);
 #ifdef KDX_TEST_COUNTER_TREE
-        if (!tree.open((dir / "counters").string())) throw std::runtime_error("cannot write the counter tree");
+        CounterDriver driver = CounterDriver::Ready;
+        if (const char *d = std::getenv("KDX_TEST_COUNTER_DRIVER"); d != nullptr && !parse_counter_driver(d, driver))
+            throw std::runtime_error(std::string("no such counter driver: ") + d);
+        if (!tree.open((dir / "counters").string(), driver)) throw std::runtime_error("cannot write the counter tree");
         setenv("KORDAVEX_CARD", "counter", 1);
-        setenv("KORDAVEX_COUNTER", tree.device_path().c_str(), 1);
+        setenv("KORDAVEX_COUNTER",
+               (driver == CounterDriver::Ready ? tree.device_path() : tree.devices_path()).c_str(), 1);
 #else
         unsetenv("KORDAVEX_CARD");
 #endif
         if (link.open(link_path) != RigLink::Status::Ok) throw std::runtime_error("cannot open the rig link");
-        const auto r = bind_encoder_card(card, {KDX_LIBRARY_PATH}, false);
+        kdx::BindResult r{};
+        said = stderr_of([&] { r = bind_encoder_card(card, {KDX_LIBRARY_PATH}, false); });
         if (!r.ok) throw std::runtime_error(r.error);
     }
 };

@@ -59,7 +59,7 @@ struct TempTree {
 
 // Lines written to a diagnostic stream.
 struct Diag {
-    char buf[8192] = {};
+    char buf[16384] = {};
     std::FILE *f = fmemopen(buf, sizeof buf - 1, "w");
     ~Diag() { std::fclose(f); }
     std::string text() {
@@ -101,6 +101,8 @@ TEST(CounterChoice, DiscoveryAndTheEnvironmentTable) {
         const char *env;                                  // "@" stands for the tree's folder
         std::vector<std::string> chosen;                  // relative to the devices folder
         const char *error_has;
+        std::vector<std::pair<std::string, std::string>> files = {}; // written after the devices
+        std::vector<std::string> skipped = {};                        // what the choice passed over
     };
     const Case cases[] = {
         {"one device with three counts or more, next to one with one",
@@ -120,12 +122,49 @@ TEST(CounterChoice, DiscoveryAndTheEnvironmentTable) {
         {"three counts named", {}, "@/a/count0:@/b/count3:@/c/count1", {"a/count0", "b/count3", "c/count1"}, nullptr},
         {"two paths", {}, "@/a:@/b", {}, "three count directories separated by ':'"},
         {"an empty path", {}, "@/a::@/c", {}, "three count directories"},
+        // Device paths hold ':' on PCI and STM32 boards.
+        {"a PCI device path",
+         {{"pci0000:00/0000:00:18.0/counter0", 3}},
+         "@/pci0000:00/0000:00:18.0/counter0",
+         {"pci0000:00/0000:00:18.0/counter0/count0", "pci0000:00/0000:00:18.0/counter0/count1",
+          "pci0000:00/0000:00:18.0/counter0/count2"},
+         nullptr},
+        {"three STM32 counts, each path with ':'",
+         {{"40000000.timer:counter/counter0", 1}, {"40000c00.timer:counter/counter2", 1}, {"4000e000.timer:counter/counter3", 1}},
+         "@/40000000.timer:counter/counter0/count0:@/40000c00.timer:counter/counter2/count0/:@/4000e000.timer:counter/counter3/count0",
+         {"40000000.timer:counter/counter0/count0", "40000c00.timer:counter/counter2/count0",
+          "4000e000.timer:counter/counter3/count0"},
+         nullptr},
+        {"a folder of devices, looked in", {{"counter3", 1}, {"counter1", 1}, {"counter2", 1}}, "@",
+         {"counter1/count0", "counter2/count0", "counter3/count0"}, nullptr},
+        {"one count named alone", {{"counter0", 1}}, "@/counter0/count0", {}, "names one count"},
+        // Only counts that can follow a quadrature encoder are chosen.
+        {"a count that only counts up is passed over",
+         {{"counter0", 1}, {"counter1", 1}, {"counter2", 1}, {"counter3", 1}},
+         nullptr,
+         {"counter1/count0", "counter2/count0", "counter3/count0"},
+         nullptr,
+         {{"counter0/count0/function", "increase\n"}, {"counter0/count0/function_available", "increase\n"},
+          {"counter0/name", "interrupt-counter\n"}, {"counter2/count0/function", "pulse-direction\n"},
+          {"counter2/count0/function_available", "pulse-direction\nquadrature x4\n"}},
+         {"counter0 (interrupt-counter) count0: no quadrature mode (function_available: 'increase')"}},
+        {"a device's counts without quadrature do not count towards its three",
+         {{"counter0", 4}},
+         nullptr,
+         {"counter0/count0", "counter0/count2", "counter0/count3"},
+         nullptr,
+         {{"counter0/count1/function", "increase\n"}, {"counter0/count1/function_available", "increase\ndecrease\n"}},
+         {"counter0 (test-counter) count1: no quadrature mode (function_available: 'increase?decrease')"}},
+        {"too few that can", {{"counter0", 1}, {"counter1", 1}, {"counter2", 1}}, nullptr, {}, "no usable kernel counters",
+         {{"counter1/count0/function", "increase\n"}, {"counter1/count0/function_available", "increase\n"}},
+         {"counter1 (test-counter) count0: no quadrature mode (function_available: 'increase')"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         TempTree t;
         fs::create_directories(t.dir);
         for (const auto &[name, n] : c.devices) t.device(name, n);
+        for (const auto &[rel, text] : c.files) t.put(rel, text);
         std::string env;
         if (c.env != nullptr)
             for (const char *p = c.env; *p; ++p) env += *p == '@' ? t.dir.string() : std::string(1, *p);
@@ -135,6 +174,7 @@ TEST(CounterChoice, DiscoveryAndTheEnvironmentTable) {
         EXPECT_EQ(got.counts, want);
         if (c.error_has != nullptr) EXPECT_NE(got.error.find(c.error_has), std::string::npos) << got.error;
         else EXPECT_EQ(got.error, "");
+        EXPECT_EQ(got.skipped, c.skipped);
     }
     const kdx::CounterChoice missing = kdx::choose_counts(nullptr, "/nonexistent-kdx/devices");
     EXPECT_TRUE(missing.counts.empty());
@@ -384,6 +424,112 @@ TEST(CounterCard, ReadsOnTwoThreadsEachGetWholeSamples) {
     a.join();
     b.join();
     EXPECT_EQ(mixed.load(), 0);
+}
+
+// stm32-lptimer-cnt and the 16-bit STM32 timers refuse a ceiling above
+// 65535, so the ceiling fix cannot work there: the counter is too narrow,
+// and the advice names the 32-bit timers instead.
+TEST(CounterCard, ASixteenBitStm32CounterIsSaidToBeTooNarrow) {
+    TempTree t;
+    kdx::CounterTree tree;
+    ASSERT_TRUE(tree.open((t.dir / "sys").string(), kdx::CounterDriver::Stm32Timer)) << tree.error();
+    const std::string devices = tree.devices_path();
+    // An STM32 low-power timer, whose count is always 16 bits wide.
+    const fs::path lptim = t.dir / "devices/40009000.timer/40009000.timer:counter";
+    t.put(lptim / "counter0/count0/count", "0\n");
+    t.put(lptim / "counter0/count0/enable", "0\n");
+    t.put(lptim / "counter0/count0/function", "quadrature x4\n");
+    t.put(lptim / "counter0/count0/ceiling", "65535\n");
+    t.put(lptim / "counter0/count0/name", "LPTimer Count\n");
+    fs::create_directories(t.dir / "drivers/stm32-lptimer-counter");
+    fs::create_directory_symlink(t.dir / "drivers/stm32-lptimer-counter", lptim / "driver");
+
+    struct Case {
+        const char *what;
+        std::string count; // channel 2's count
+        const char *is;
+    };
+    const Case cases[] = {
+        {"TIM3, a 16-bit timer", devices + "/counter1/count0", "a 16-bit counter (its ceiling is 65535)"},
+        {"a low-power timer", (lptim / "counter0/count0").string(), "stm32-lptimer-cnt"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Diag diag;
+        const std::string env = devices + "/counter0/count0:" + c.count + ":" + devices + "/counter2/count0";
+        auto card = kdx::make_counter_card(env.c_str(), devices, diag.f, test_sys());
+        const std::string said = diag.text();
+        const std::string channel2 = said.substr(said.find("kordavex: counter channel 2: "));
+        const std::string line = channel2.substr(0, channel2.find('\n'));
+        EXPECT_EQ(channel2.find("kordavex: counter channel 2: ", 1), std::string::npos) << "only that: " << said;
+        EXPECT_NE(said.find("kordavex: counter card over kernel counts: 1 = " + devices + "/counter0/count0"),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(line.find(c.is), std::string::npos) << line;
+        EXPECT_NE(line.find("wraps at 65535, so a cord that goes back past its zero reads 65535 counts long"),
+                  std::string::npos)
+            << line;
+        EXPECT_NE(line.find("this counter is too narrow for a cord"), std::string::npos) << line;
+        EXPECT_NE(line.find("TIM2 or TIM5"), std::string::npos) << line;
+        EXPECT_EQ(said.find("16777215 | sudo tee " + c.count), std::string::npos) << "a ceiling the driver refuses";
+    }
+
+    // Looking for counts passes TIM3 over, and says so.
+    Diag diag;
+    const kdx::CounterChoice choice = kdx::choose_counts(nullptr, devices);
+    EXPECT_EQ(choice.counts, tree.count_paths());
+    ASSERT_EQ(choice.skipped.size(), 1u);
+    EXPECT_NE(choice.skipped[0].find("counter1 (40000400.timer:counter) count0: an STM32 timer (stm32-timer-cnt) with a "
+                                     "16-bit counter"),
+              std::string::npos)
+        << choice.skipped[0];
+    auto card = kdx::make_counter_card(nullptr, devices, diag.f, test_sys());
+    EXPECT_NE(diag.text().find("kordavex: counter passed over: counter1 (40000400.timer:counter)"), std::string::npos)
+        << diag.text();
+}
+
+// From each driver's state at boot, the lines the card says, run as given,
+// make the counts follow the encoders: nothing is left to say but that
+// each count is set up.
+TEST(CounterCard, EachDriverAtBootIsMadeUsableByTheLinesItSays) {
+    for (kdx::CounterDriver driver : {kdx::CounterDriver::Quad8, kdx::CounterDriver::TiEqep,
+                                      kdx::CounterDriver::IntelQep, kdx::CounterDriver::Stm32Timer}) {
+        SCOPED_TRACE(kdx::counter_driver_name(driver));
+        TempTree t;
+        kdx::CounterTree tree;
+        ASSERT_TRUE(tree.open((t.dir / "sys").string(), driver)) << tree.error();
+        Diag diag;
+        auto card = kdx::make_counter_card(nullptr, tree.devices_path(), diag.f, test_sys());
+        const kdx::PortIo io = card->port_io();
+        kdx::LibraryState st;
+        kdx::reset_encoders(st, io);
+        tree.set_positions(100, 200, 300);
+        later();
+        const CountTriple before = read(io);
+        EXPECT_EQ(before.c[0], 0) << "disabled at boot: " << diag.text();
+
+        const std::string advice = diag.text();
+        const auto commands = tree.run_commands(advice);
+        EXPECT_GE(commands.size(), 3u) << advice;
+        for (const auto &c : commands) EXPECT_EQ(c.result, 0) << "echo " << c.value << " > " << c.file;
+        for (int ch = 1; ch <= 3; ++ch)
+            EXPECT_NE(advice.find("kordavex: counter channel " + std::to_string(ch) + ": "), std::string::npos)
+                << advice;
+
+        later();
+        tree.set_positions(100, 200, 300);
+        (void)read(io); // the settings are looked at again
+        kdx::reset_encoders(st, io);
+        tree.set_positions(90, 1200, 300 + 16777216 + 5);
+        const CountTriple after = read(io);
+        EXPECT_EQ(after.c[0], 16777216 - 10);
+        EXPECT_EQ(after.c[1], 1000);
+        EXPECT_EQ(after.c[2], 5);
+        const std::string now = diag.text().substr(advice.size());
+        EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), 3) << now;
+        EXPECT_NE(now.find("is set up now"), std::string::npos) << now;
+        EXPECT_EQ(tree.run_commands(now).size(), 0u) << now;
+    }
 }
 
 } // namespace
