@@ -8,6 +8,7 @@
 #include "Unit1.h"
 #include "encodercard.h"
 #include "kordavex_version.h"
+#include "startfolder.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ const char kHelp[] =
 } // namespace
 
 int main(int argc, char **argv) {
+    if (const int rc = kdx::ui::take_menu_start(argc, argv); rc >= 0) return rc; // the desktop entry's --menu-start
     // Answered on the terminal, before any window or display is needed.
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
