@@ -50,11 +50,12 @@ step "lintian --pedantic"
 # in the README ("Install"), each with its reason.
 lintian_root=()
 [ "$(id -u)" -eq 0 ] && lintian_root=(--allow-root)
-lintian --pedantic --fail-on error "${lintian_root[@]}" "$deb"
+lintian_status=0
+lintian_out=$(lintian --pedantic --fail-on error "${lintian_root[@]}" "$deb") || lintian_status=$?
+[ -z "$lintian_out" ] || echo "$lintian_out"
+[ "$lintian_status" -eq 0 ] || fail "lintian reports errors"
 for tag in hardening-no-bindnow hardening-no-fortify-functions; do
-    if lintian --pedantic "${lintian_root[@]}" "$deb" | grep -q "$tag"; then
-        fail "lintian: $tag"
-    fi
+    ! grep -q "$tag" <<<"$lintian_out" || fail "lintian: $tag (packaging/build-deb.sh's flags did not reach a program)"
 done
 
 work=$(mktemp -d)
