@@ -1,36 +1,62 @@
 #!/usr/bin/env bash
-# Builds the Debian package from build/default, checks it with lintian,
-# installs it with apt-get, checks the installed files from outside the
-# build tree, then purges the package and checks that nothing is left.
-# Needs root (apt-get) and a finished build/default.  Called by .ci/run.
+# Builds the Debian package (packaging/build-deb.sh: Debian's hardening
+# flags, in build/package), checks it with lintian, installs it with
+# apt-get, checks the installed files from outside the build tree, then
+# purges the package and checks that nothing is left.
+# Needs root (apt-get).  Called by .ci/run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$root/build/default
 sudo=()
 [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+
+# Every program of the package (one more program: one more name), and those
+# of them with a menu entry.
+programs=(kordavexinterface kordavex-rig kordavex-view kordavex-calibrate)
+window_programs=(kordavexinterface kordavex-rig kordavex-view)
 
 fail() { echo "package-check: FAILED: $*" >&2; exit 1; }
 step() { echo "=== package-check: $*"; }
 
-step "cpack -G DEB"
-cd "$build"
-rm -f kordavex_*.deb
-cpack -G DEB
-debs=(kordavex_*_amd64.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one kordavex_<version>_amd64.deb, found: ${debs[*]}"
-deb=$build/${debs[0]}
+step "packaging/build-deb.sh"
+deb=$("$root/packaging/build-deb.sh")
+debname=$(basename "$deb")
 version=$(dpkg-deb -f "$deb" Version)
-[ "${debs[0]}" = "kordavex_${version}_amd64.deb" ] || fail "file name ${debs[0]} does not match version $version"
+[ "$debname" = "kordavex_${version}_amd64.deb" ] || fail "file name $debname does not match version $version"
 dpkg-deb -f "$deb" Package Version Architecture Maintainer Installed-Size Depends Section
 echo "package size: $(stat -c %s "$deb") bytes"
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./shlibs | grep -q '^libkordavex 1 kordavex' ||
     fail "shlibs does not name libkordavex 1"
+description=$(dpkg-deb -f "$deb" Description)
+for prog in "${programs[@]}"; do
+    grep -qw -- "$prog" <<<"$description" || fail "the package description does not name $prog"
+done
+grep -q 'Apache' <<<"$description" || fail "the package description does not name the licence"
+dpkg-deb -f "$deb" Maintainer | grep -qv 'example' || fail "the maintainer is a placeholder"
 
-step "lintian"
-# Errors fail the check; the warnings kept are listed in the README.
+step "the symbols file lists exactly the library's exports"
+ctrl=$(mktemp -d)
+dpkg-deb -e "$deb" "$ctrl"
+pkgfiles=$(mktemp -d)
+dpkg-deb -x "$deb" "$pkgfiles"
+lib=$(find "$pkgfiles" -name 'libkordavex.so.1.*' -type f)
+exports=$(nm -D --defined-only "$lib" | awk '{ print $3 "@Base" }' | LC_ALL=C sort)
+listed=$(awk '/^ / { print $1 }' "$ctrl/symbols" | LC_ALL=C sort)
+[ "$exports" = "$listed" ] || fail "packaging/debian/symbols and the library differ:
+$(diff <(echo "$listed") <(echo "$exports") || true)"
+rm -rf "$ctrl" "$pkgfiles"
+
+step "lintian --pedantic"
+# Errors fail the check; the warnings and the pedantic notes left are listed
+# in the README ("Install"), each with its reason.
 lintian_root=()
 [ "$(id -u)" -eq 0 ] && lintian_root=(--allow-root)
-lintian --fail-on error "${lintian_root[@]}" "$deb"
+lintian_status=0
+lintian_out=$(lintian --pedantic --fail-on error "${lintian_root[@]}" "$deb") || lintian_status=$?
+[ -z "$lintian_out" ] || echo "$lintian_out"
+[ "$lintian_status" -eq 0 ] || fail "lintian reports errors"
+for tag in hardening-no-bindnow hardening-no-fortify-functions; do
+    ! grep -q "$tag" <<<"$lintian_out" || fail "lintian: $tag (packaging/build-deb.sh's flags did not reach a program)"
+done
 
 work=$(mktemp -d)
 installed=0
@@ -58,11 +84,18 @@ libdir=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 [ "$(readlink "$libdir/libkordavex.so")" = "libkordavex.so.1" ] || fail "$libdir/libkordavex.so is not a link to libkordavex.so.1"
 # Every program in the package: on the path, --version and --help without a
 # display, and a man page.
-programs=$(grep '^/usr/bin/' "$work/contents" | xargs -n1 basename)
-for prog in kordavexinterface kordavex-rig; do
-    grep -qx "$prog" <<<"$programs" || fail "/usr/bin/$prog is not in the package"
+in_bin=$(grep '^/usr/bin/' "$work/contents" | xargs -n1 basename)
+for prog in "${programs[@]}"; do
+    grep -qx "$prog" <<<"$in_bin" || fail "/usr/bin/$prog is not in the package"
+    grep -qx "/usr/share/bash-completion/completions/$prog" "$work/contents" || fail "no bash completion for $prog"
 done
-for prog in $programs; do
+for prog in "${window_programs[@]}"; do
+    grep -qx "/usr/share/applications/$prog.desktop" "$work/contents" || fail "no menu entry for $prog"
+done
+for f in /usr/share/kordavex/scenarios/demo.rig /usr/share/kordavex/scenarios/bar-poses.rig; do
+    grep -qx "$f" "$work/contents" || fail "$f is not in the package"
+done
+for prog in $in_bin; do
     [ "$(command -v "$prog")" = "/usr/bin/$prog" ] || fail "$prog is not /usr/bin/$prog"
     env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$prog" --version | grep -qF "$version" || fail "$prog --version"
     env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$prog" --help | grep -q "$prog" || fail "$prog --help"
@@ -72,8 +105,11 @@ for prog in $programs; do
 done
 desktop-file-validate /usr/share/applications/kordavex*.desktop
 
-step "the installed operator program binds $libdir/libkordavex.so.1"
-QT_QPA_PLATFORM=offscreen /usr/bin/kordavexinterface >"$work/prog.out" 2>"$work/prog.err" &
+step "the installed operator program binds $libdir/libkordavex.so.1, started as the menu starts it"
+mkdir -m 700 "$work/home"
+menu_exec=$(sed -n 's/^Exec=//p' /usr/share/applications/kordavexinterface.desktop)
+# shellcheck disable=SC2086 # the entry's command line, split as a launcher does
+HOME=$work/home QT_QPA_PLATFORM=offscreen $menu_exec >"$work/prog.out" 2>"$work/prog.err" &
 prog_pid=$!
 bound=0
 for _ in $(seq 1 100); do
@@ -93,6 +129,8 @@ if grep -q "measurement library" "$work/prog.err"; then
     cat "$work/prog.err" >&2
     fail "the operator program reported a library problem"
 fi
+[ "$(readlink "/proc/$prog_pid/cwd")" = "$work/home/kordavex" ] ||
+    fail "started from the menu, the operator program works in $(readlink "/proc/$prog_pid/cwd"), not ~/kordavex"
 kill "$prog_pid"
 wait "$prog_pid" 2>/dev/null || true
 prog_pid=

@@ -1,6 +1,8 @@
 #include "Unit1.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QDir>
 #include <QEvent>
 #include <QFile>
 #include <QGroupBox>
@@ -14,6 +16,7 @@
 #include "Unit2.h"
 #include "designfont.h"
 #include "floatfmt.h"
+#include "kordavex_version.h"
 #include "uithread.h"
 
 namespace kdx::ui {
@@ -62,6 +65,14 @@ QLabel *make_label(QWidget *parent, const char *name, int l, int t, int w, int h
     // Sized to their text as designed; a wider stand-in font must not clip.
     if (lbl->sizeHint().width() > w) lbl->resize(lbl->sizeHint().width(), h);
     return lbl;
+}
+
+// A number wider than its field would show its end, the cursor's place
+// after setText: ".9185993417754" for 29.9185993417754.  The start of a
+// number is what tells it apart.
+void show_number(QLineEdit *field, double value) {
+    field->setText(kdx::ui::format_number(value));
+    field->setCursorPosition(0);
 }
 
 QGroupBox *make_group(QWidget *parent, const char *name, int l, int t, int w, int h, const char *caption) {
@@ -193,7 +204,23 @@ void TForm1::buildControls() {
     connect(reset_encoder, &QPushButton::clicked, this, &TForm1::reset_encoderClick);
     connect(p_reinit, &QPushButton::clicked, this, &TForm1::p_reinitClick);
     connect(start_measure_button, &QPushButton::clicked, this, &TForm1::start_measure_buttonClick);
+
+    // The version and the folder in use, on a right click into the window:
+    // the designed window has no menu bar to hold them.
+    auto *about = new QAction(QStringLiteral("About Kordavex Measurements..."), this);
+    about->setObjectName(QStringLiteral("about"));
+    connect(about, &QAction::triggered, this, &TForm1::aboutClick);
+    addAction(about);
+    setContextMenuPolicy(Qt::ActionsContextMenu);
 }
+
+QString TForm1::aboutText() {
+    return QStringLiteral("kordavexinterface %1\n\nThe setup is kept in %2\n\nLicensed under the Apache License 2.0.")
+        .arg(QStringLiteral(KORDAVEX_VERSION_STRING),
+             QDir::toNativeSeparators(QDir::current().absoluteFilePath(QStringLiteral("kordavex.cfg"))));
+}
+
+void TForm1::aboutClick() { prompts_->message(this, QStringLiteral("About Kordavex Measurements"), aboutText()); }
 
 void TForm1::setMeasureDialog(Tmeasuredlg *dlg) {
     measuredlg_ = dlg;
@@ -334,9 +361,9 @@ void TForm1::accept_distClick() {
                       e);
         return;
     }
-    Base12->setText(kdx::ui::format_number(lengths.v[0]));
-    Base23->setText(kdx::ui::format_number(lengths.v[1]));
-    base31->setText(kdx::ui::format_number(lengths.v[2]));
+    show_number(Base12, lengths.v[0]);
+    show_number(Base23, lengths.v[1]);
+    show_number(base31, lengths.v[2]);
     acceptcords->setEnabled(true);
 }
 
@@ -359,12 +386,17 @@ void TForm1::p_reinitClick() {
         return;
     ParameterBlock block{};
     if (card_.read_parameter(&block) == -1) {
-        prompts_->message(this, QStringLiteral("Message"), QStringLiteral("Not initialised"));
+        // The library reads kordavex.cfg in the working directory of the moment.
+        const QString path = QDir::current().absoluteFilePath(QStringLiteral("kordavex.cfg"));
+        const QString why = QFile::exists(path) ? QStringLiteral("%1 does not hold a complete setup.")
+                                                : QStringLiteral("There is no setup file %1.");
+        prompts_->message(this, QStringLiteral("Message"),
+                          QStringLiteral("Not initialised\n\n") + why.arg(QDir::toNativeSeparators(path)));
         return;
     }
     start_measure_button->setEnabled(true);
     QLineEdit *fields[9] = {Countsbar1, Countsbar2, countsbar3, top1, top2, top3, Base12, Base23, base31};
-    for (int i = 0; i < 9; ++i) fields[i]->setText(kdx::ui::format_number(block.p[i]));
+    for (int i = 0; i < 9; ++i) show_number(fields[i], block.p[i]);
 }
 
 void TForm1::start_measure_buttonClick() {

@@ -70,6 +70,8 @@ public:
 
     // The name the save dialog proposes next (the one chosen last).
     QString SaveDialog1FileName;
+    // What "About" shows: the program's version and the setup file in use.
+    static QString aboutText();
 
     QGroupBox *GroupBox1 = nullptr, *GroupBox2 = nullptr, *GroupBox3 = nullptr, *GroupBox4 = nullptr,
               *GroupBox5 = nullptr;
@@ -96,6 +98,8 @@ public slots:
     void reset_encoderClick();
     void p_reinitClick();
     void start_measure_buttonClick();
+    // "About" in the window's context menu: the version and the setup file.
+    void aboutClick();
     void ApplyCardSettings();
     // Monitor request: read the counts into enc_read_1..3.
     void UpdateEncoderReadings();

@@ -11,6 +11,7 @@
 #include "cmdline.h"
 #include "encodercard.h"
 #include "kordavex_version.h"
+#include "startfolder.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ constexpr std::string_view kQtFlags[] = {"reverse", "widgetcount", "nograb", "do
 } // namespace
 
 int main(int argc, char **argv) {
+    if (const int rc = kdx::ui::take_menu_start(argc, argv); rc >= 0) return rc; // the desktop entry's --menu-start
     // The whole command line is read before anything is done; --help and
     // --version are answered on the terminal, before a display is needed.
     bool help = false, version = false;

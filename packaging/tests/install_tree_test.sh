@@ -15,23 +15,59 @@ cd "$prefix"
 unset LD_LIBRARY_PATH
 export KORDAVEX_RIG=$prefix/rig KORDAVEX_CARD=emulated
 
-for f in bin/kordavexinterface bin/kordavex-rig "$libdir/libkordavex.so.$version" include/kordavex.h \
-         "$libdir/pkgconfig/kordavex.pc" "$libdir/cmake/kordavex/kordavexConfig.cmake" \
-         "$libdir/cmake/kordavex/kordavexConfigVersion.cmake" "$libdir/cmake/kordavex/kordavexTargets.cmake" \
-         share/applications/kordavexinterface.desktop share/applications/kordavex-rig.desktop \
-         share/icons/hicolor/scalable/apps/kordavex.svg share/icons/hicolor/scalable/apps/kordavex-rig.svg \
-         share/man/man1/kordavexinterface.1.gz share/man/man1/kordavex-rig.1.gz \
-         share/doc/kordavex/README.md share/doc/kordavex/copyright share/doc/kordavex/changelog.gz; do
+# Every program (one more program: one more name), and those with a window.
+programs=(kordavexinterface kordavex-rig kordavex-view kordavex-calibrate)
+window_programs=(kordavexinterface kordavex-rig kordavex-view)
+
+expected=("$libdir/libkordavex.so.$version" include/kordavex.h \
+          "$libdir/pkgconfig/kordavex.pc" "$libdir/cmake/kordavex/kordavexConfig.cmake" \
+          "$libdir/cmake/kordavex/kordavexConfigVersion.cmake" "$libdir/cmake/kordavex/kordavexTargets.cmake" \
+          share/icons/hicolor/scalable/apps/kordavex.svg share/icons/hicolor/scalable/apps/kordavex-rig.svg \
+          share/kordavex/scenarios/demo.rig share/kordavex/scenarios/bar-poses.rig \
+          share/doc/kordavex/README.md share/doc/kordavex/copyright share/doc/kordavex/changelog.gz)
+for prog in "${programs[@]}"; do
+    expected+=("bin/$prog" "share/man/man1/$prog.1.gz" "share/bash-completion/completions/$prog")
+done
+for prog in "${window_programs[@]}"; do
+    expected+=("share/applications/$prog.desktop")
+done
+for f in "${expected[@]}"; do
     [ -f "$f" ] || fail "$f is missing"
 done
+[ "$(ls bin | sort)" = "$(printf '%s\n' "${programs[@]}" | sort)" ] || fail "bin holds $(ls bin | xargs), not ${programs[*]}"
+grep -q '^License: Apache-2.0' share/doc/kordavex/copyright || fail "the copyright file names no licence"
 [ "$(readlink "$libdir/libkordavex.so.1")" = "libkordavex.so.$version" ] || fail "libkordavex.so.1 link"
 [ "$(readlink "$libdir/libkordavex.so")" = "libkordavex.so.1" ] || fail "libkordavex.so link"
 objdump -p "$libdir/libkordavex.so.$version" | grep -q "SONAME *libkordavex.so.1$" || fail "SONAME"
-# Only the programs: no tests, benchmarks or picture tools.
-[ -z "$(ls bin | grep -v '^kordavex' || true)" ] || fail "bin holds $(ls bin)"
 [ "$(ls "$libdir" | grep -v -e '^libkordavex\.so' -e '^pkgconfig$' -e '^cmake$' || true)" = "" ] || fail "$libdir holds $(ls "$libdir")"
 
 desktop-file-validate share/applications/*.desktop
+grep -qx 'Exec=kordavexinterface --menu-start' share/applications/kordavexinterface.desktop ||
+    fail "the operator program's menu entry does not start it in its own folder"
+
+# The completion offers each program's options (bash-completion's helpers
+# stubbed: only what the script itself decides is checked).
+complete_words() { # PROGRAM WORD...: what completing the last word offers
+    bash -c '
+        _init_completion() { cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; }
+        _filedir() { COMPREPLY=(FILES); }
+        _pids() { COMPREPLY=(PIDS); }
+        source "$0"
+        COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+        _kordavex "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+        echo "${COMPREPLY[*]}"' "share/bash-completion/completions/$1" "$@"
+}
+[ "$(complete_words kordavex-rig --se)" = "--setup --seed" ] || fail "completion: kordavex-rig --se -> $(complete_words kordavex-rig --se)"
+[ "$(complete_words kordavex-rig --setup w)" = "workshop" ] || fail "completion: kordavex-rig --setup w"
+[ "$(complete_words kordavex-calibrate --w)" = "--write" ] || fail "completion: kordavex-calibrate --w"
+[ "$(complete_words kordavex-calibrate --bar 696.73 b)" = "FILES" ] || fail "completion: kordavex-calibrate's file"
+[ "$(complete_words kordavex-view --follow-pid "")" = "PIDS" ] || fail "completion: kordavex-view --follow-pid"
+[ "$(complete_words kordavexinterface --m)" = "--menu-start" ] || fail "completion: kordavexinterface --m"
+for prog in "${programs[@]}"; do
+    [ -n "$(complete_words "$prog" --)" ] || fail "completion: no options for $prog"
+    bash -c 'source "$0"; complete -p "$1"' "share/bash-completion/completions/$prog" "$prog" >/dev/null ||
+        fail "completion: $prog is not registered by its own file"
+done
 for page in share/man/man1/*.1.gz; do
     warnings=$(MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)
     [ -z "$warnings" ] || fail "$page: $warnings"

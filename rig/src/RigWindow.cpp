@@ -206,12 +206,17 @@ QWidget *RigWindow::buildProbe() {
             if (model_.mode() != Mode::Probe) setMode(Mode::Probe);
             model_.start_tour(model_.default_tour());
             tour_->setText(tr("Stop tour"));
+            // The click raised this window, maybe over the operator
+            // program's measurement dialog, which must stay in sight while
+            // the tour plays; step back behind it.
+            window()->lower();
         }
     });
     connect(bar_poses_, &QPushButton::clicked, this, [this] {
         if (model_.mode() != Mode::Probe) setMode(Mode::Probe);
         model_.start_tour(model_.bar_pose_tour());
         tour_->setText(tr("Stop tour"));
+        window()->lower(); // as for "Tour": the dialog stays in sight for the 8 minutes
     });
     return box;
 }

@@ -196,7 +196,7 @@ TEST_F(Program, ReinitialiseWithoutAParameterFile) {
     lib->link.set_position(1, p1 + 77);
     w.form->p_reinit->click();
     ASSERT_EQ(prompts.shown.size(), 2u);
-    EXPECT_EQ(prompts.shown[1].text, "Not initialised");
+    EXPECT_TRUE(prompts.shown[1].text.startsWith("Not initialised\n")) << prompts.shown[1].text.toStdString();
     EXPECT_EQ(prompts.shown[1].kind, Kind::Message);
     EXPECT_FALSE(w.form->start_measure_button->isEnabled());
     EXPECT_EQ(lib->read().c[0], 77); // counters untouched

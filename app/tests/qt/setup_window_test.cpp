@@ -1,10 +1,15 @@
 // The setup window over a scripted card: layout, enabling chain, prompts.
+#include <QAction>
+#include <QDir>
+#include <QFile>
 #include <QGroupBox>
 #include <QLabel>
+#include <QTest>
 #include <QTimer>
 #include <gmock/gmock.h>
 
 #include "Unit2.h"
+#include "kordavex_version.h"
 #include "setup_support.h"
 
 namespace {
@@ -313,10 +318,63 @@ TEST_F(SetupWindow, ReinitialiseWithoutAFileChangesNothing) {
     EXPECT_EQ(prompts.shown[1].text, "Are you sure to reinitialise the parameters?");
     EXPECT_EQ(prompts.shown[2].kind, Kind::Message);
     EXPECT_EQ(prompts.shown[2].title, "Message");
-    EXPECT_EQ(prompts.shown[2].text, "Not initialised");
+    // The message names the file it looked for, in the working directory.
+    const QString cfg = QDir::current().absoluteFilePath("kordavex.cfg");
+    EXPECT_EQ(prompts.shown[2].text, "Not initialised\n\nThere is no setup file " + cfg + ".");
     EXPECT_FALSE(form->start_measure_button->isEnabled());
     EXPECT_EQ(form->Countsbar1->text(), "123");
     EXPECT_EQ(form->top1->text(), "");
+
+    // A file that is there but not read as a setup (here: cut short).
+    QFile cut(cfg);
+    ASSERT_TRUE(cut.open(QIODevice::WriteOnly));
+    cut.write(QByteArray(20, '\0'));
+    cut.close();
+    form->p_reinit->click();
+    ASSERT_EQ(prompts.shown.size(), 5u);
+    EXPECT_EQ(prompts.shown[4].text, "Not initialised\n\n" + cfg + " does not hold a complete setup.");
+}
+
+TEST_F(SetupWindow, NumbersShowTheirStartInNarrowFields) {
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    const auto shows_start = [](QLineEdit *e) {
+        SCOPED_TRACE(e->objectName().toStdString() + " " + e->text().toStdString());
+        EXPECT_EQ(e->cursorPosition(), 0);
+        e->grab(); // lays the text out for the cursor's place
+        EXPECT_LT(e->inputMethodQuery(Qt::ImCursorRectangle).toRect().left(), e->width() / 4);
+    };
+    auto &f = FakeCard::get();
+    f.cord = Vector3{{2000.01435286519, 1999.96435250637, 1999.96435250637}};
+    form->accept_dist->setEnabled(true);
+    form->accept_dist->click();
+    for (QLineEdit *e : {form->Base12, form->Base23, form->base31}) shows_start(e);
+
+    // A workshop setup after refinement: top cords of 15 digits in fields
+    // 79 px wide.
+    f.read_parameter_result = 0;
+    f.block = ParameterBlock{{0.0249983216754321, 0.025000123456789, 0.0250041234567891, 29.9185993417754,
+                              30.4476123456789, 29.6543219876543, 2000.01435286519, 1999.96435250637,
+                              1999.96435250637}};
+    form->p_reinit->click();
+    for (QLineEdit *e : {form->top1, form->top2, form->top3})
+        ASSERT_GT(e->fontMetrics().horizontalAdvance(e->text()), e->width()) << "the case needs a number wider than its field";
+    for (QLineEdit *e : {form->Countsbar1, form->Countsbar2, form->countsbar3, form->top1, form->top2, form->top3,
+                         form->Base12, form->Base23, form->base31})
+        shows_start(e);
+}
+
+TEST_F(SetupWindow, AboutShowsTheVersionAndTheSetupFile) {
+    auto actions = form->actions();
+    ASSERT_EQ(actions.size(), 1);
+    EXPECT_EQ(form->contextMenuPolicy(), Qt::ActionsContextMenu);
+    actions[0]->trigger();
+    ASSERT_EQ(prompts.shown.size(), 1u);
+    EXPECT_EQ(prompts.shown[0].kind, Kind::Message);
+    EXPECT_THAT(prompts.shown[0].text.toStdString(),
+                testing::HasSubstr("kordavexinterface " KORDAVEX_VERSION_STRING "\n"));
+    EXPECT_THAT(prompts.shown[0].text.toStdString(),
+                testing::HasSubstr(QDir::current().absoluteFilePath("kordavex.cfg").toStdString()));
 }
 
 TEST_F(SetupWindow, ReinitialiseWithAFileShowsScalesTopCordsAndDistances) {
