@@ -412,7 +412,7 @@ WorkshopRun run_workshop(const EncoderCard &lib, kdx::RigLink &link, kdx::rig::S
     std::string error, text;
     kdx::ParameterRecord in_force;
     if (!cal::read_record(kdx::kParameterFileName, in_force, error) ||
-        !cal::read_regular_file(mname, 1u << 20, text, error)) {
+        !kdx::read_regular_file(mname, 1u << 20, text, error)) {
         res.problem = error;
         return res;
     }
