@@ -1,8 +1,10 @@
-// kordavex-view: opening a 100,000-point file, and how soon an appended line
-// shows in the views.  Offscreen, the real window.
+// kordavex-view: opening a 100,000-point file, how soon an appended line
+// shows in the views, and opening 200 MiB of random bytes.  Offscreen, the
+// real window.
 #include <QApplication>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <fcntl.h>
 #include <random>
@@ -12,6 +14,7 @@
 #include "ViewWindow.h"
 #include "kdxseam/numfmt.h"
 #include "kdxtest/setup_file.h"
+#include "../../view/tests/core/random_file.h"
 
 using namespace kdx::view;
 
@@ -92,6 +95,53 @@ void BM_AppendedLineShows(benchmark::State &state) {
 }
 // Argument: points already in the file.
 BENCHMARK(BM_AppendedLineShows)->Arg(100)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// Peak resident memory, kB, and its reset (Linux 4.0 and later).
+long peak_rss_kb() {
+    FILE *f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long kb = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+    std::fclose(f);
+    return kb;
+}
+bool reset_peak_rss() {
+    FILE *f = std::fopen("/proc/self/clear_refs", "w");
+    if (!f) return false;
+    const bool ok = std::fputs("5", f) >= 0;
+    return std::fclose(f) == 0 && ok;
+}
+
+// The wrong file: 200 MiB of random bytes opened in the window and read to
+// the end.  Reports the growth of peak memory over the open (MiB) and the
+// unreadable lines counted.
+void BM_OpenRandom200MiB(benchmark::State &state) {
+    Files &f = files();
+    const std::string path = (f.dir / "random.bin").string();
+    if (!std::filesystem::exists(path) && !kdx::view::test::write_random_file(path, 200u << 20))
+        state.SkipWithError("cannot write the random file");
+    double grew_mib = -1, counted = 0;
+    for (auto _ : state) {
+        ScriptedViewPrompts prompts;
+        ViewWindow w(prompts);
+        w.resize(1200, 760);
+        w.show();
+        const bool reset = reset_peak_rss();
+        const long before = peak_rss_kb();
+        w.openFile(QString::fromStdString(path));
+        w.pollNow();
+        const QImage img = w.grab().toImage();
+        benchmark::DoNotOptimize(img.width());
+        const long after = peak_rss_kb();
+        if (reset && before > 0 && after > 0) grew_mib = (after - before) / 1024.0;
+        counted = static_cast<double>(w.document().set.bad_count());
+    }
+    state.counters["peak_growth_MiB"] = grew_mib;
+    state.counters["unreadable_lines"] = counted;
+}
+BENCHMARK(BM_OpenRandom200MiB)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 
 } // namespace
 

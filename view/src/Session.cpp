@@ -75,7 +75,8 @@ void Session::poll(bool to_end) {
     const QString old_note = contentNote();
     const int entries_before = static_cast<int>(doc_.set.entries().size());
     const int bad_before = static_cast<int>(doc_.set.bad_lines().size());
-    const std::size_t count_before = doc_.set.bad_count() + doc_.set.unkept_count();
+    const std::size_t bad_count_before = doc_.set.bad_count();
+    const std::size_t count_before = bad_count_before + doc_.set.unkept_count();
     // The deadline holds only for a file that is no measurement file.
     const auto deadline = to_end ? std::chrono::steady_clock::time_point::max()
                                  : std::chrono::steady_clock::now() + std::chrono::milliseconds(kWrongFileBudgetMs);
@@ -85,7 +86,9 @@ void Session::poll(bool to_end) {
         emit badLinesChanged(0);
     } else {
         if (static_cast<int>(doc_.set.entries().size()) > entries_before) doc_.notifyAppended(entries_before);
-        if (static_cast<int>(doc_.set.bad_lines().size()) > bad_before) emit badLinesChanged(bad_before);
+        // Also when only the count past the listed lines grew.
+        if (static_cast<int>(doc_.set.bad_lines().size()) > bad_before || doc_.set.bad_count() > bad_count_before)
+            emit badLinesChanged(bad_before);
     }
     if (f.restarted || fileProblem() != old_problem || contentNote() != old_note ||
         doc_.set.bad_count() + doc_.set.unkept_count() != count_before)

@@ -52,8 +52,8 @@ public:
 signals:
     // A different file is followed (also when a followed process switches).
     void fileChanged(const QString &path);
-    // Unreadable lines [first, end) of the set's list are new; after a
-    // start-over first is 0 and the list was emptied.
+    // Unreadable lines [first, end) of the set's list are new, or only
+    // their count grew; after a start-over first is 0 and the list was emptied.
     void badLinesChanged(int first);
     // The setup was read again and differs: bases and uncertainties changed.
     void setupChanged();

@@ -314,7 +314,9 @@ TEST(ViewWindow, ARandomFileIsCalledWhatItIsAtOnce) {
     const std::size_t all = f.w.document().set.bad_count();
     EXPECT_GT(all, (24u << 20) / 256 * 9 / 10);
     EXPECT_TRUE(f.w.tabs()->tabText(2).contains(QString::number(all)));
-    EXPECT_EQ(f.w.badLines()->count(), static_cast<int>(PointSet::kListedBad) + 1);
+    ASSERT_EQ(f.w.badLines()->count(), static_cast<int>(PointSet::kListedBad) + 1);
+    const QString more = f.w.badLines()->item(f.w.badLines()->count() - 1)->text();
+    EXPECT_TRUE(more.contains(QString::number(all - PointSet::kListedBad) + " more")) << more.toStdString();
     QApplication::processEvents();
     f.save_shot("window-random-file.png");
 }
