@@ -140,12 +140,18 @@ void ScanWorker::RunDistance() {
 
     // Every line goes through here: on the UI thread, the line is written
     // and the reference taken from what was written.
-    auto record = [&](const CountTriple &counts, bool only_if_due) -> bool {
+    // With `only_if_due`, the probe is located first and the line written
+    // only when it is d from the reference; `located` then tells how far it
+    // was (negative: no point).
+    auto record = [&](const CountTriple &counts, bool only_if_due, bool *wrote_out = nullptr,
+                      double *located = nullptr) -> bool {
         bool wrote = false;
         const bool ran = OnUi([&] {
             if (only_if_due) {
                 const std::optional<Vector3> here = hooks_.locate();
-                if (!here || !ref || !check_distance(*ref, *here, d).due) return;
+                const DistanceCheck dc = here && ref ? check_distance(*ref, *here, d) : DistanceCheck{-1.0, false};
+                if (located != nullptr) *located = dc.distance;
+                if (!dc.due) return;
             }
             const ScanRecord r = hooks_.record();
             ++recorded_;
@@ -154,6 +160,7 @@ void ScanWorker::RunDistance() {
             wrote = true;
         });
         if (!ran) return false;
+        if (wrote_out != nullptr) *wrote_out = wrote;
         if (wrote) {
             rec_t = timer_->now_ms();
             rec_counts = counts;
@@ -188,7 +195,7 @@ void ScanWorker::RunDistance() {
                 if (here && ref) chk = check_distance(*ref, *here, d);
             }))
             return;
-        const double t = timer_->now_ms();
+        double t = timer_->now_ms();
         if (!here) {
             // No point here: an "illegal" line each time the cords have moved
             // on by the automatic measurement's tolerance.
@@ -207,14 +214,33 @@ void ScanWorker::RunDistance() {
             const std::optional<double> tc = predict_crossing_ms(prev_t, prev_d, t, chk.distance, d);
             if (tc && *tc < next + kScanPollMs) when = *tc + kCrossingMarginMs;
         }
+        const double t_poll = t, d_poll = chk.distance;
         prev_t = t;
         prev_d = chk.distance;
         have_prev = true;
-        if (when < 0.0) continue;
-        // Never faster than the file and the dialog keep up with.
-        when = std::max(when, rec_t + min_gap);
-        if (when > t && !SleepUntil(when)) return;
-        if (!record(c, !chk.due || when > t)) return;
+        // Until the line is written: at the predicted crossing (never faster
+        // than the file and the dialog keep up with), checked on the UI
+        // thread; if the probe is not quite there yet, predicted again from
+        // that check, at least a millisecond later, up to the next poll.
+        bool check = !chk.due;
+        while (when >= 0.0) {
+            when = std::max(when, rec_t + min_gap);
+            if (when > t) {
+                if (!SleepUntil(when)) return;
+                check = true;
+            }
+            bool wrote = false;
+            double dist = -1.0;
+            if (!record(c, check, &wrote, &dist)) return;
+            if (wrote || dist < 0.0) break;
+            // Rated against this poll's sample: close samples may show no
+            // growth within the encoders' resolution.
+            const double now = timer_->now_ms();
+            const std::optional<double> tc = predict_crossing_ms(t_poll, d_poll, now, dist, d);
+            t = now;
+            when = tc ? std::max(*tc + kCrossingMarginMs, now + 1.0) : now + 1.0;
+            if (when >= next + kScanPollMs) break;
+        }
     }
 }
 
