@@ -247,6 +247,7 @@ QWidget *RigWindow::buildPath() {
     path_error_ = new QLabel;
     path_error_->setObjectName("path_error");
     path_error_->setWordWrap(true);
+    path_error_->hide(); // shown with a reason only
     g->addWidget(path_kind_, 0, 0);
     g->addWidget(new QLabel(tr("radius")), 0, 1);
     g->addWidget(path_radius_, 0, 2);
@@ -289,6 +290,7 @@ QWidget *RigWindow::buildPath() {
         }
         const std::string why = check_path(p, path_speed_->value());
         path_error_->setText(QString::fromStdString(why));
+        path_error_->setVisible(!why.empty());
         if (!why.empty()) return;
         if (model_.mode() != Mode::Probe) setMode(Mode::Probe);
         model_.start_path(p, path_speed_->value());
