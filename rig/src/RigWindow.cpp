@@ -219,7 +219,7 @@ QWidget *RigWindow::buildProbe() {
 }
 
 QWidget *RigWindow::buildPath() {
-    auto *box = new QGroupBox(tr("Path (about or to the probe's x, y, z)"));
+    auto *box = new QGroupBox(tr("Path (steady speed)"));
     box->setObjectName("path_box");
     auto *g = new QGridLayout(box);
     path_kind_ = new QComboBox;
@@ -227,8 +227,8 @@ QWidget *RigWindow::buildPath() {
     path_kind_->addItem(tr("Circle"), static_cast<int>(Path::Kind::Circle));
     path_kind_->addItem(tr("Line"), static_cast<int>(Path::Kind::Line));
     path_kind_->addItem(tr("Helix"), static_cast<int>(Path::Kind::Helix));
-    path_kind_->setToolTip(tr("Circle and helix: horizontal, about x, y, z, from (x + radius, y, z), "
-                              "counter-clockwise seen from above. Line: from where the probe is to x, y, z."));
+    path_kind_->setToolTip(tr("Circle and helix: horizontal, about the centre x, y, z, from (x + radius, y, z), "
+                              "counter-clockwise seen from above. Line: from where the probe is to the end x, y, z."));
     path_radius_ = spin(0.1, 5000.0, 1, " mm", 5.0);
     path_radius_->setObjectName("path_radius");
     path_radius_->setValue(50.0);
@@ -244,6 +244,21 @@ QWidget *RigWindow::buildPath() {
     path_speed_->setValue(20.0);
     path_run_ = new QPushButton(tr("Run path"));
     path_run_->setObjectName("path_run");
+    // Centre of a circle or helix, end of a line: over the base triangle's
+    // centre at first.
+    const auto &b = model_.params().base;
+    const Vec3 c = (b[0] + b[1] + b[2]) * (1.0 / 3.0);
+    const double start[3] = {std::round(c.x * 10) / 10, std::round(c.y * 10) / 10, 300.0};
+    const char *axis[3] = {"x", "y", "z"};
+    auto *at = new QHBoxLayout;
+    at->addWidget(new QLabel(tr("centre / end")));
+    for (int i = 0; i < 3; ++i) {
+        path_xyz_[i] = spin(i == 2 ? 0.0 : -10000.0, i == 2 ? kMaxHeightMm : 10000.0, 1, " mm", 10.0);
+        path_xyz_[i]->setObjectName(QStringLiteral("path_%1").arg(axis[i]));
+        path_xyz_[i]->setValue(start[i]);
+        at->addWidget(new QLabel(axis[i]));
+        at->addWidget(path_xyz_[i], 1);
+    }
     path_error_ = new QLabel;
     path_error_->setObjectName("path_error");
     path_error_->setWordWrap(true);
@@ -258,7 +273,8 @@ QWidget *RigWindow::buildPath() {
     g->addWidget(path_speed_, 1, 2);
     g->addWidget(new QLabel(tr("pitch")), 1, 3);
     g->addWidget(path_pitch_, 1, 4);
-    g->addWidget(path_error_, 2, 0, 1, 5);
+    g->addLayout(at, 2, 0, 1, 5);
+    g->addWidget(path_error_, 3, 0, 1, 5);
     g->setColumnStretch(2, 1);
     g->setColumnStretch(4, 1);
 
@@ -278,7 +294,7 @@ QWidget *RigWindow::buildPath() {
         }
         Path p;
         p.kind = static_cast<Path::Kind>(path_kind_->currentData().toInt());
-        const Vec3 xyz{probe_xyz_[0]->value(), probe_xyz_[1]->value(), probe_xyz_[2]->value()};
+        const Vec3 xyz{path_xyz_[0]->value(), path_xyz_[1]->value(), path_xyz_[2]->value()};
         if (p.kind == Path::Kind::Line) {
             p.a = model_.probe();
             p.b = xyz;

@@ -80,8 +80,9 @@ private:
     std::array<QLabel *, 3> top_type_{};
 
     // The probe along a path at a steady speed (scan capture): about or to
-    // the probe's x, y, z fields.
+    // the group's own x, y, z.
     QWidget *path_box_ = nullptr;
+    std::array<QDoubleSpinBox *, 3> path_xyz_{};
     QComboBox *path_kind_ = nullptr;
     QDoubleSpinBox *path_radius_ = nullptr, *path_pitch_ = nullptr, *path_turns_ = nullptr,
                    *path_speed_ = nullptr;

@@ -1,4 +1,4 @@
-// The window's path controls: a circle about the probe's fields, a line to
+// The window's path controls: a circle about the group's x, y, z, a line to
 // them, and a path refused with its reason.
 #include <QComboBox>
 #include <QDoubleSpinBox>
@@ -30,12 +30,16 @@ TEST(RigWindowPath, RunsACircleALineAndRefusesABadPath) {
         auto *speed = window.findChild<QDoubleSpinBox *>("path_speed");
         auto *run = window.findChild<QPushButton *>("path_run");
         auto *error = window.findChild<QLabel *>("path_error");
-        auto *px = window.findChild<QDoubleSpinBox *>("probe_x");
-        auto *py = window.findChild<QDoubleSpinBox *>("probe_y");
-        auto *pz = window.findChild<QDoubleSpinBox *>("probe_z");
+        auto *px = window.findChild<QDoubleSpinBox *>("path_x");
+        auto *py = window.findChild<QDoubleSpinBox *>("path_y");
+        auto *pz = window.findChild<QDoubleSpinBox *>("path_z");
         ASSERT_TRUE(kind && radius && speed && run && error && px && py && pz);
         EXPECT_EQ(radius->value(), 50.0);
         EXPECT_EQ(speed->value(), 20.0);
+        // Over the bases' centre at first, and left alone by the window's refresh.
+        EXPECT_EQ(px->value(), 1000.0);
+        EXPECT_EQ(py->value(), 577.3);
+        EXPECT_EQ(pz->value(), 300.0);
 
         px->setValue(1000);
         py->setValue(500);
@@ -52,8 +56,6 @@ TEST(RigWindowPath, RunsACircleALineAndRefusesABadPath) {
         kind->setCurrentIndex(kind->findText("Line"));
         EXPECT_FALSE(radius->isEnabled());
         px->setValue(1200);
-        py->setValue(500);
-        pz->setValue(400);
         QTest::mouseClick(run, Qt::LeftButton);
         EXPECT_TRUE(model.on_path());
         EXPECT_LT(norm(model.probe_target() - Vec3{1200, 500, 400}), 1e-9);
