@@ -424,13 +424,20 @@ TEST(ScanKilled, EveryLineIsWhole) {
         ASSERT_TRUE(p.waitForStarted(5000));
         // Killed in the middle of its run, well after its first lines.
         ASSERT_TRUE(spin_until([&] { return fs::exists(file) && fs::file_size(file) > 40 * 30; }, 15000));
-        ::kill(static_cast<pid_t>(p.processId()), sig);
+        const auto child = static_cast<pid_t>(p.processId());
+        ::kill(child, sig);
         ASSERT_TRUE(p.waitForFinished(5000));
+        // What the killed child could not clean up: its own working folder.
+        fs::remove_all(fs::temp_directory_path() / ("kdx-app-" + std::to_string(child)));
         EXPECT_EQ(p.exitStatus(), QProcess::CrashExit);
         const std::vector<Point> pts = read_points(file);
         EXPECT_GE(pts.size(), 30u);
         fs::remove(file);
     }
+    fs::current_path(fs::temp_directory_path());
+    fs::remove_all(dir);
+    std::error_code ec;
+    fs::remove(dir.parent_path(), ec); // only if empty: another test's library may own it
 }
 
 } // namespace
