@@ -446,6 +446,7 @@ OperatorWindows open_operator_windows(const EncoderCard &card, PromptProvider *p
     // exists, also where no window manager reports the activation.
     w.form->FormActivate();
     w.dialog = new Tmeasuredlg(card, w.form);
+    if (prompts != nullptr) w.dialog->setPrompts(prompts);
     w.form->setMeasureDialog(w.dialog);
     return w;
 }

@@ -1,5 +1,7 @@
 #include "Unit2.h"
 
+#include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -7,7 +9,9 @@
 #include <QLocale>
 #include <QPushButton>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <QShowEvent>
+#include <QTimer>
 #include <QWindow>
 #include <cmath>
 #include <cstring>
@@ -15,6 +19,7 @@
 
 #include "designfont.h"
 #include "floatfmt.h"
+#include "prompts.h"
 #include "uithread.h"
 
 namespace {
@@ -98,6 +103,155 @@ void Tmeasuredlg::buildControls() {
 
     connect(start_measurements, &QPushButton::clicked, this, &Tmeasuredlg::start_measurementsClick);
     connect(Takem, &QPushButton::clicked, this, &Tmeasuredlg::TakemClick);
+    buildScanControls();
+}
+
+// ------------------------------------------------------------------ scanning
+
+void Tmeasuredlg::buildScanControls() {
+    // Below the two designed buttons, in the same column.
+    scan_mode = new QComboBox(this);
+    scan_mode->setObjectName("scan_mode");
+    scan_mode->addItem(tr("by distance"));
+    scan_mode->addItem(tr("by time"));
+    scan_mode->setGeometry(designed_rect(505, 145, 144, 30));
+    scan_mode->setToolTip(tr("Scan: record a point each time the probe has moved the step from the last one, "
+                             "or every step of time while it moves"));
+    scan_step = new QDoubleSpinBox(this);
+    scan_step->setObjectName("scan_step");
+    scan_step->setGeometry(designed_rect(505, 181, 144, 30));
+    scan_step->setAlignment(Qt::AlignRight);
+    scan_step->setKeyboardTracking(false);
+    scan = new QPushButton(tr("Start scan"), this);
+    scan->setObjectName("scan");
+    scan->setGeometry(designed_rect(505, 217, 144, 32));
+    scan->setAutoDefault(true);
+    scan->setDefault(false);
+    scan->setToolTip(tr("Record points while the probe moves; press again to stop"));
+    scanned = new QLabel(tr("Scanned: 0"), this);
+    scanned->setObjectName("scanned");
+    scanned->setGeometry(designed_rect(505, 257, 144, 30));
+    scanned->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    scanned->setToolTip(tr("Points recorded by the running (or last) scan"));
+    setTabOrder(Takem, scan_mode);
+    setTabOrder(scan_mode, scan_step);
+    setTabOrder(scan_step, scan);
+    showScanStep();
+
+    connect(scan_mode, &QComboBox::currentIndexChanged, this, [this] { showScanStep(); });
+    connect(scan_step, &QDoubleSpinBox::valueChanged, this, [this](double v) {
+        if (scan_mode->currentIndex() == 0)
+            scanDistance_ = v;
+        else
+            scanInterval_ = static_cast<int>(std::lround(v));
+    });
+    connect(scan, &QPushButton::clicked, this, &Tmeasuredlg::scanClick);
+}
+
+void Tmeasuredlg::showScanStep() {
+    const QSignalBlocker block(scan_step);
+    if (scan_mode->currentIndex() == 0) {
+        scan_step->setDecimals(1);
+        scan_step->setRange(kdx::kScanMinDistanceMm, kdx::kScanMaxDistanceMm);
+        scan_step->setSingleStep(0.5);
+        scan_step->setSuffix(tr(" mm"));
+        scan_step->setValue(scanDistance_);
+        scan_step->setToolTip(tr("Spacing of the scanned points, %1 mm or more").arg(kdx::kScanMinDistanceMm));
+    } else {
+        scan_step->setDecimals(0);
+        scan_step->setRange(kdx::kScanMinIntervalMs, kdx::kScanMaxIntervalMs);
+        scan_step->setSingleStep(10);
+        scan_step->setSuffix(tr(" ms"));
+        scan_step->setValue(scanInterval_);
+        scan_step->setToolTip(tr("Time between scanned points while the probe moves, %1 ms or more")
+                                  .arg(kdx::kScanMinIntervalMs));
+    }
+}
+
+kdx::ScanSettings Tmeasuredlg::scanSettings() const {
+    kdx::ScanSettings s;
+    s.mode = scan_mode->currentIndex() == 0 ? kdx::ScanMode::Distance : kdx::ScanMode::Time;
+    s.distance_mm = scanDistance_;
+    s.interval_ms = scanInterval_;
+    return kdx::clamp_scan_settings(s);
+}
+
+void Tmeasuredlg::setScanSettings(const kdx::ScanSettings &in) {
+    const kdx::ScanSettings s = kdx::clamp_scan_settings(in);
+    scanDistance_ = s.distance_mm;
+    scanInterval_ = s.interval_ms;
+    scan_mode->setCurrentIndex(s.mode == kdx::ScanMode::Distance ? 0 : 1);
+    showScanStep();
+}
+
+void Tmeasuredlg::setPrompts(kdx::ui::PromptProvider *prompts) { prompts_ = prompts; }
+
+void Tmeasuredlg::scanClick() {
+    if (ScanThread)
+        StopScan();
+    else
+        StartScan();
+}
+
+void Tmeasuredlg::StartScan() {
+    if (ScanThread || destroyed_) return;
+    // A step being typed counts.
+    scan_step->interpretText();
+    kdx::ScanWorker::Hooks h;
+    h.read = card_.read_encoders_;
+    h.run_on_ui = [this](const std::function<void()> &fn) { kdx::ui::run_on_ui_and_wait(this, fn); };
+    h.locate = [this]() -> std::optional<Vector3> {
+        Vector3 p{};
+        CountTriple counts{};
+        try {
+            card_.measure(&p, &counts);
+        } catch (const MeasurementFailure &) {
+            return std::nullopt;
+        }
+        return p;
+    };
+    h.record = [this] {
+        const kdx::ScanRecord r = recordLine();
+        scanned->setText(tr("Scanned: %1").arg(++scanCount_));
+        return r;
+    };
+    // Called while the worker waits: the message must come after it.
+    h.ended = [this](kdx::ScanEnd why) {
+        QTimer::singleShot(0, this, [this, why] { scanEnded(why); });
+    };
+    scanCount_ = 0;
+    scanned->setText(tr("Scanned: 0"));
+    scan->setText(tr("Stop scan"));
+    scan_mode->setEnabled(false);
+    scan_step->setEnabled(false);
+    ScanThread = std::make_unique<kdx::ScanWorker>(scanSettings(), std::move(h), scanTimer_ ? scanTimer_() : nullptr);
+}
+
+void Tmeasuredlg::StopScan() {
+    if (!ScanThread) return;
+    // No line is started after this; one being written is already done,
+    // since lines are written on this thread.
+    ScanThread->RequestStop();
+    // The worker may be waiting for this thread: serve it so it can end.
+    kdx::ui::wait_serving_ui([this] { return ScanThread->Finished(); }, std::chrono::milliseconds(1));
+    ScanThread->Join();
+    ScanThread.reset();
+    scan->setText(tr("Start scan"));
+    scan_mode->setEnabled(true);
+    scan_step->setEnabled(true);
+}
+
+void Tmeasuredlg::scanEnded(kdx::ScanEnd why) {
+    StopScan();
+    if (why != kdx::ScanEnd::IllegalRun || destroyed_) return;
+    if (prompts_ == nullptr) {
+        ownPrompts_ = std::make_unique<kdx::ui::QtPrompts>();
+        prompts_ = ownPrompts_.get();
+    }
+    prompts_->message(this, tr("Scan"),
+                      tr("The scan stopped: more than %1 lines in a row were \"illegal\". The probe is too "
+                         "near the base plane, where no point can be computed.")
+                          .arg(kdx::kScanMaxIllegalRun));
 }
 
 void Tmeasuredlg::FormCreate() {
@@ -112,6 +266,7 @@ void Tmeasuredlg::FormCreate() {
 
 void Tmeasuredlg::FormDestroy() {
     if (destroyed_ || !MeasureThread) return;
+    StopScan();
     destroyed_ = true;
     // Terminate also wakes a paused worker and one in the middle of a poll.
     MeasureThread->Terminate();
@@ -132,7 +287,9 @@ void Tmeasuredlg::start_measurementsClick() {
 
 void Tmeasuredlg::TakemClick() { RecordMeasurement(); }
 
-void Tmeasuredlg::RecordMeasurement() {
+void Tmeasuredlg::RecordMeasurement() { recordLine(); }
+
+kdx::ScanRecord Tmeasuredlg::recordLine() {
     // take_measurement does not say whether it wrote "illegal"; z is written
     // only when a point exists, so a z still NaN afterwards tells.
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -142,10 +299,12 @@ void Tmeasuredlg::RecordMeasurement() {
     ++MeasurementCount;
     number->setText(QString::number(MeasurementCount));
     number->repaint();
-    if (std::isnan(p.v[2]))
-        showIllegal();
-    else
+    const bool legal = !std::isnan(p.v[2]);
+    if (legal)
         showPoint(p);
+    else
+        showIllegal();
+    return kdx::ScanRecord{legal, p};
 }
 
 void Tmeasuredlg::ShowLivePoint() {
@@ -207,6 +366,9 @@ void Tmeasuredlg::showEvent(QShowEvent *e) {
 
 void Tmeasuredlg::hideEvent(QHideEvent *e) {
     visible_->store(false);
+    // Closing the dialog ends a scan (the measurement file closes next);
+    // the window manager hiding it with its owner does not.
+    if (!e->spontaneous()) StopScan();
     QDialog::hideEvent(e);
 }
 

@@ -90,7 +90,78 @@ void RigModel::set_mode(Mode m, int bar_cord) {
     bar_cord_ = bar_cord;
 }
 
+Vec3 Path::start() const { return at(0.0); }
+
+double Path::length() const {
+    constexpr double kTwoPi = 6.283185307179586;
+    switch (kind) {
+    case Kind::Line: return norm(b - a);
+    case Kind::Circle: return kTwoPi * radius * turns;
+    case Kind::Helix: return std::hypot(kTwoPi * radius, pitch) * turns;
+    }
+    return 0.0;
+}
+
+Vec3 Path::at(double s) const {
+    const double len = length();
+    s = std::clamp(s, 0.0, len);
+    if (kind == Kind::Line) return len > 0.0 ? a + (b - a) * (s / len) : a;
+    constexpr double kTwoPi = 6.283185307179586;
+    // Turns done; the angle and the rise follow the arc length evenly.
+    const double u = len > 0.0 ? turns * s / len : 0.0;
+    const double th = kTwoPi * u;
+    const double rise = kind == Kind::Helix ? pitch * u : 0.0;
+    return a + Vec3{radius * std::cos(th), radius * std::sin(th), rise};
+}
+
+const char *path_kind_name(Path::Kind k) {
+    switch (k) {
+    case Path::Kind::Line: return "line";
+    case Path::Kind::Circle: return "circle";
+    case Path::Kind::Helix: return "helix";
+    }
+    return "?";
+}
+
+std::string check_path(const Path &p, double speed) {
+    auto finite = [](Vec3 v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); };
+    if (!(speed > 0.0) || !(speed <= kMaxPathSpeed))
+        return "the speed must be above 0 and at most " + std::to_string(static_cast<int>(kMaxPathSpeed)) + " mm/s";
+    if (!finite(p.a) || !finite(p.b)) return "the path needs finite coordinates";
+    if (p.kind != Path::Kind::Line) {
+        if (!(p.radius > 0.0) || !std::isfinite(p.radius)) return "the radius must be above 0";
+        if (!(p.turns > 0.0) || !(p.turns <= 1000.0)) return "the turns must be above 0 and at most 1000";
+        if (!std::isfinite(p.pitch)) return "the pitch must be finite";
+    }
+    // A run of at most an hour, like a typed move.
+    if (!(p.length() / speed <= 3600.0)) return "the path would take more than an hour";
+    return {};
+}
+
+int64_t RigModel::start_path(const Path &p, double speed_mm_s) {
+    if (const std::string why = check_path(p, speed_mm_s); !why.empty()) throw std::invalid_argument(why);
+    const int64_t now = clock_.now_ms();
+    const Vec3 from = probe_at(now);
+    const Vec3 start = p.start();
+    // Already there: no approach, the run starts at once.
+    const int64_t approach = norm(start - from) < 1e-9 ? 0 : probe_move_ms(from, start);
+    legs_.assign(1, Leg{now, from, start, approach});
+    tour_ = false;
+    path_on_ = true;
+    path_ = p;
+    path_t0_ = now + approach;
+    path_speed_ = speed_mm_s;
+    return path_end_ms() - now;
+}
+
+int64_t RigModel::path_end_ms() const {
+    return path_t0_ + static_cast<int64_t>(std::ceil(path_.length() * 1000.0 / path_speed_));
+}
+
+bool RigModel::on_path() const { return path_on_ && clock_.now_ms() < path_end_ms(); }
+
 Vec3 RigModel::probe_at(int64_t t) const {
+    if (path_on_ && t >= path_t0_) return path_.at(path_speed_ * static_cast<double>(t - path_t0_) / 1000.0);
     // The last leg that has started decides.
     const Leg *leg = &legs_.front();
     for (const Leg &l : legs_) {
@@ -105,6 +176,7 @@ Vec3 RigModel::probe_at(int64_t t) const {
 Vec3 RigModel::probe() const { return probe_at(clock_.now_ms()); }
 
 Vec3 RigModel::probe_target() const {
+    if (path_on_) return path_.at(path_.length());
     const int64_t now = clock_.now_ms();
     for (const Leg &l : legs_)
         if (now < l.t0 + l.dur) return l.to;
@@ -114,6 +186,7 @@ Vec3 RigModel::probe_target() const {
 void RigModel::place_probe(Vec3 p) {
     legs_.assign(1, Leg{clock_.now_ms(), p, p, 0});
     tour_ = false;
+    path_on_ = false;
 }
 
 int64_t RigModel::move_probe(Vec3 p) {
@@ -122,6 +195,7 @@ int64_t RigModel::move_probe(Vec3 p) {
     const int64_t dur = probe_move_ms(from, p);
     legs_.assign(1, Leg{now, from, p, dur});
     tour_ = false;
+    path_on_ = false;
     return dur;
 }
 
@@ -139,15 +213,17 @@ void RigModel::start_tour(const std::vector<Vec3> &points) {
     }
     legs_ = std::move(legs);
     tour_ = true;
+    path_on_ = false;
 }
 
 void RigModel::stop_tour() {
-    if (tour_) place_probe(probe());
+    if (tour_ || path_on_) place_probe(probe());
 }
 
 int64_t RigModel::motion_end_ms() const {
     const Leg &last = legs_.back();
     int64_t end = last.t0 + last.dur + (tour_ ? kTourRestMs : 0);
+    if (path_on_) end = std::max(end, path_end_ms());
     return std::max(end, blend_t0_ + kModeChangeMs);
 }
 

@@ -92,6 +92,29 @@ struct SetupErrors {
 // The same preset and seed give the same errors on every machine.
 SetupErrors draw_setup_errors(SetupPreset p, uint32_t seed);
 
+// A path the probe follows at a steady speed: a straight line, a horizontal
+// circle, or a helix (a circle rising by `pitch` each turn).  Circles and
+// helices start at centre + (radius, 0, 0) and run counter-clockwise seen
+// from above.
+struct Path {
+    enum class Kind { Line, Circle, Helix };
+    Kind kind = Kind::Circle;
+    Vec3 a;             // Line: start; Circle, Helix: centre (of the first turn)
+    Vec3 b;             // Line: end
+    double radius = 0;  // mm, Circle and Helix
+    double turns = 1;   // Circle and Helix
+    double pitch = 0;   // mm per turn, Helix
+
+    Vec3 start() const;
+    double length() const; // mm along the path
+    // The point `s` mm along the path, clamped to its ends.
+    Vec3 at(double s) const;
+};
+const char *path_kind_name(Path::Kind k); // "line", "circle", "helix"
+// Empty when the path can be run at `speed_mm_s`; otherwise what is wrong.
+std::string check_path(const Path &p, double speed_mm_s);
+constexpr double kMaxPathSpeed = 1000.0; // mm/s
+
 // A bar pose: the two ends of a bar of the rig's bar length.
 struct BarPose {
     Vec3 a, b;
@@ -121,8 +144,14 @@ public:
     int64_t move_probe(Vec3 p); // at kProbeSpeed; returns the duration, ms
     // Moves to each point in turn and rests kTourRestMs at each.
     void start_tour(const std::vector<Vec3> &points);
-    void stop_tour();       // the probe stays where it is now
+    void stop_tour();       // the probe stays where it is now (also ends a path)
     bool touring() const;   // a tour is playing (moving or resting)
+    // Moves to the path's start (at kProbeSpeed), then along it at
+    // `speed_mm_s` without easing, and stops at its end.  Returns the time
+    // until the end, ms; a path that fails check_path is refused with
+    // std::invalid_argument.
+    int64_t start_path(const Path &p, double speed_mm_s);
+    bool on_path() const; // a path is being run (or approached)
     int64_t motion_end_ms() const; // clock time when every motion (and tour rest) is over
     bool moving() const { return clock_.now_ms() < motion_end_ms(); }
 
@@ -180,6 +209,12 @@ private:
     int64_t blend_t0_;
     std::vector<Leg> legs_; // probe motion; rests between legs for tours
     bool tour_ = false;
+    // A path run after the last leg: from path_t0_, at path_speed_ mm/s.
+    bool path_on_ = false;
+    Path path_;
+    int64_t path_t0_ = 0;
+    double path_speed_ = 0;
+    int64_t path_end_ms() const;
     std::mt19937 rng_;
     SetupPreset preset_ = SetupPreset::Ideal;
     uint32_t seed_ = 1;

@@ -114,6 +114,55 @@ bool parse_line(LineParser &p, Step &s, bool &in_probe_mode) {
         return p.number(s.point.x, "X in mm after 'point'") && p.number(s.point.y, "Y in mm after 'point X'") &&
                p.number(s.point.z, "Z in mm after 'point X Y'") && p.end();
     }
+    if (kw == "line" || kw == "circle" || kw == "helix") {
+        if (!in_probe_mode) {
+            p.error = "expected 'mode probe' before '" + std::string(kw) + "'";
+            return false;
+        }
+        s.kind = Step::Kind::Path;
+        const std::string k(kw);
+        Path &path = s.path;
+        path.kind = kw == "line" ? Path::Kind::Line : kw == "circle" ? Path::Kind::Circle : Path::Kind::Helix;
+        Vec3 &xyz = path.kind == Path::Kind::Line ? path.b : path.a;
+        if (!p.number(xyz.x, "X in mm after '" + k + "'") || !p.number(xyz.y, "Y in mm after '" + k + " X'") ||
+            !p.number(xyz.z, "Z in mm after '" + k + " X Y'"))
+            return false;
+        auto positive = [&](double &out, const std::string &what) {
+            const std::size_t at = p.next;
+            if (!p.number(out, what)) return false;
+            if (!(out > 0.0)) {
+                p.next = at;
+                return p.fail(what);
+            }
+            return true;
+        };
+        if (path.kind != Path::Kind::Line && !positive(path.radius, "a radius above 0 in mm after '" + k + " X Y Z'"))
+            return false;
+        if (path.kind == Path::Kind::Helix && !p.number(path.pitch, "a pitch in mm per turn after 'helix X Y Z R'"))
+            return false;
+        const std::size_t at = p.next;
+        if (!positive(s.value, "a speed above 0 in mm/s")) return false;
+        if (s.value > kMaxPathSpeed) {
+            p.next = at;
+            return p.fail("a speed of at most " + std::to_string(static_cast<int>(kMaxPathSpeed)) + " mm/s");
+        }
+        if (path.kind != Path::Kind::Line && !p.peek().empty()) {
+            const std::size_t tat = p.next;
+            if (!p.number(path.turns, "a number of turns above 0 and at most 1000")) return false;
+            if (!(path.turns > 0.0 && path.turns <= 1000.0)) {
+                p.next = tat;
+                return p.fail("a number of turns above 0 and at most 1000");
+            }
+        }
+        if (!p.end()) return false;
+        // A line starts where the probe is when the step is played.
+        if (path.kind == Path::Kind::Line) return true;
+        if (const std::string why = check_path(path, s.value); !why.empty()) {
+            p.error = why;
+            return false;
+        }
+        return true;
+    }
     if (kw == "rest") {
         s.kind = Step::Kind::Rest;
         return p.integer(s.count, 0, kMaxRestMs, "a rest time in ms (a whole number from 0 to 86400000)") &&
@@ -162,7 +211,7 @@ bool parse_line(LineParser &p, Step &s, bool &in_probe_mode) {
         return p.integer(s.count, 0, 1000, "a jitter of 0 to 1000 counts") && p.end();
     }
     --p.next;
-    return p.fail("a step (mode, point, rest, base, scale, top, bar, jitter or setup)");
+    return p.fail("a step (mode, point, line, circle, helix, rest, base, scale, top, bar, jitter or setup)");
 }
 
 std::string format_ms(int64_t ms) {
@@ -227,6 +276,13 @@ int64_t apply_step(const Step &s, RigModel &model, const Clock &clock) {
         model.set_mode(s.mode, s.cord == 0 ? 1 : s.cord);
         return model.motion_end_ms();
     case Step::Kind::Point: return now + model.move_probe(s.point);
+    case Step::Kind::Path: {
+        Path path = s.path;
+        if (path.kind == Path::Kind::Line) path.a = model.probe();
+        // Checked when parsed; a line is checked here, from where the probe is.
+        if (!check_path(path, s.value).empty()) return now;
+        return now + model.start_path(path, s.value);
+    }
     case Step::Kind::Rest: return now + s.count;
     case Step::Kind::Base: p.base[s.cord - 1] = s.point; break;
     case Step::Kind::Scale: each(p.scale); break;

@@ -3,6 +3,12 @@
 //   # comment (also after a step); blank lines are skipped
 //   mode zero | mode bar CORD | mode bases | mode probe
 //   point X Y Z          probe to (X, Y, Z) mm; needs "mode probe" earlier
+//   line X Y Z SPEED     probe along a straight line to (X, Y, Z) at SPEED mm/s
+//   circle X Y Z R SPEED [TURNS]
+//                        probe round a horizontal circle of radius R about
+//                        (X, Y, Z), from (X+R, Y, Z), counter-clockwise
+//   helix X Y Z R PITCH SPEED [TURNS]
+//                        the same, rising PITCH mm each turn
 //   rest MS              hold still for MS milliseconds
 //   base CORD X Y Z      where base CORD stands, mm
 //   scale CORD|all MM    true mm per count
@@ -12,7 +18,9 @@
 //   setup PRESET [SEED]  setup errors: ideal or workshop, seed 0..4294967295
 //
 // "mode" waits for its motion of about a second, "point" for the probe to
-// arrive (kProbeSpeed); settings take effect at once.
+// arrive (kProbeSpeed), a path until its end (the probe first goes to its
+// start at kProbeSpeed); settings take effect at once.  Paths also need
+// "mode probe" earlier; TURNS defaults to 1.
 #pragma once
 
 #include <array>
@@ -28,13 +36,14 @@
 namespace kdx::rig {
 
 struct Step {
-    enum class Kind { Mode, Point, Rest, Base, Scale, Top, Bar, Jitter, Setup };
+    enum class Kind { Mode, Point, Rest, Base, Scale, Top, Bar, Jitter, Setup, Path };
     Kind kind = Kind::Rest;
     int line = 0;       // 1-based line in the file
     Mode mode = Mode::ZeroPosition;
     int cord = 0;       // 1..3, or 0 for "all"
     Vec3 point;         // Point, Base
-    double value = 0.0; // Scale, Top, Bar
+    double value = 0.0; // Scale, Top, Bar; Path: speed in mm/s
+    Path path;          // Path
     int64_t count = 0;  // Rest: ms; Jitter: counts; Setup: seed
     SetupPreset preset = SetupPreset::Ideal; // Setup
     std::string text;   // the line as written, for the log

@@ -1,6 +1,7 @@
 #include "RigWindow.h"
 
 #include <QButtonGroup>
+#include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -93,6 +94,7 @@ RigWindow::RigWindow(RigModel &model, RigLink &link, QWidget *parent)
     auto *left = new QVBoxLayout;
     left->addWidget(sequence_box_ = buildSequence());
     left->addWidget(probe_box_ = buildProbe());
+    left->addWidget(path_box_ = buildPath());
     left->addWidget(rig_box_ = buildRig());
     left->addStretch(1);
 
@@ -221,6 +223,112 @@ QWidget *RigWindow::buildProbe() {
     return box;
 }
 
+QWidget *RigWindow::buildPath() {
+    auto *box = new QGroupBox(tr("Path (steady speed)"));
+    box->setObjectName("path_box");
+    auto *g = new QGridLayout(box);
+    path_kind_ = new QComboBox;
+    path_kind_->setObjectName("path_kind");
+    path_kind_->addItem(tr("Circle"), static_cast<int>(Path::Kind::Circle));
+    path_kind_->addItem(tr("Line"), static_cast<int>(Path::Kind::Line));
+    path_kind_->addItem(tr("Helix"), static_cast<int>(Path::Kind::Helix));
+    path_kind_->setToolTip(tr("Circle and helix: horizontal, about the centre x, y, z, from (x + radius, y, z), "
+                              "counter-clockwise seen from above. Line: from where the probe is to the end x, y, z."));
+    path_radius_ = spin(0.1, 5000.0, 1, " mm", 5.0);
+    path_radius_->setObjectName("path_radius");
+    path_radius_->setValue(50.0);
+    path_pitch_ = spin(-1000.0, 1000.0, 1, " mm", 1.0);
+    path_pitch_->setObjectName("path_pitch");
+    path_pitch_->setValue(10.0);
+    path_pitch_->setToolTip(tr("Rise per turn of a helix"));
+    path_turns_ = spin(0.1, 1000.0, 2, "", 1.0);
+    path_turns_->setObjectName("path_turns");
+    path_turns_->setValue(1.0);
+    path_speed_ = spin(0.1, kMaxPathSpeed, 1, " mm/s", 5.0);
+    path_speed_->setObjectName("path_speed");
+    path_speed_->setValue(20.0);
+    path_run_ = new QPushButton(tr("Run path"));
+    path_run_->setObjectName("path_run");
+    // Centre of a circle or helix, end of a line: over the base triangle's
+    // centre at first.
+    const auto &b = model_.params().base;
+    const Vec3 c = (b[0] + b[1] + b[2]) * (1.0 / 3.0);
+    const double start[3] = {std::round(c.x * 10) / 10, std::round(c.y * 10) / 10, 300.0};
+    const char *axis[3] = {"x", "y", "z"};
+    auto *at = new QHBoxLayout;
+    at->addWidget(new QLabel(tr("centre / end")));
+    for (int i = 0; i < 3; ++i) {
+        path_xyz_[i] = spin(i == 2 ? 0.0 : -10000.0, i == 2 ? kMaxHeightMm : 10000.0, 1, " mm", 10.0);
+        path_xyz_[i]->setObjectName(QStringLiteral("path_%1").arg(axis[i]));
+        path_xyz_[i]->setValue(start[i]);
+        at->addWidget(new QLabel(axis[i]));
+        at->addWidget(path_xyz_[i], 1);
+    }
+    path_error_ = new QLabel;
+    path_error_->setObjectName("path_error");
+    path_error_->setWordWrap(true);
+    path_error_->hide(); // shown with a reason only
+    g->addWidget(path_kind_, 0, 0);
+    g->addWidget(new QLabel(tr("radius")), 0, 1);
+    g->addWidget(path_radius_, 0, 2);
+    g->addWidget(new QLabel(tr("turns")), 0, 3);
+    g->addWidget(path_turns_, 0, 4);
+    g->addWidget(path_run_, 1, 0);
+    g->addWidget(new QLabel(tr("speed")), 1, 1);
+    g->addWidget(path_speed_, 1, 2);
+    g->addWidget(new QLabel(tr("pitch")), 1, 3);
+    g->addWidget(path_pitch_, 1, 4);
+    g->addLayout(at, 2, 0, 1, 5);
+    g->addWidget(path_error_, 3, 0, 1, 5);
+    g->setColumnStretch(2, 1);
+    g->setColumnStretch(4, 1);
+
+    auto show_kind = [this] {
+        const auto k = static_cast<Path::Kind>(path_kind_->currentData().toInt());
+        path_radius_->setEnabled(k != Path::Kind::Line);
+        path_turns_->setEnabled(k != Path::Kind::Line);
+        path_pitch_->setEnabled(k == Path::Kind::Helix);
+    };
+    show_kind();
+    connect(path_kind_, &QComboBox::currentIndexChanged, this, show_kind);
+    connect(path_run_, &QPushButton::clicked, this, [this] {
+        if (model_.on_path()) {
+            model_.stop_tour();
+            path_run_->setText(tr("Run path"));
+            return;
+        }
+        Path p;
+        p.kind = static_cast<Path::Kind>(path_kind_->currentData().toInt());
+        const Vec3 xyz{path_xyz_[0]->value(), path_xyz_[1]->value(), path_xyz_[2]->value()};
+        if (p.kind == Path::Kind::Line) {
+            p.a = model_.probe();
+            p.b = xyz;
+        } else {
+            p.a = xyz;
+            p.radius = path_radius_->value();
+            p.turns = path_turns_->value();
+            p.pitch = p.kind == Path::Kind::Helix ? path_pitch_->value() : 0.0;
+        }
+        const std::string why = check_path(p, path_speed_->value());
+        path_error_->setText(QString::fromStdString(why));
+        path_error_->setVisible(!why.empty());
+        if (!why.empty()) return;
+        if (model_.mode() != Mode::Probe) setMode(Mode::Probe);
+        model_.start_path(p, path_speed_->value());
+        tour_->setText(tr("Tour"));
+        path_run_->setText(tr("Stop path"));
+    });
+    // The button follows the model: a path ends by itself, and a move, a
+    // tour or dragging the probe ends it too.
+    auto *follow = new QTimer(box);
+    connect(follow, &QTimer::timeout, this, [this] {
+        const QString want = model_.on_path() ? tr("Stop path") : tr("Run path");
+        if (path_run_->text() != want) path_run_->setText(want);
+    });
+    follow->start(kTickMs * 5);
+    return box;
+}
+
 QWidget *RigWindow::buildRig() {
     auto *box = new QGroupBox(tr("Rig (true values)"));
     auto *g = new QGridLayout(box);
@@ -322,6 +430,7 @@ void RigWindow::useCompactLayout() {
     column->setContentsMargins(4, 4, 4, 4);
     column->addWidget(sequence_box_);
     column->addWidget(probe_box_);
+    column->addWidget(path_box_);
     column->addWidget(status_box_);
     column->addWidget(tabs, 1);
     column->activate();

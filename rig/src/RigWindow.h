@@ -9,6 +9,7 @@
 #include "RigModel.h"
 
 class QButtonGroup;
+class QComboBox;
 class QDoubleSpinBox;
 class QLabel;
 class QPushButton;
@@ -40,6 +41,7 @@ private:
     QWidget *buildProbe();
     QWidget *buildRig();
     QWidget *buildStatus();
+    QWidget *buildPath();
     void paramsEdited();
     void showParams();
     void tick();
@@ -76,6 +78,16 @@ private:
     std::array<QLabel *, 3> cord_len_{};
     std::array<QLabel *, 3> counts_{};
     std::array<QLabel *, 3> top_type_{};
+
+    // The probe along a path at a steady speed (scan capture): about or to
+    // the group's own x, y, z.
+    QWidget *path_box_ = nullptr;
+    std::array<QDoubleSpinBox *, 3> path_xyz_{};
+    QComboBox *path_kind_ = nullptr;
+    QDoubleSpinBox *path_radius_ = nullptr, *path_pitch_ = nullptr, *path_turns_ = nullptr,
+                   *path_speed_ = nullptr;
+    QPushButton *path_run_ = nullptr;
+    QLabel *path_error_ = nullptr;
 };
 
 } // namespace kdx::rig

@@ -58,7 +58,7 @@ TEST(Scenario, ParseErrorsNameFileLineAndWhatWasExpected) {
         const char *line;
         const char *message;
     } cases[] = {
-        {"jump 3", "expected a step (mode, point, rest, base, scale, top, bar, jitter or setup), got 'jump'"},
+        {"jump 3", "expected a step (mode, point, line, circle, helix, rest, base, scale, top, bar, jitter or setup), got 'jump'"},
         {"mode", "expected a mode (zero, bar, bases or probe) after 'mode', got end of line"},
         {"mode flying", "expected a mode (zero, bar, bases or probe) after 'mode', got 'flying'"},
         {"mode bar", "expected a cord number 1, 2 or 3 after 'mode bar', got end of line"},

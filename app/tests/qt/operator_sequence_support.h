@@ -53,6 +53,12 @@ public:
         later(delay, [p](rig::RigModel &r) { r.move_probe(p); });
     }
 
+    // Runs `act` on the model now, between two writes: settings, paths.
+    void apply(const std::function<void(rig::RigModel &)> &act) {
+        std::lock_guard<std::mutex> l(mu_);
+        act(model_);
+    }
+
     // Nothing pending, every motion over, and the link shows where the
     // cords have come to rest.
     bool at_rest() {
