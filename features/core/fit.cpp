@@ -82,10 +82,9 @@ struct Propagation {
     std::vector<double> var; // each residual's variance from its point's covariance
 };
 
-Propagation propagate(const MatrixXd &J, const MatrixXd &G, int d, std::span<const Mat3> covs,
+Propagation propagate(const MatrixXd &J, const MatrixXd &jtj, const MatrixXd &G, int d, std::span<const Mat3> covs,
                       const Eigen::Matrix<double, kParams, Eigen::Dynamic> &M) {
     Propagation p;
-    const MatrixXd jtj = J.transpose() * J;
     p.ainv = jtj.ldlt().solve(MatrixXd::Identity(jtj.rows(), jtj.cols()));
     p.unit = M * p.ainv * M.transpose();
     if (covs.empty()) return p;
@@ -108,14 +107,14 @@ double worst(const Mat3 &c) {
     return std::sqrt(std::max(0.0, es.eigenvalues()[2]));
 }
 
-// Column-scaled condition of J'J: a measure of rank deficiency that does
+// Condition of J'J scaled to a unit diagonal: a measure of rank deficiency that does
 // not depend on the units of the parameters.
-double condition(const MatrixXd &J) {
-    VectorXd scale = J.colwise().norm().transpose();
+double condition(const MatrixXd &jtj) {
+    const VectorXd scale = jtj.diagonal().cwiseSqrt();
     for (Eigen::Index i = 0; i < scale.size(); ++i)
         if (!(scale[i] > 0)) return std::numeric_limits<double>::infinity();
-    const MatrixXd js = J * scale.cwiseInverse().asDiagonal();
-    Eigen::SelfAdjointEigenSolver<MatrixXd> es(js.transpose() * js);
+    const MatrixXd b = scale.cwiseInverse().asDiagonal() * jtj * scale.cwiseInverse().asDiagonal();
+    Eigen::SelfAdjointEigenSolver<MatrixXd> es(b);
     const double lo = es.eigenvalues()[0], hi = es.eigenvalues()[es.eigenvalues().size() - 1];
     return lo > 0 ? hi / lo : std::numeric_limits<double>::infinity();
 }
@@ -165,8 +164,9 @@ struct Work {
     MatrixXd J, G;
     int d = 1;
     Eigen::Matrix<double, kParams, Eigen::Dynamic> M;
-    std::vector<double> rows; // the residuals behind J, d per point
     bool slow = false;        // the iteration stopped before it converged
+    bool need_g = false;      // covariances given: J and G per residual are needed
+    MatrixXd jtj;             // J'J, when a fit gives it without J
 };
 
 bool fail(FitResult &r, std::string why) {
@@ -212,7 +212,6 @@ bool fit_line(std::span<const Vec3> pts, const Pca &p, Work &w) {
     w.d = 2;
     w.J.resize(2 * n, 4);
     w.G.resize(2 * n, 3);
-    w.rows.resize(2 * n);
     auto &res = w.res;
     res.residuals.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -221,8 +220,6 @@ bool fit_line(std::span<const Vec3> pts, const Pca &p, Work &w) {
         w.J.row(2 * i + 1) << 0, -1, 0, -l.z();
         w.G.row(2 * i) = R.col(0).transpose();
         w.G.row(2 * i + 1) = R.col(1).transpose();
-        w.rows[2 * i] = l.x();
-        w.rows[2 * i + 1] = l.y();
         res.residuals[i] = std::hypot(l.x(), l.y());
     }
     w.M.setZero(kParams, 4);
@@ -244,16 +241,22 @@ bool fit_plane(std::span<const Vec3> pts, const Pca &p, Work &w) {
     make_positive(nrm);
     const Mat3 R = frame_around(nrm, p.vectors.col(2));
     const std::size_t n = pts.size();
-    w.J.resize(n, 3);
-    w.G.resize(n, 3);
-    w.rows.resize(n);
+    // The largest clouds come here: J and G are stored only when the
+    // covariances need them, J'J is summed as it goes.
+    if (w.need_g) {
+        w.J.resize(n, 3);
+        w.G = nrm.transpose().replicate(Eigen::Index(n), 1);
+    }
     w.res.residuals.resize(n);
+    Eigen::Matrix3d jtj = Eigen::Matrix3d::Zero();
     for (std::size_t i = 0; i < n; ++i) {
         const Vec3 l = R.transpose() * (pts[i] - p.centroid);
-        w.J.row(i) << -1, l.x(), l.y();
-        w.G.row(i) = nrm.transpose();
-        w.rows[i] = w.res.residuals[i] = l.z();
+        const Vec3 row(-1, l.x(), l.y());
+        jtj.noalias() += row * row.transpose();
+        if (w.need_g) w.J.row(i) = row.transpose();
+        w.res.residuals[i] = l.z();
     }
+    w.jtj = jtj;
     w.M.setZero(kParams, 3);
     w.M.block<3, 1>(0, 0) = nrm;
     w.M.block<3, 1>(3, 1) = R.col(0);
@@ -331,7 +334,6 @@ bool fit_circle(std::span<const Vec3> pts, const Pca &p, Work &w) {
     w.d = 2;
     w.J.setZero(2 * n, 6);
     w.G.resize(2 * n, 3);
-    w.rows.resize(2 * n);
     w.res.residuals.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         const Vector2d e = (q[i] - c).normalized();
@@ -339,8 +341,7 @@ bool fit_circle(std::span<const Vec3> pts, const Pca &p, Work &w) {
         w.J.row(2 * i + 1) << 0, 0, 0, -e.x(), -e.y(), -1;
         w.G.row(2 * i) = nrm.transpose();
         w.G.row(2 * i + 1) = (e.x() * R.col(0) + e.y() * R.col(1)).transpose();
-        w.rows[2 * i] = h[i];
-        w.rows[2 * i + 1] = w.res.residuals[i] = (q[i] - c).norm() - r;
+        w.res.residuals[i] = (q[i] - c).norm() - r;
     }
     w.M.setZero(kParams, 6);
     w.M.block<3, 1>(0, 0) = nrm;
@@ -397,8 +398,7 @@ bool fit_sphere(std::span<const Vec3> pts, const Pca &p, Work &w) {
     eval(st, res, &w.J);
     w.G.resize(n, 3);
     for (std::size_t i = 0; i < n; ++i) w.G.row(i) = -w.J.row(i).head<3>();
-    w.rows.assign(res.data(), res.data() + n);
-    w.res.residuals = w.rows;
+    w.res.residuals.assign(res.data(), res.data() + n);
     w.M.setZero(kParams, 4);
     w.M.block<3, 3>(0, 0).setIdentity();
     w.M(6, 3) = 1;
@@ -496,8 +496,10 @@ bool fit_axis(std::span<const Vec3> pts, const Pca &p, bool cone, Work &w) {
         if (cone) st.psi = std::atan(s[3] / (2 * std::sqrt(r2)));
         auto eval = [&](const AxisState &t, VectorXd &res, MatrixXd *J) { eval_axis(pts, t, cone, res, J); };
         auto move = [&](const AxisState &t, const VectorXd &step) { return move_axis(t, step, p.centroid, cone); };
+        // A few steps from each start, then only the best is followed to
+        // the end: a start on a wrong axis can wander for long.
         bool slow = false;
-        if (!gauss_newton(st, eval, move, p.extent, &slow)) continue;
+        if (!gauss_newton(st, eval, move, p.extent, &slow, 8)) continue;
         VectorXd res;
         eval(st, res, nullptr);
         const double cost = res.squaredNorm();
@@ -509,7 +511,12 @@ bool fit_axis(std::span<const Vec3> pts, const Pca &p, bool cone, Work &w) {
     }
     if (!std::isfinite(best)) return fail(w.res, std::string("the ") + (cone ? "cone" : "cylinder") + " fit did not converge");
     AxisState &s = best_s;
-    w.slow = best_slow;
+    if (best_slow) {
+        auto eval = [&](const AxisState &t, VectorXd &res, MatrixXd *J) { eval_axis(pts, t, cone, res, J); };
+        auto move = [&](const AxisState &t, const VectorXd &step) { return move_axis(t, step, p.centroid, cone); };
+        if (!gauss_newton(s, eval, move, p.extent, &w.slow))
+            return fail(w.res, std::string("the ") + (cone ? "cone" : "cylinder") + " fit did not converge");
+    }
     if (cone && s.psi < 0) { // the axis from the narrow end to the wide end
         s.R.col(2) = -s.R.col(2);
         s.R.col(1) = -s.R.col(1);
@@ -524,8 +531,7 @@ bool fit_axis(std::span<const Vec3> pts, const Pca &p, bool cone, Work &w) {
     }
     VectorXd res;
     eval_axis(pts, s, cone, res, &w.J, &w.G);
-    w.rows.assign(res.data(), res.data() + n);
-    w.res.residuals = w.rows;
+    w.res.residuals.assign(res.data(), res.data() + n);
     w.M.setZero(kParams, cone ? 6 : 5);
     w.M.block<3, 1>(0, 0) = s.R.col(0);
     w.M.block<3, 1>(0, 1) = s.R.col(1);
@@ -596,6 +602,7 @@ Feature make_point(const Vec3 &p, const std::optional<Mat3> &cov) {
 
 FitResult fit(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> covs, const FitOptions &opt) {
     Work w;
+    w.need_g = !covs.empty();
     FitResult &res = w.res;
     res.feature.kind = kind;
     res.feature.n = pts.size();
@@ -634,7 +641,13 @@ FitResult fit(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> covs, 
     if (!ok) return res;
     Feature &f = res.feature;
 
-    if (condition(w.J) > 1e14) {
+    MatrixXd jtj = w.jtj;
+    if (jtj.size() == 0) {
+        jtj = MatrixXd::Zero(w.J.cols(), w.J.cols());
+        jtj.selfadjointView<Eigen::Lower>().rankUpdate(w.J.transpose());
+        jtj = jtj.selfadjointView<Eigen::Lower>();
+    }
+    if (condition(jtj) > 1e14) {
         fail(res, std::string("degenerate points: they do not determine a ") + kind_name(kind));
         return res;
     }
@@ -666,7 +679,7 @@ FitResult fit(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> covs, 
     }
 
     // Uncertainty.
-    const Propagation pr = propagate(w.J, w.G, w.d, covs, w.M);
+    const Propagation pr = propagate(w.J, jtj, w.G, w.d, covs, w.M);
     if (pr.cov) {
         f.u.known = true;
         f.u.cov = *pr.cov;
