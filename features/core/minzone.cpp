@@ -88,11 +88,12 @@ Flatness minimum_zone_flatness(std::span<const Eigen::Vector3d> pts) {
     std::frexp(big, &e);
     const double grid = std::ldexp(1.0, 50 - e); // |coordinate| * grid < 2^50
     std::vector<K::Point_3> ip(n);
+    std::vector<Eigen::Vector3d> id(n); // the same integers as doubles, exact below 2^53
     std::vector<double> h(n);
     for (std::size_t i = 0; i < n; ++i) {
-        ip[i] = K::Point_3(RT(static_cast<long>(std::llround(l[i].x() * grid))),
-                           RT(static_cast<long>(std::llround(l[i].y() * grid))),
-                           RT(static_cast<long>(std::llround(l[i].z() * grid))), RT(1));
+        const long x = std::llround(l[i].x() * grid), y = std::llround(l[i].y() * grid), z = std::llround(l[i].z() * grid);
+        ip[i] = K::Point_3(RT(x), RT(y), RT(z), RT(1));
+        id[i] = Eigen::Vector3d(double(x), double(y), double(z));
         h[i] = l[i].z(); // across the Gaussian plane: its ends hold the zone's points
     }
 
@@ -133,12 +134,19 @@ Flatness minimum_zone_flatness(std::span<const Eigen::Vector3d> pts) {
         }
         // The zone is {p : -max(d,k) <= a x + b y + c z <= -min(d,k)}.
         const RT lo = d < k ? -k : -d, hi = d < k ? -d : -k;
-        std::vector<std::pair<RT, std::size_t>> below, above;
+        // In doubles first; exactly only where rounding could decide.
+        const double ad = CGAL::to_double(a), bd = CGAL::to_double(b), cd = CGAL::to_double(cc);
+        const double lod = CGAL::to_double(lo), hid = CGAL::to_double(hi);
+        const double slack = 1e-9 * (std::fabs(ad) + std::fabs(bd) + std::fabs(cd)) * std::ldexp(1.0, 50) +
+                             1e-12 * (std::fabs(lod) + std::fabs(hid));
+        std::vector<std::pair<double, std::size_t>> below, above;
         for (std::size_t i = 0; i < n; ++i) {
             if (in[i]) continue;
+            const double vd = ad * id[i].x() + bd * id[i].y() + cd * id[i].z();
+            if (vd > lod + slack && vd < hid - slack) continue;
             const RT v = a * ip[i].hx() + b * ip[i].hy() + cc * ip[i].hz();
-            if (v < lo) below.emplace_back(lo - v, i);
-            else if (v > hi) above.emplace_back(v - hi, i);
+            if (v < lo) below.emplace_back(lod - vd, i);
+            else if (v > hi) above.emplace_back(vd - hid, i);
         }
         if (below.empty() && above.empty()) {
             const double num = CGAL::to_double(RT(hi - lo));
