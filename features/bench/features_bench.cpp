@@ -1,0 +1,71 @@
+// Fits and minimum-zone form on synthetic points with a little noise.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "fit.h"
+#include "minzone.h"
+
+namespace {
+
+using kdx::features::Vec3;
+
+std::vector<Vec3> plane_points(std::size_t n) {
+    std::mt19937_64 g(1);
+    std::uniform_real_distribution<double> u(-200, 200);
+    std::normal_distribution<double> e(0, 0.01);
+    std::vector<Vec3> p(n);
+    for (auto &q : p) q = Vec3(800 + u(g), 300 + u(g), 500 + 0.1 * u(g) + e(g));
+    return p;
+}
+
+std::vector<Vec3> cylinder_points(std::size_t n) {
+    std::mt19937_64 g(2);
+    std::uniform_real_distribution<double> a(0, 2 * M_PI), z(0, 100);
+    std::normal_distribution<double> e(0, 0.01);
+    const Vec3 o(900, 200, 400), w = Vec3(0.1, 0.2, 1).normalized();
+    const Vec3 u = w.unitOrthogonal(), v = w.cross(u);
+    std::vector<Vec3> p(n);
+    for (auto &q : p) {
+        const double t = a(g);
+        q = o + z(g) * w + (25 + e(g)) * (std::cos(t) * u + std::sin(t) * v);
+    }
+    return p;
+}
+
+void BM_PlaneFit100k(benchmark::State &st) {
+    const auto p = plane_points(100000);
+    kdx::features::FitOptions o;
+    o.minimum_zone = false;
+    for (auto _ : st) benchmark::DoNotOptimize(kdx::features::fit(kdx::features::Kind::Plane, p, {}, o));
+}
+BENCHMARK(BM_PlaneFit100k)->Unit(benchmark::kMillisecond);
+
+void BM_CylinderFit10k(benchmark::State &st) {
+    const auto p = cylinder_points(10000);
+    for (auto _ : st) benchmark::DoNotOptimize(kdx::features::fit(kdx::features::Kind::Cylinder, p));
+}
+BENCHMARK(BM_CylinderFit10k)->Unit(benchmark::kMillisecond);
+
+void BM_FlatnessMinimumZone1k(benchmark::State &st) {
+    const auto p = plane_points(1000);
+    for (auto _ : st) benchmark::DoNotOptimize(kdx::features::minimum_zone_flatness(p));
+}
+BENCHMARK(BM_FlatnessMinimumZone1k)->Unit(benchmark::kMillisecond);
+
+void BM_RoundnessMinimumZone1k(benchmark::State &st) {
+    std::mt19937_64 g(3);
+    std::uniform_real_distribution<double> a(0, 2 * M_PI);
+    std::normal_distribution<double> e(0, 0.01);
+    std::vector<Eigen::Vector2d> p(1000);
+    for (auto &q : p) {
+        const double t = a(g), r = 40 + e(g) + 0.005 * std::cos(3 * t);
+        q = {0.002 + r * std::cos(t), -0.001 + r * std::sin(t)};
+    }
+    for (auto _ : st) benchmark::DoNotOptimize(kdx::features::minimum_zone_roundness(p, Eigen::Vector2d::Zero()));
+}
+BENCHMARK(BM_RoundnessMinimumZone1k)->Unit(benchmark::kMillisecond);
+
+} // namespace

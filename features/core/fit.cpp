@@ -1,0 +1,733 @@
+#include "fit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "minzone.h"
+
+namespace kdx::features {
+namespace {
+
+using Eigen::MatrixXd;
+using Eigen::Vector2d;
+using Eigen::VectorXd;
+
+std::string fmt(const char *f, double a, double b = 0) {
+    char buf[200];
+    std::snprintf(buf, sizeof buf, f, a, b);
+    return buf;
+}
+
+// A direction without a sign of its own: the largest component positive,
+// so that the same points always give the same answer.
+bool make_positive(Vec3 &d) {
+    Eigen::Index i;
+    d.cwiseAbs().maxCoeff(&i);
+    if (d[i] < 0) {
+        d = -d;
+        return true;
+    }
+    return false;
+}
+
+struct Pca {
+    Vec3 centroid;
+    Vec3 values;  // ascending eigenvalues of the scatter per point
+    Mat3 vectors; // matching columns
+    double extent; // sqrt of the largest value: the points' spread, mm
+};
+
+Pca pca(std::span<const Vec3> pts) {
+    Pca r;
+    r.centroid = Vec3::Zero();
+    for (const Vec3 &p : pts) r.centroid += p;
+    r.centroid /= double(pts.size());
+    Mat3 s = Mat3::Zero();
+    for (const Vec3 &p : pts) {
+        const Vec3 d = p - r.centroid;
+        s.noalias() += d * d.transpose();
+    }
+    s /= double(pts.size());
+    Eigen::SelfAdjointEigenSolver<Mat3> es(s);
+    r.values = es.eigenvalues().cwiseMax(0.0);
+    r.vectors = es.eigenvectors();
+    r.extent = std::sqrt(r.values[2]);
+    return r;
+}
+
+// An orthonormal right-handed frame whose third axis is w.
+Mat3 frame_around(const Vec3 &w, const Vec3 &u_hint) {
+    Vec3 u = u_hint - u_hint.dot(w) * w;
+    if (u.norm() < 1e-6) u = w.unitOrthogonal();
+    u.normalize();
+    Mat3 r;
+    r.col(0) = u;
+    r.col(1) = w.cross(u);
+    r.col(2) = w;
+    return r;
+}
+
+// The linearised fit's covariance, in the GUM way: with the fit's Jacobian
+// J (rows: residuals, columns: the fit's own parameters) and the residuals'
+// covariance S, cov = (J'J)^-1 J' S J (J'J)^-1.  Each point gives `d`
+// consecutive residuals whose gradients with respect to the point are the
+// rows of G; the points are independent, so S is block diagonal with
+// blocks G_i C_i G_i'.  M maps the fit's parameters to the public ones.
+struct Propagation {
+    Eigen::MatrixXd ainv;    // (J'J)^-1
+    ParamCov unit;           // M (J'J)^-1 M': for unit, uncorrelated errors across the surface
+    std::optional<ParamCov> cov;
+    std::vector<double> var; // each residual's variance from its point's covariance
+};
+
+Propagation propagate(const MatrixXd &J, const MatrixXd &jtj, const MatrixXd &G, int d, std::span<const Mat3> covs,
+                      const Eigen::Matrix<double, kParams, Eigen::Dynamic> &M) {
+    Propagation p;
+    p.ainv = jtj.ldlt().solve(MatrixXd::Identity(jtj.rows(), jtj.cols()));
+    p.unit = M * p.ainv * M.transpose();
+    if (covs.empty()) return p;
+    const Eigen::Index k = J.cols();
+    MatrixXd mid = MatrixXd::Zero(k, k);
+    p.var.resize(J.rows());
+    for (std::size_t i = 0; i < covs.size(); ++i) {
+        const auto g = G.middleRows(Eigen::Index(i) * d, d);
+        const MatrixXd s = g * covs[i] * g.transpose();
+        const auto ji = J.middleRows(Eigen::Index(i) * d, d);
+        mid.noalias() += ji.transpose() * s * ji;
+        for (int r = 0; r < d; ++r) p.var[i * d + r] = s(r, r);
+    }
+    p.cov = M * (p.ainv * mid * p.ainv) * M.transpose();
+    return p;
+}
+
+double worst(const Mat3 &c) {
+    Eigen::SelfAdjointEigenSolver<Mat3> es(c);
+    return std::sqrt(std::max(0.0, es.eigenvalues()[2]));
+}
+
+// Condition of J'J scaled to a unit diagonal: a measure of rank deficiency that does
+// not depend on the units of the parameters.
+double condition(const MatrixXd &jtj) {
+    const VectorXd scale = jtj.diagonal().cwiseSqrt();
+    for (Eigen::Index i = 0; i < scale.size(); ++i)
+        if (!(scale[i] > 0)) return std::numeric_limits<double>::infinity();
+    const MatrixXd b = scale.cwiseInverse().asDiagonal() * jtj * scale.cwiseInverse().asDiagonal();
+    Eigen::SelfAdjointEigenSolver<MatrixXd> es(b);
+    const double lo = es.eigenvalues()[0], hi = es.eigenvalues()[es.eigenvalues().size() - 1];
+    return lo > 0 ? hi / lo : std::numeric_limits<double>::infinity();
+}
+
+// Gauss-Newton with step halving.  `eval(state, r, J)` gives the residuals
+// and, when J is not null, their Jacobian at the state; `move(state, step)`
+// gives the state moved by a step of the fit's parameters.  Stops when a
+// step no longer changes the parameters (relative to `scale`) or no longer
+// lowers the sum of squares.  False only when the steps stop being
+// finite; `*slow` is set when it ran out of iterations first.
+template <class State, class Eval, class Move>
+bool gauss_newton(State &s, Eval &&eval, Move &&move, double scale, bool *slow, int max_iter = 200) {
+    VectorXd r, rt;
+    MatrixXd J;
+    eval(s, r, &J);
+    double cost = r.squaredNorm();
+    for (int it = 0; it < max_iter; ++it) {
+        const VectorXd step = J.colPivHouseholderQr().solve(-r);
+        if (!step.allFinite()) return false;
+        double lambda = 1;
+        bool moved = false;
+        for (int h = 0; h < 40; ++h, lambda *= 0.5) {
+            State t = move(s, lambda * step);
+            eval(t, rt, nullptr);
+            const double c = rt.squaredNorm();
+            if (std::isfinite(c) && c <= cost) {
+                s = t;
+                moved = true;
+                const bool small = lambda * step.norm() <= 1e-14 * scale;
+                const bool flat = cost - c <= 1e-15 * cost;
+                cost = c;
+                if (small || (flat && lambda * step.norm() <= 1e-9 * scale)) return true;
+                break;
+            }
+        }
+        if (!moved) return true; // at the floor of rounding
+        eval(s, r, &J);
+    }
+    *slow = true;
+    return true;
+}
+
+// --- the elements ---------------------------------------------------------
+
+struct Work {
+    FitResult res;
+    MatrixXd J, G;
+    int d = 1;
+    Eigen::Matrix<double, kParams, Eigen::Dynamic> M;
+    bool slow = false;        // the iteration stopped before it converged
+    bool need_g = false;      // covariances given: J and G per residual are needed
+    MatrixXd jtj;             // J'J, when a fit gives it without J
+};
+
+bool fail(FitResult &r, std::string why) {
+    r.ok = false;
+    r.error = std::move(why);
+    return false;
+}
+
+// Points that coincide or lie on a line or in a plane, relative to their
+// own spread: the checks before any fit.
+constexpr double kFlatRatio = 1e-9;
+
+bool spread_ok(std::span<const Vec3> pts, const Pca &p, Kind k, FitResult &r) {
+    if (!(p.extent > 1e-12 * (1.0 + p.centroid.norm())))
+        return fail(r, "the points coincide");
+    // The spreads off the principal line and plane, from the points
+    // themselves: the small eigenvalues carry the rounding of the large one.
+    double off_line = 0, off_plane = 0;
+    for (const Vec3 &q : pts) {
+        const Vec3 d = q - p.centroid;
+        const double a = d.dot(p.vectors.col(0)), b = d.dot(p.vectors.col(1));
+        off_line += a * a + b * b;
+        off_plane += a * a;
+    }
+    const double mid = std::sqrt(off_line / double(pts.size())), low = std::sqrt(off_plane / double(pts.size()));
+    if (k != Kind::Line && mid <= kFlatRatio * p.extent)
+        return fail(r, std::string("the points lie on a line: no ") + kind_name(k));
+    if ((k == Kind::Sphere || k == Kind::Cylinder || k == Kind::Cone) && low <= kFlatRatio * p.extent)
+        return fail(r, std::string("the points lie in a plane: no ") + kind_name(k));
+    return true;
+}
+
+// Line: closed form.  The least-squares line passes through the centroid
+// along the principal direction.  Parameters for the uncertainty, in the
+// frame (u, v, w = direction) at the centroid: (x0, y0) moves the line
+// across itself, (a, b) tilts it to w + a u + b v.  Two residuals per
+// point, its offsets along u and v: x - x0 - a z and y - y0 - b z.
+bool fit_line(std::span<const Vec3> pts, const Pca &p, Work &w) {
+    Vec3 dir = p.vectors.col(2);
+    make_positive(dir);
+    const Mat3 R = frame_around(dir, p.vectors.col(1));
+    const std::size_t n = pts.size();
+    w.d = 2;
+    w.J.resize(2 * n, 4);
+    w.G.resize(2 * n, 3);
+    auto &res = w.res;
+    res.residuals.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Vec3 l = R.transpose() * (pts[i] - p.centroid);
+        w.J.row(2 * i) << -1, 0, -l.z(), 0;
+        w.J.row(2 * i + 1) << 0, -1, 0, -l.z();
+        w.G.row(2 * i) = R.col(0).transpose();
+        w.G.row(2 * i + 1) = R.col(1).transpose();
+        res.residuals[i] = std::hypot(l.x(), l.y());
+    }
+    w.M.setZero(kParams, 4);
+    w.M.block<3, 1>(0, 0) = R.col(0);
+    w.M.block<3, 1>(0, 1) = R.col(1);
+    w.M.block<3, 1>(3, 2) = R.col(0);
+    w.M.block<3, 1>(3, 3) = R.col(1);
+    res.feature.point = p.centroid;
+    res.feature.direction = dir;
+    return true;
+}
+
+// Plane: closed form through the centroid, normal along the least
+// principal direction.  Parameters, in the frame (u, v, w = normal) at the
+// centroid: t moves the plane along w, (a, b) tilts the normal to
+// w + a u + b v.  One residual per point: z + a x + b y - t.
+bool fit_plane(std::span<const Vec3> pts, const Pca &p, Work &w) {
+    Vec3 nrm = p.vectors.col(0);
+    make_positive(nrm);
+    const Mat3 R = frame_around(nrm, p.vectors.col(2));
+    const std::size_t n = pts.size();
+    // The largest clouds come here: J and G are stored only when the
+    // covariances need them, J'J is summed as it goes.
+    if (w.need_g) {
+        w.J.resize(n, 3);
+        w.G = nrm.transpose().replicate(Eigen::Index(n), 1);
+    }
+    w.res.residuals.resize(n);
+    Eigen::Matrix3d jtj = Eigen::Matrix3d::Zero();
+    for (std::size_t i = 0; i < n; ++i) {
+        const Vec3 l = R.transpose() * (pts[i] - p.centroid);
+        const Vec3 row(-1, l.x(), l.y());
+        jtj.noalias() += row * row.transpose();
+        if (w.need_g) w.J.row(i) = row.transpose();
+        w.res.residuals[i] = l.z();
+    }
+    w.jtj = jtj;
+    w.M.setZero(kParams, 3);
+    w.M.block<3, 1>(0, 0) = nrm;
+    w.M.block<3, 1>(3, 1) = R.col(0);
+    w.M.block<3, 1>(3, 2) = R.col(1);
+    w.res.feature.point = p.centroid;
+    w.res.feature.direction = nrm;
+    return true;
+}
+
+// Kasa's algebraic circle: x^2 + y^2 = A x + B y + C is linear in A, B, C.
+// Close to the answer even on short arcs when the points are good, which is
+// all Gauss-Newton needs.
+bool kasa2(const std::vector<Vector2d> &q, Vector2d &c, double &r) {
+    MatrixXd A(q.size(), 3);
+    VectorXd b(q.size());
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        A.row(i) << q[i].x(), q[i].y(), 1;
+        b[i] = q[i].squaredNorm();
+    }
+    const VectorXd s = A.colPivHouseholderQr().solve(b);
+    c = {s[0] / 2, s[1] / 2};
+    const double r2 = s[2] + c.squaredNorm();
+    if (!s.allFinite() || !(r2 > 0)) return false;
+    r = std::sqrt(r2);
+    return true;
+}
+
+// The circle in its plane.  Parameters (x0, y0, r) directly: the centre in
+// the plane's frame and the radius.  One residual per point, its distance
+// from the centre less r.
+bool circle2(const std::vector<Vector2d> &q, Vector2d &c, double &r, double scale, bool *slow) {
+    if (!kasa2(q, c, r)) return false;
+    struct S {
+        Vector2d c;
+        double r;
+    } s{c, r};
+    auto eval = [&](const S &st, VectorXd &res, MatrixXd *J) {
+        res.resize(q.size());
+        if (J) J->resize(q.size(), 3);
+        for (std::size_t i = 0; i < q.size(); ++i) {
+            const Vector2d d = q[i] - st.c;
+            const double rho = d.norm();
+            res[i] = rho - st.r;
+            if (J) J->row(i) << -d.x() / rho, -d.y() / rho, -1;
+        }
+    };
+    auto move = [](const S &st, const VectorXd &step) { return S{st.c + step.head<2>(), st.r + step[2]}; };
+    if (!gauss_newton(s, eval, move, scale, slow)) return false;
+    c = s.c;
+    r = s.r;
+    return true;
+}
+
+// Circle in space: the least-squares plane, then the least-squares circle
+// of the points projected into it.  Parameters (t, a, b) of the plane as
+// for fit_plane and (x0, y0, r) of the circle in the plane's frame at the
+// centroid; two residuals per point, across the plane and along the
+// radius.  Tilting the plane moves a centre away from the centroid out of
+// it: d centre / da = -x0 w.
+bool fit_circle(std::span<const Vec3> pts, const Pca &p, Work &w) {
+    Vec3 nrm = p.vectors.col(0);
+    make_positive(nrm);
+    const Mat3 R = frame_around(nrm, p.vectors.col(2));
+    const std::size_t n = pts.size();
+    std::vector<Vector2d> q(n);
+    std::vector<double> h(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Vec3 l = R.transpose() * (pts[i] - p.centroid);
+        q[i] = l.head<2>();
+        h[i] = l.z();
+    }
+    Vector2d c;
+    double r;
+    if (!circle2(q, c, r, p.extent, &w.slow)) return fail(w.res, "the circle fit did not converge");
+    w.d = 2;
+    w.J.setZero(2 * n, 6);
+    w.G.resize(2 * n, 3);
+    w.res.residuals.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Vector2d e = (q[i] - c).normalized();
+        w.J.row(2 * i) << -1, q[i].x(), q[i].y(), 0, 0, 0;
+        w.J.row(2 * i + 1) << 0, 0, 0, -e.x(), -e.y(), -1;
+        w.G.row(2 * i) = nrm.transpose();
+        w.G.row(2 * i + 1) = (e.x() * R.col(0) + e.y() * R.col(1)).transpose();
+        w.res.residuals[i] = (q[i] - c).norm() - r;
+    }
+    w.M.setZero(kParams, 6);
+    w.M.block<3, 1>(0, 0) = nrm;
+    w.M.block<3, 1>(0, 1) = -c.x() * nrm;
+    w.M.block<3, 1>(0, 2) = -c.y() * nrm;
+    w.M.block<3, 1>(0, 3) = R.col(0);
+    w.M.block<3, 1>(0, 4) = R.col(1);
+    w.M.block<3, 1>(3, 1) = R.col(0);
+    w.M.block<3, 1>(3, 2) = R.col(1);
+    w.M(6, 5) = 1;
+    auto &f = w.res.feature;
+    f.point = p.centroid + c.x() * R.col(0) + c.y() * R.col(1);
+    f.direction = nrm;
+    f.radius = r;
+    return true;
+}
+
+// Sphere.  Parameters (centre, r) directly, the centre relative to the
+// centroid; one residual per point, its distance from the centre less r.
+bool fit_sphere(std::span<const Vec3> pts, const Pca &p, Work &w) {
+    const std::size_t n = pts.size();
+    // Kasa in space: |x|^2 = 2 c.x + C, in coordinates scaled to the spread.
+    MatrixXd A(n, 4);
+    VectorXd b(n);
+    const double sc = 1.0 / p.extent;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Vec3 l = (pts[i] - p.centroid) * sc;
+        A.row(i) << l.x(), l.y(), l.z(), 1;
+        b[i] = l.squaredNorm();
+    }
+    const VectorXd s = A.colPivHouseholderQr().solve(b);
+    Vec3 c = s.head<3>() / 2;
+    const double r2 = s[3] + c.squaredNorm();
+    if (!s.allFinite() || !(r2 > 0)) return fail(w.res, "no sphere fits these points");
+    struct St {
+        Vec3 c;
+        double r;
+    } st{c / sc, std::sqrt(r2) / sc};
+    std::vector<Vec3> l(n);
+    for (std::size_t i = 0; i < n; ++i) l[i] = pts[i] - p.centroid;
+    auto eval = [&](const St &t, VectorXd &res, MatrixXd *J) {
+        res.resize(n);
+        if (J) J->resize(n, 4);
+        for (std::size_t i = 0; i < n; ++i) {
+            const Vec3 d = l[i] - t.c;
+            const double rho = d.norm();
+            res[i] = rho - t.r;
+            if (J) J->row(i) << -d.x() / rho, -d.y() / rho, -d.z() / rho, -1;
+        }
+    };
+    auto move = [](const St &t, const VectorXd &step) { return St{t.c + step.head<3>(), t.r + step[3]}; };
+    if (!gauss_newton(st, eval, move, p.extent, &w.slow)) return fail(w.res, "the sphere fit did not converge");
+    VectorXd res;
+    eval(st, res, &w.J);
+    w.G.resize(n, 3);
+    for (std::size_t i = 0; i < n; ++i) w.G.row(i) = -w.J.row(i).head<3>();
+    w.res.residuals.assign(res.data(), res.data() + n);
+    w.M.setZero(kParams, 4);
+    w.M.block<3, 3>(0, 0).setIdentity();
+    w.M(6, 3) = 1;
+    w.res.feature.point = p.centroid + st.c;
+    w.res.feature.radius = st.r;
+    return true;
+}
+
+// Cylinder and cone share their parameterisation.  The state is a frame
+// (o, u, v, w) with w along the current axis and o the axis point nearest
+// the centroid, plus the radius at o (and for the cone the half angle psi).
+// A step (x0, y0, a, b, dr[, dpsi]) moves the axis point to o + x0 u + y0 v
+// and tilts the axis to w + a u + b v; the frame is then rebuilt on the new
+// axis, so the parameters are always near zero and the Jacobian is
+// evaluated where it is simplest.  In the frame a point is (x, y, z) with
+// rho = hypot(x, y):
+//   cylinder: residual rho - r
+//   cone:     residual (rho - r) cos psi - z sin psi, the distance across
+//             the generating line; the radius grows by tan psi along w.
+struct AxisState {
+    Vec3 o;
+    Mat3 R;
+    double r = 0;
+    double psi = 0;
+};
+
+AxisState move_axis(const AxisState &s, const VectorXd &step, const Vec3 &centroid, bool cone) {
+    AxisState t;
+    const Vec3 o = s.o + step[0] * s.R.col(0) + step[1] * s.R.col(1);
+    const Vec3 w = (s.R.col(2) + step[2] * s.R.col(0) + step[3] * s.R.col(1)).normalized();
+    t.r = s.r + step[4];
+    t.psi = cone ? s.psi + step[5] : 0;
+    const double shift = (centroid - o).dot(w);
+    t.o = o + shift * w;
+    if (cone) t.r += shift * std::tan(t.psi);
+    t.R = frame_around(w, s.R.col(0));
+    return t;
+}
+
+void eval_axis(std::span<const Vec3> pts, const AxisState &s, bool cone, VectorXd &res, MatrixXd *J,
+               MatrixXd *G = nullptr) {
+    const std::size_t n = pts.size();
+    res.resize(n);
+    if (J) J->resize(n, cone ? 6 : 5);
+    if (G) G->resize(n, 3);
+    const double cp = std::cos(s.psi), sp = std::sin(s.psi);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Vec3 l = s.R.transpose() * (pts[i] - s.o);
+        const double rho = std::hypot(l.x(), l.y());
+        const double ex = l.x() / rho, ey = l.y() / rho;
+        if (!cone) {
+            res[i] = rho - s.r;
+            if (J) J->row(i) << -ex, -ey, -ex * l.z(), -ey * l.z(), -1;
+            if (G) G->row(i) = (ex * s.R.col(0) + ey * s.R.col(1)).transpose();
+        } else {
+            res[i] = (rho - s.r) * cp - l.z() * sp;
+            if (J)
+                J->row(i) << -cp * ex, -cp * ey, -cp * ex * l.z() - sp * l.x(), -cp * ey * l.z() - sp * l.y(), -cp,
+                    -(rho - s.r) * sp - l.z() * cp;
+            if (G) G->row(i) = (cp * (ex * s.R.col(0) + ey * s.R.col(1)) - sp * s.R.col(2)).transpose();
+        }
+    }
+}
+
+// Candidate axes: the three principal directions.  A long cylinder lies
+// along the largest, a short one or a ring across the smallest, and a
+// symmetric segment has its axis along one of them; each gets an algebraic
+// start (a circle, for the cone a circle whose radius is linear in z) and
+// the fit with the smallest sum of squares wins.
+bool fit_axis(std::span<const Vec3> pts, const Pca &p, bool cone, Work &w) {
+    const std::size_t n = pts.size();
+    const double sc = 1.0 / p.extent;
+    double best = std::numeric_limits<double>::infinity();
+    AxisState best_s;
+    bool best_slow = false;
+    for (int cand = 2; cand >= 0; --cand) {
+        const Mat3 R = frame_around(p.vectors.col(cand), p.vectors.col((cand + 1) % 3));
+        MatrixXd A(n, cone ? 5 : 3);
+        VectorXd b(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const Vec3 l = R.transpose() * (pts[i] - p.centroid) * sc;
+            if (cone) A.row(i) << l.x(), l.y(), 1, l.z(), l.z() * l.z();
+            else A.row(i) << l.x(), l.y(), 1;
+            b[i] = l.x() * l.x() + l.y() * l.y();
+        }
+        const VectorXd s = A.colPivHouseholderQr().solve(b);
+        if (!s.allFinite()) continue;
+        const Vector2d c(s[0] / 2, s[1] / 2);
+        const double r2 = s[2] + c.squaredNorm();
+        if (!(r2 > 0)) continue;
+        AxisState st;
+        st.R = R;
+        st.o = p.centroid + (c.x() * R.col(0) + c.y() * R.col(1)) / sc;
+        st.r = std::sqrt(r2) / sc;
+        if (cone) st.psi = std::atan(s[3] / (2 * std::sqrt(r2)));
+        auto eval = [&](const AxisState &t, VectorXd &res, MatrixXd *J) { eval_axis(pts, t, cone, res, J); };
+        auto move = [&](const AxisState &t, const VectorXd &step) { return move_axis(t, step, p.centroid, cone); };
+        // A few steps from each start, then only the best is followed to
+        // the end: a start on a wrong axis can wander for long.
+        bool slow = false;
+        if (!gauss_newton(st, eval, move, p.extent, &slow, 8)) continue;
+        VectorXd res;
+        eval(st, res, nullptr);
+        const double cost = res.squaredNorm();
+        if (std::isfinite(cost) && cost < best && std::fabs(st.psi) < 1.4) {
+            best = cost;
+            best_s = st;
+            best_slow = slow;
+        }
+    }
+    if (!std::isfinite(best)) return fail(w.res, std::string("the ") + (cone ? "cone" : "cylinder") + " fit did not converge");
+    AxisState &s = best_s;
+    if (best_slow) {
+        auto eval = [&](const AxisState &t, VectorXd &res, MatrixXd *J) { eval_axis(pts, t, cone, res, J); };
+        auto move = [&](const AxisState &t, const VectorXd &step) { return move_axis(t, step, p.centroid, cone); };
+        if (!gauss_newton(s, eval, move, p.extent, &w.slow))
+            return fail(w.res, std::string("the ") + (cone ? "cone" : "cylinder") + " fit did not converge");
+    }
+    if (cone && s.psi < 0) { // the axis from the narrow end to the wide end
+        s.R.col(2) = -s.R.col(2);
+        s.R.col(1) = -s.R.col(1);
+        s.psi = -s.psi;
+    }
+    if (!cone) {
+        Vec3 d = s.R.col(2);
+        if (make_positive(d)) {
+            s.R.col(2) = d;
+            s.R.col(1) = -s.R.col(1);
+        }
+    }
+    VectorXd res;
+    eval_axis(pts, s, cone, res, &w.J, &w.G);
+    w.res.residuals.assign(res.data(), res.data() + n);
+    w.M.setZero(kParams, cone ? 6 : 5);
+    w.M.block<3, 1>(0, 0) = s.R.col(0);
+    w.M.block<3, 1>(0, 1) = s.R.col(1);
+    w.M.block<3, 1>(3, 2) = s.R.col(0);
+    w.M.block<3, 1>(3, 3) = s.R.col(1);
+    w.M(6, 4) = 1;
+    if (cone) w.M(7, 5) = 1;
+    auto &f = w.res.feature;
+    f.point = s.o;
+    f.direction = s.R.col(2);
+    f.radius = s.r;
+    f.half_angle = s.psi;
+    return true;
+}
+
+} // namespace
+
+const char *kind_name(Kind k) {
+    switch (k) {
+    case Kind::Point: return "point";
+    case Kind::Line: return "line";
+    case Kind::Plane: return "plane";
+    case Kind::Circle: return "circle";
+    case Kind::Sphere: return "sphere";
+    case Kind::Cylinder: return "cylinder";
+    case Kind::Cone: return "cone";
+    }
+    return "?";
+}
+
+std::optional<Kind> kind_from_name(std::string_view name) {
+    for (Kind k : {Kind::Point, Kind::Line, Kind::Plane, Kind::Circle, Kind::Sphere, Kind::Cylinder, Kind::Cone})
+        if (name == kind_name(k)) return k;
+    return std::nullopt;
+}
+
+int min_points(Kind k) {
+    switch (k) {
+    case Kind::Point: return 1;
+    case Kind::Line: return 2;
+    case Kind::Plane: return 3;
+    case Kind::Circle: return 3;
+    case Kind::Sphere: return 4;
+    case Kind::Cylinder: return 5;
+    case Kind::Cone: return 6;
+    }
+    return 1;
+}
+
+Params Feature::params() const {
+    Params p;
+    p << point, direction, radius, half_angle;
+    return p;
+}
+
+Feature make_point(const Vec3 &p, const std::optional<Mat3> &cov) {
+    Feature f;
+    f.kind = Kind::Point;
+    f.n = 1;
+    f.point = p;
+    if (cov) {
+        f.u.known = true;
+        f.u.cov.block<3, 3>(0, 0) = *cov;
+        f.u.position = worst(*cov);
+    }
+    return f;
+}
+
+FitResult fit(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> covs, const FitOptions &opt) {
+    Work w;
+    w.need_g = !covs.empty();
+    FitResult &res = w.res;
+    res.feature.kind = kind;
+    res.feature.n = pts.size();
+    if (kind == Kind::Point) {
+        fail(res, "a point is measured, not fitted");
+        return res;
+    }
+    const int need = min_points(kind);
+    if (int(pts.size()) < need) {
+        fail(res, "a " + std::string(kind_name(kind)) + " needs at least " + std::to_string(need) + " points, " +
+                      std::to_string(pts.size()) + " given");
+        return res;
+    }
+    if (!covs.empty() && covs.size() != pts.size()) {
+        fail(res, "one covariance per point is needed");
+        return res;
+    }
+    for (const Vec3 &p : pts)
+        if (!p.allFinite()) {
+            fail(res, "a point is not finite");
+            return res;
+        }
+    const Pca p = pca(pts);
+    if (!spread_ok(pts, p, kind, res)) return res;
+
+    bool ok = false;
+    switch (kind) {
+    case Kind::Line: ok = fit_line(pts, p, w); break;
+    case Kind::Plane: ok = fit_plane(pts, p, w); break;
+    case Kind::Circle: ok = fit_circle(pts, p, w); break;
+    case Kind::Sphere: ok = fit_sphere(pts, p, w); break;
+    case Kind::Cylinder: ok = fit_axis(pts, p, false, w); break;
+    case Kind::Cone: ok = fit_axis(pts, p, true, w); break;
+    case Kind::Point: break;
+    }
+    if (!ok) return res;
+    Feature &f = res.feature;
+
+    MatrixXd jtj = w.jtj;
+    if (jtj.size() == 0) {
+        jtj = MatrixXd::Zero(w.J.cols(), w.J.cols());
+        jtj.selfadjointView<Eigen::Lower>().rankUpdate(w.J.transpose());
+        jtj = jtj.selfadjointView<Eigen::Lower>();
+    }
+    if (condition(jtj) > 1e14) {
+        fail(res, std::string("degenerate points: they do not determine a ") + kind_name(kind));
+        return res;
+    }
+
+    // Form.
+    double ss = 0;
+    std::size_t imin = 0, imax = 0;
+    for (std::size_t i = 0; i < res.residuals.size(); ++i) {
+        const double r = res.residuals[i];
+        ss += r * r;
+        if (r < res.residuals[imin]) imin = i;
+        if (r > res.residuals[imax]) imax = i;
+    }
+    f.form.rms = std::sqrt(ss / double(res.residuals.size()));
+    f.form.min = res.residuals[imin];
+    f.form.max = res.residuals[imax];
+    if (kind == Kind::Line) f.form.min = -f.form.max; // distances: the range is the zone's diameter
+
+    if (opt.minimum_zone && kind == Kind::Plane) {
+        const Flatness fl = minimum_zone_flatness(pts);
+        if (fl.ok) f.form.minimum_zone = fl.width;
+    }
+    if (opt.minimum_zone && kind == Kind::Circle) {
+        const Mat3 R = frame_around(f.direction, p.vectors.col(2));
+        std::vector<Vector2d> q(pts.size());
+        for (std::size_t i = 0; i < pts.size(); ++i) q[i] = (R.transpose() * (pts[i] - f.point)).head<2>();
+        const Roundness rd = minimum_zone_roundness(q, Vector2d::Zero());
+        if (rd.ok) f.form.minimum_zone = rd.width;
+    }
+
+    // Uncertainty.
+    const Propagation pr = propagate(w.J, jtj, w.G, w.d, covs, w.M);
+    if (pr.cov) {
+        f.u.known = true;
+        f.u.cov = *pr.cov;
+        const ParamCov &c = f.u.cov;
+        Mat3 pc = c.block<3, 3>(0, 0);
+        if (kind == Kind::Plane) {
+            f.u.position = std::sqrt(std::max(0.0, f.direction.dot(pc * f.direction)));
+        } else {
+            f.u.position = worst(pc);
+        }
+        f.u.direction = worst(c.block<3, 3>(3, 3));
+        f.u.radius = std::sqrt(std::max(0.0, c(6, 6)));
+        f.u.half_angle = std::sqrt(std::max(0.0, c(7, 7)));
+        // The form's uncertainty: the two extreme points' own, across the surface.
+        const int row = (kind == Kind::Circle || kind == Kind::Line) ? 1 : 0;
+        const auto var_of = [&](std::size_t i) {
+            if (kind == Kind::Line) return 0.5 * (pr.var[2 * i] + pr.var[2 * i + 1]);
+            return pr.var[i * w.d + row];
+        };
+        f.u.form = std::sqrt(var_of(imin) + var_of(imax));
+        if (kind == Kind::Line) f.u.form = 2 * std::sqrt(var_of(imax));
+    }
+
+    // Poorly determined.
+    if (w.slow) {
+        f.poorly_determined = true;
+        f.notes.push_back("the fit stopped before it converged: the points fit this element badly");
+    }
+    if (int(pts.size()) == need)
+        f.notes.push_back(std::to_string(need) + " points, the fewest a " + kind_name(kind) +
+                          " needs: nothing is left over to check the fit or its form");
+    if (kind == Kind::Circle || kind == Kind::Sphere || kind == Kind::Cylinder || kind == Kind::Cone) {
+        const double sens = std::sqrt(std::max(0.0, pr.unit(6, 6)));
+        if (sens > kPoorSensitivity) {
+            f.poorly_determined = true;
+            f.notes.push_back(std::string("the points cover too little of the ") + kind_name(kind) +
+                              fmt(": its radius is poorly determined (an error of the points moves it %.0f times "
+                                  "as far)",
+                                  sens));
+        }
+    }
+    if (f.u.known && opt.radius_tolerance > 0 && kK95 * f.u.radius > opt.radius_tolerance) {
+        f.poorly_determined = true;
+        f.notes.push_back(fmt("the radius's 95%% uncertainty, %.4g mm, is larger than its tolerance, %.4g mm",
+                              kK95 * f.u.radius, opt.radius_tolerance));
+    }
+    res.ok = true;
+    return res;
+}
+
+} // namespace kdx::features

@@ -1,0 +1,116 @@
+// Least-squares (Gaussian) fits of geometric elements to measured points,
+// with the uncertainty of every parameter propagated from the points'
+// covariances.
+//
+// Every fit minimises the sum of squared orthogonal distances.  The line
+// and the plane have closed forms (principal components); the circle,
+// sphere, cylinder and cone are solved by Gauss-Newton with Eigen's
+// column-pivoting QR on one small residual per point, from an algebraic
+// start.  Axis elements are parameterised in a frame that is moved onto
+// the current estimate after every step, so that the parameters are always
+// small corrections and a direction never passes through a singularity.
+#pragma once
+
+#include <Eigen/Dense>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kdx::features {
+
+using Vec3 = Eigen::Vector3d;
+using Mat3 = Eigen::Matrix3d;
+
+enum class Kind { Point, Line, Plane, Circle, Sphere, Cylinder, Cone };
+
+const char *kind_name(Kind k);
+std::optional<Kind> kind_from_name(std::string_view name);
+// Fewest points that determine the element.
+int min_points(Kind k);
+
+// Coverage factor for a 95% interval of one normally distributed quantity.
+constexpr double kK95 = 1.959963984540054;
+
+// The parameters that relations and frames work with, in this order:
+// point (3), direction (3), radius, half angle (rad).  Entries an element
+// does not have are zero.
+constexpr int kParams = 8;
+using Params = Eigen::Matrix<double, kParams, 1>;
+using ParamCov = Eigen::Matrix<double, kParams, kParams>;
+
+struct Form {
+    double rms = 0;
+    double min = 0; // smallest and largest signed residual, mm
+    double max = 0;
+    double range() const { return max - min; }
+    // Minimum-zone form (flatness for a plane, roundness for a circle);
+    // absent for the other elements, whose form is the Gaussian range.
+    std::optional<double> minimum_zone;
+};
+
+// Standard uncertainties; multiply by kK95 for the 95% expanded ones.
+// Position and direction are given in their worst direction.
+struct Uncertainty {
+    bool known = false;
+    ParamCov cov = ParamCov::Zero();
+    double position = 0;   // mm: the point or centre (across the axis for axis elements)
+    double direction = 0;  // rad
+    double radius = 0;     // mm
+    double half_angle = 0; // rad
+    double form = 0;       // mm: from the two extreme points' own uncertainties
+};
+
+struct Feature {
+    Kind kind = Kind::Point;
+    std::size_t n = 0; // points used
+    // Point: the point.  Line, plane, cylinder, cone: a point on the line,
+    // plane or axis, the one nearest the points' centroid.  Circle, sphere:
+    // the centre.
+    Vec3 point = Vec3::Zero();
+    // Unit.  Line, cylinder: along the axis; plane, circle: the normal.
+    // These have no sign of their own: the largest component is made
+    // positive.  Cone: from the narrow end to the wide end.  Zero for a
+    // point and a sphere.
+    Vec3 direction = Vec3::Zero();
+    double radius = 0;     // cone: the radius at `point`
+    double half_angle = 0; // cone, rad
+    Form form;
+    Uncertainty u;
+    // Plain words for a feature the points determine poorly, or not at all
+    // beyond the minimum; empty when there is nothing to say.
+    std::vector<std::string> notes;
+    bool poorly_determined = false;
+
+    Params params() const;
+};
+
+// A measured point as a feature, for relations and constructions.
+Feature make_point(const Vec3 &p, const std::optional<Mat3> &cov = std::nullopt);
+
+struct FitOptions {
+    bool minimum_zone = true;
+    // Called poorly determined when the radius's 95% uncertainty is larger
+    // than this (mm); 0: only the built-in checks.
+    double radius_tolerance = 0;
+};
+
+struct FitResult {
+    bool ok = false;
+    std::string error; // when !ok, in plain words
+    Feature feature;
+    std::vector<double> residuals; // signed orthogonal distances, one per point (circle: in its plane)
+};
+
+// `covariances` is empty, or one 3x3 covariance (mm^2) per point; with them
+// the result's uncertainty is known.
+FitResult fit(Kind kind, std::span<const Vec3> points, std::span<const Mat3> covariances = {},
+              const FitOptions &opt = {});
+
+// Largest ratio of a parameter's standard deviation to the points' own,
+// for unit, uncorrelated errors across the surface; above this a fit is
+// called poorly determined even without covariances.
+constexpr double kPoorSensitivity = 10.0;
+
+} // namespace kdx::features

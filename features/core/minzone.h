@@ -1,0 +1,33 @@
+// Form by minimum zone (ISO 1101's default): the narrowest zone of the
+// element's shape that holds every point.  Exact geometry from CGAL.
+#pragma once
+
+#include <Eigen/Dense>
+#include <span>
+#include <string>
+
+namespace kdx::features {
+
+struct Flatness {
+    bool ok = false;
+    std::string error;
+    double width = 0;                                // mm
+    Eigen::Vector3d normal = Eigen::Vector3d::Zero(); // of the two planes
+};
+
+// The smallest distance between two parallel planes that hold all points.
+Flatness minimum_zone_flatness(std::span<const Eigen::Vector3d> points);
+
+struct Roundness {
+    bool ok = false;
+    std::string error;
+    double width = 0; // outer minus inner radius, mm
+    Eigen::Vector2d centre = Eigen::Vector2d::Zero();
+    double inner = 0, outer = 0;
+};
+
+// The narrowest annulus (two concentric circles) that holds all points of
+// the plane.  `start` is a centre near the answer, the least-squares one.
+Roundness minimum_zone_roundness(std::span<const Eigen::Vector2d> points, const Eigen::Vector2d &start);
+
+} // namespace kdx::features
