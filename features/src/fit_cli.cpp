@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "fit.h"
-#include "mline.h"
+#include "kdxseam/mline.h"
 #include "quality.h"
 #include "setup.h"
 
@@ -85,16 +85,16 @@ bool parse_ranges(const std::string &s, std::vector<Range> &out, std::string &wh
     return true;
 }
 
-// The one place that reads a measurement line: the points view's parser.
+// A measurement line through the seam's one reader, beside the library's writer.
 enum class LineIs { Point, Illegal, Bad };
 LineIs read_line(std::string_view line, Vec3 &p, std::string &why) {
-    const view::ParsedLine pl = view::parse_line(line);
-    if (pl.kind == view::LineKind::Point) {
-        p = {pl.p.x, pl.p.y, pl.p.z};
+    const kdx::PointLine pl = kdx::read_point_line(line);
+    if (pl.kind == kdx::LineKind::Point) {
+        p = {pl.p.v[0], pl.p.v[1], pl.p.v[2]};
         return LineIs::Point;
     }
     why = pl.why;
-    return pl.kind == view::LineKind::Illegal ? LineIs::Illegal : LineIs::Bad;
+    return pl.kind == kdx::LineKind::Illegal ? LineIs::Illegal : LineIs::Bad;
 }
 
 // The one place that turns the setup into a point's covariance: the points

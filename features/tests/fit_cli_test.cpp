@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "paramfile.h"
-#include "scratch.h"
+#include "kdxtest/scratch.h"
 
 namespace kdx::fitcli {
 namespace {
 
-using view::test::Scratch;
-using view::test::write_text;
+using kdx::test::Scratch;
+using kdx::test::write_text;
 
 struct Outcome {
     int status;
