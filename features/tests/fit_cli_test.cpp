@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "paramfile.h"
+#include "kdxtest/setup_file.h"
 #include "kdxtest/scratch.h"
 
 namespace kdx::fitcli {
@@ -43,21 +43,8 @@ std::string circle_file(const char *eol = "\n") {
     return t;
 }
 
-void store_cfg(const std::string &path) {
-    kdx::ParameterRecord r;
-    r.d12 = 2000;
-    r.d23 = r.d31 = 2000;
-    r.p3x = 1000;
-    r.p3ySquared = 2000.0 * 2000 - 1000.0 * 1000;
-    r.p3y = std::sqrt(r.p3ySquared);
-    for (int c = 0; c < 3; ++c) {
-        r.t[c] = 30;
-        r.scale[c] = 0.025;
-    }
-    r.bar_length = 700;
-    const auto bytes = kdx::encode_record(kdx::pack_record(r));
-    write_text(path, std::string(bytes.begin(), bytes.end()));
-}
+// The tests' one setup file, built through the record codec.
+void store_cfg(const std::string &path) { kdx::test::write_setup_file(path); }
 
 TEST(FitCli, FitsFromFilesAndStandardInput) {
     Scratch s;
