@@ -11,7 +11,7 @@ sudo=()
 
 # Every program of the package (one more program: one more name), and those
 # of them with a menu entry.
-programs=(kordavexinterface kordavex-rig kordavex-view kordavex-calibrate)
+programs=(kordavexinterface kordavex-rig kordavex-view kordavex-calibrate kordavex-fit)
 window_programs=(kordavexinterface kordavex-rig kordavex-view)
 
 fail() { echo "package-check: FAILED: $*" >&2; exit 1; }

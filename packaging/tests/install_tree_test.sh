@@ -16,7 +16,7 @@ unset LD_LIBRARY_PATH
 export KORDAVEX_RIG=$prefix/rig KORDAVEX_CARD=emulated
 
 # Every program (one more program: one more name), and those with a window.
-programs=(kordavexinterface kordavex-rig kordavex-view kordavex-calibrate)
+programs=(kordavexinterface kordavex-rig kordavex-view kordavex-calibrate kordavex-fit)
 window_programs=(kordavexinterface kordavex-rig kordavex-view)
 
 expected=("$libdir/libkordavex.so.$version" include/kordavex.h \
@@ -49,7 +49,7 @@ grep -qx 'Exec=kordavexinterface --menu-start' share/applications/kordavexinterf
 # stubbed: only what the script itself decides is checked).
 complete_words() { # PROGRAM WORD...: what completing the last word offers
     bash -c '
-        _init_completion() { cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; }
+        _init_completion() { cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; cword=$COMP_CWORD; }
         _filedir() { COMPREPLY=(FILES); }
         _pids() { COMPREPLY=(PIDS); }
         source "$0"
@@ -62,6 +62,8 @@ complete_words() { # PROGRAM WORD...: what completing the last word offers
 [ "$(complete_words kordavex-calibrate --w)" = "--write" ] || fail "completion: kordavex-calibrate --w"
 [ "$(complete_words kordavex-calibrate --bar 696.73 b)" = "FILES" ] || fail "completion: kordavex-calibrate's file"
 [ "$(complete_words kordavex-view --follow-pid "")" = "PIDS" ] || fail "completion: kordavex-view --follow-pid"
+[ "$(complete_words kordavex-fit cy)" = "cylinder" ] || fail "completion: kordavex-fit's feature"
+[ "$(complete_words kordavex-fit circle --j)" = "--json" ] || fail "completion: kordavex-fit --j"
 [ "$(complete_words kordavexinterface --m)" = "--menu-start" ] || fail "completion: kordavexinterface --m"
 for prog in "${programs[@]}"; do
     [ -n "$(complete_words "$prog" --)" ] || fail "completion: no options for $prog"
