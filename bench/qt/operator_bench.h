@@ -9,6 +9,9 @@
 #include <QEventLoop>
 #include <QTimer>
 #include <algorithm>
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <exception>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -135,6 +138,28 @@ inline double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     const size_t i = std::min(v.size() - 1, static_cast<size_t>(p / 100.0 * static_cast<double>(v.size())));
     return v[i];
+}
+
+// The whole main of an operator-program benchmark: the application, the
+// library over the rig link, the benchmarks, and the folder removed after.
+inline int run_operator_benchmarks(const char *name, int argc, char **argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    Setup setup;
+    try {
+        load_and_set_up(setup);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "%s: %s\n", name, e.what());
+        return 1;
+    }
+    g_setup = &setup;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    fs::current_path(fs::temp_directory_path());
+    fs::remove_all(setup.dir);
+    return 0;
 }
 
 } // namespace kdx::bench

@@ -91,22 +91,4 @@ BENCHMARK(BM_UiDelayWhileScanning)
 
 } // namespace
 
-int main(int argc, char **argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    Setup setup;
-    try {
-        load_and_set_up(setup);
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "scan_bench: %s\n", e.what());
-        return 1;
-    }
-    g_setup = &setup;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    fs::current_path(fs::temp_directory_path());
-    fs::remove_all(setup.dir);
-    return 0;
-}
+int main(int argc, char **argv) { return kdx::bench::run_operator_benchmarks("scan_bench", argc, argv); }

@@ -3,17 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "RigModel.h"
+#include "expect_near.h"
 
 namespace kdx::rig {
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
-
-void expect_near(Vec3 a, Vec3 b, double tol = 1e-9) {
-    EXPECT_NEAR(a.x, b.x, tol);
-    EXPECT_NEAR(a.y, b.y, tol);
-    EXPECT_NEAR(a.z, b.z, tol);
-}
 
 TEST(ToCounts, RoundsToTheNearestCountAndSaturates) {
     struct Case {
