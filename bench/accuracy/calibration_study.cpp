@@ -85,6 +85,8 @@ int main(int argc, char **argv) {
         std::vector<Row> rows;
         for (const char *kind : {"plan", "random"})
             for (int n : sizes) rows.push_back(make_row(kind, n));
+        // How many planned poses the goal needs.
+        for (int n : {45, 60, 90}) rows.push_back(make_row("plan", n));
         rows.push_back(make_row("default", rig::RigModel::kDefaultBarPoseRounds * rig::RigModel::kBarPosesPerRound));
         for (Row &row : rows) {
             for (int s = 1; s <= seeds; ++s) {
