@@ -6,7 +6,10 @@
 // calibration and geometry (the calibration tool's test rig); every error
 // is measured against the rig model's truth.
 //
-//   kordavex_calibration_study [--quick]
+//   kordavex_calibration_study [--quick [--verbose]]
+//   kordavex_calibration_study --scenario > rig/scenarios/bar-poses.rig
+// The second form writes the rig scenario of the planned poses on the
+// default rig, set up without error.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -64,7 +67,41 @@ double tour_seconds(const std::vector<rig::BarPose> &poses) {
 
 } // namespace
 
+// The planned poses on the default rig as a rig scenario.
+void print_scenario() {
+    const rig::RigParams p;
+    const double d = rig::norm(p.base[2] - p.base[1]);
+    const cal::Plan plan = cal::plan_for_exact_setup(
+        {p.scale[0], p.scale[1], p.scale[2], 2000.0, d, d, p.top_cord[0], p.top_cord[1], p.top_cord[2]}, p.bar_length);
+    std::vector<rig::BarPose> poses;
+    for (const cal::PlannedPose &pp : plan.poses)
+        poses.push_back({{pp.a.x(), pp.a.y(), pp.a.z()}, {pp.b.x(), pp.b.y(), pp.b.z()}});
+    std::printf("# Bar poses for a bar self-calibration (kordavex-calibrate), on the default\n"
+                "# rig: the probe is held on one end of the %.2f mm bar and then on the\n"
+                "# other, in the %zu poses of kordavex-calibrate --plan %d for this rig set up\n"
+                "# without error (I-optimal over the working volume; the rig's \"Bar poses\"\n"
+                "# button tours the same).  Written by kordavex_calibration_study --scenario.\n#\n"
+                "# In the operator program, with the setup done and saved: \"Start automatic\n"
+                "# measurements\", choose a file, \"Start\", then play this file:\n"
+                "#   kordavex-rig --script rig/scenarios/bar-poses.rig\n"
+                "# Every rest of 3 s records one end: %zu lines, two per pose (about %.0f s).\n"
+                "# Close the dialog when the script says done, then run\n"
+                "#   kordavex-calibrate FILE\n"
+                "# The probe goes straight to the first end, without a rest on the way, so\n"
+                "# that nothing but the bar ends is recorded.\n\nmode probe\n",
+                p.bar_length, plan.poses.size(), cal::kPlannedPoses, 2 * plan.poses.size(), tour_seconds(poses));
+    int k = 0;
+    for (const rig::BarPose &bp : poses) {
+        std::printf("# pose %d\n", ++k);
+        for (const rig::Vec3 &e : {bp.a, bp.b}) std::printf("point %.4f %.4f %.4f\nrest 3000\n", e.x, e.y, e.z);
+    }
+}
+
 int main(int argc, char **argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--scenario") == 0) {
+        print_scenario();
+        return 0;
+    }
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
     const bool verbose = argc > 2 && std::strcmp(argv[2], "--verbose") == 0;
     const int seeds = quick ? 3 : 8;

@@ -240,6 +240,17 @@ Plan plan_poses(const Params &p, const Priors &pr, double bar, int n) {
     return plan;
 }
 
+Plan plan_for_exact_setup(const Params &p, double bar, int n) {
+    ParameterRecord r{};
+    r.bar_length = bar;
+    Plan plan;
+    if (!record_with(r, p, r)) {
+        plan.error = "the base distances form no triangle";
+        return plan;
+    }
+    return plan_poses(p, setup_priors(r), bar, n);
+}
+
 std::string plan_lines(const Plan &plan) {
     std::string out;
     char buf[200];

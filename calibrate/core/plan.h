@@ -35,6 +35,11 @@ struct Plan {
 
 Plan plan_poses(const Params &p, const Priors &pr, double bar, int n);
 
+// The plan a setup made without error on a rig with parameters p gives:
+// what the rig simulator's "Bar poses" tours and its shipped scenario plays.
+constexpr int kPlannedPoses = 30;
+Plan plan_for_exact_setup(const Params &p, double bar, int n = kPlannedPoses);
+
 // "x1 y1 z1 x2 y2 z2" a line, mm.
 std::string plan_lines(const Plan &plan);
 
