@@ -120,6 +120,7 @@ int main(int argc, char **argv) {
         std::printf("%-10s %5s | %15s | %15s | %15s | %15s | %9s %7s\n", "set", "poses", "before med/worst",
                     "after med/worst", "true med/worst", "after/true m/w", "95% cover", "flagged");
         std::vector<Row> rows;
+        int pooled_covered = 0, pooled_counted = 0;
         for (const char *kind : {"plan", "random"})
             for (int n : sizes) rows.push_back(make_row(kind, n));
         // How many planned poses the goal needs.
@@ -154,11 +155,19 @@ int main(int argc, char **argv) {
                         worst(row.after), median(row.exact), worst(row.exact), median(row.ratio), worst(row.ratio),
                         row.counted ? 100.0 * row.covered / row.counted : NAN, row.flagged, seeds);
             if (row.set == "plan" && row.poses == 30 && worst(row.ratio) > 1.25) goals = false;
+            if (row.poses >= 18) {
+                pooled_covered += row.covered;
+                pooled_counted += row.counted;
+            }
             if (row.poses >= 18 && row.set != "default" && row.counted > 0) {
                 const double c = static_cast<double>(row.covered) / row.counted;
                 if (c < 0.90 || c > 0.99) std::printf("           coverage outside 90-99 %%\n");
             }
         }
+        const double pooled = pooled_counted ? static_cast<double>(pooled_covered) / pooled_counted : NAN;
+        std::printf("95 %% uncertainties cover the true parameter errors in %.1f %% of %d cases (18 poses and more)\n",
+                    100.0 * pooled, pooled_counted);
+        if (!(pooled >= 0.90 && pooled <= 0.99)) goals = false;
         // An ideal setup: the refinement with the plan must not undo it.
         {
             SimRig sim(rig::SetupPreset::Ideal, 1);
