@@ -281,6 +281,37 @@ TEST(CalibrateCli, RepeatedPosesAreNamed) {
     EXPECT_FALSE(fs::exists("kordavex.cfg.bak"));
 }
 
+TEST(CalibrateCli, PlanPrintsPosesOfTheBarAboveTheBasePlane) {
+    test::ScratchDir dir;
+    const std::vector<rig::BarPose> none; // a setup, no poses yet
+    Session s(750.25, &none);
+    put("kordavex.cfg", stored(s.record));
+    std::string out, err;
+    ASSERT_EQ(run({"--plan", "30"}, out, err), 0) << err;
+    EXPECT_NE(err.find("I-optimal"), std::string::npos) << err;
+    std::istringstream in(out);
+    int lines = 0;
+    for (std::string l; std::getline(in, l); ++lines) {
+        std::istringstream ls(l);
+        double v[6];
+        for (double &x : v) ASSERT_TRUE(ls >> x) << l;
+        std::string rest;
+        EXPECT_FALSE(ls >> rest) << l;
+        EXPECT_NEAR(std::hypot(v[3] - v[0], v[4] - v[1], v[5] - v[2]), 750.25, 1e-3) << l;
+        EXPECT_GE(std::min(v[2], v[5]), 150.0) << l;
+    }
+    EXPECT_EQ(lines, 30);
+    // The same checks on the bar as for a calibration, and no file with a plan.
+    EXPECT_EQ(run({"--plan", "30", "--bar", "705.25"}, out, err), 2);
+    EXPECT_NE(err.find("not 705.25 mm"), std::string::npos) << err;
+    for (const char *n : {"5", "201", "30x", ""}) {
+        EXPECT_EQ(run({"--plan", n}, out, err), 2) << n;
+        EXPECT_NE(err.find("--plan takes a number of poses from 9 to 200"), std::string::npos) << err;
+    }
+    EXPECT_EQ(run({"--plan", "30", "--write"}, out, err), 2);
+    EXPECT_EQ(slurp("kordavex.cfg"), stored(s.record));
+}
+
 TEST(CalibrateCli, HelpAndVersion) {
     std::string out, err;
     EXPECT_EQ(run({"--help"}, out, err), 0);
