@@ -49,7 +49,10 @@ struct Session {
         rp.bar_length = bar;
         sim.model.set_params(rp);
         record = sim.setup();
-        poses = sim.poses(bar_poses ? *bar_poses : sim.planned(30));
+        // The same setup plans the same poses: plan once per bar length.
+        static std::map<double, std::vector<rig::BarPose>> plans;
+        if (!bar_poses && !plans.count(bar)) plans[bar] = sim.planned(30);
+        poses = sim.poses(bar_poses ? *bar_poses : plans[bar]);
         char line[kPointLineSize + 1];
         for (const cal::Pose &p : poses)
             for (const CountTriple &c : {p.a, p.b}) {

@@ -189,11 +189,12 @@ TEST(CalibratePlan, KeepsItsPromiseOnAScaleneRig) {
             cal::plan_poses(cal::params_of(r), cal::setup_priors(r), rp.bar_length, 30);
         ASSERT_EQ(plan.error, "");
         ASSERT_EQ(plan.poses.size(), 30u);
+        std::vector<rig::BarPose> taken;
         for (const cal::PlannedPose &p : plan.poses) {
             EXPECT_NEAR((p.b - p.a).norm(), rp.bar_length, 1e-9);
             EXPECT_GE(std::min(p.a.z(), p.b.z()), cal::kMinEndHeight);
+            taken.push_back({{p.a.x(), p.a.y(), p.a.z()}, {p.b.x(), p.b.y(), p.b.z()}});
         }
-        const auto taken = sim.planned(30);
         const test::SimRig::Outcome o = sim.calibrate_with(taken);
         ASSERT_TRUE(o.fit.solved) << seed;
         // The setup's millimetres of error are gone; what is left is within
