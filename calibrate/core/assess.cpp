@@ -28,20 +28,36 @@ std::vector<Repeat> find_repeats(const std::vector<Pose> &poses, const Parameter
     auto same = [](const CountTriple &a, const CountTriple &b) {
         return a.c[0] == b.c[0] && a.c[1] == b.c[1] && a.c[2] == b.c[2];
     };
-    for (std::size_t i = 1; i < poses.size(); ++i)
-        for (std::size_t k = 0; k < i; ++k) {
-            if (!ok[i] || !ok[k]) continue;
+    // Poses in order of their midpoint's x: a repeat's midpoint lies within
+    // the tolerance, so only a window is compared, not every pair.
+    std::vector<std::size_t> order(poses.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto mid_x = [&](std::size_t i) { return 0.5 * (ends[i][0].v[0] + ends[i][1].v[0]); };
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return mid_x(a) < mid_x(b); });
+    std::vector<int> first(poses.size(), -1);
+    for (std::size_t oi = 0; oi < order.size(); ++oi) {
+        const std::size_t i = order[oi];
+        if (!ok[i]) continue;
+        for (std::size_t oj = oi + 1; oj < order.size() && mid_x(order[oj]) - mid_x(i) <= tolerance; ++oj) {
+            const std::size_t k = order[oj];
+            if (!ok[k]) continue;
             const bool straight = d(ends[i][0], ends[k][0]) <= tolerance && d(ends[i][1], ends[k][1]) <= tolerance;
             const bool swapped = d(ends[i][0], ends[k][1]) <= tolerance && d(ends[i][1], ends[k][0]) <= tolerance;
             if (!straight && !swapped) continue;
-            Repeat rp;
-            rp.pose = static_cast<int>(i);
-            rp.of = static_cast<int>(k);
-            rp.same_counts = (same(poses[i].a, poses[k].a) && same(poses[i].b, poses[k].b)) ||
-                             (same(poses[i].a, poses[k].b) && same(poses[i].b, poses[k].a));
-            out.push_back(rp);
-            break;
+            const std::size_t later = std::max(i, k), earlier = std::min(i, k);
+            if (first[later] < 0 || static_cast<int>(earlier) < first[later]) first[later] = static_cast<int>(earlier);
         }
+    }
+    for (std::size_t i = 0; i < poses.size(); ++i) {
+        if (first[i] < 0) continue;
+        const std::size_t k = static_cast<std::size_t>(first[i]);
+        Repeat rp;
+        rp.pose = static_cast<int>(i);
+        rp.of = first[i];
+        rp.same_counts = (same(poses[i].a, poses[k].a) && same(poses[i].b, poses[k].b)) ||
+                         (same(poses[i].a, poses[k].b) && same(poses[i].b, poses[k].a));
+        out.push_back(rp);
+    }
     return out;
 }
 
