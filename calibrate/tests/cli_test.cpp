@@ -329,10 +329,13 @@ TEST(CalibrateCli, PlanPrintsPosesOfTheBarAboveTheBasePlane) {
     // The same checks on the bar as for a calibration, and no file with a plan.
     EXPECT_EQ(run({"--plan", "30", "--bar", "705.25"}, out, err), 2);
     EXPECT_NE(err.find("not 705.25 mm"), std::string::npos) << err;
-    for (const char *n : {"5", "201", "30x", ""}) {
+    for (const char *n : {"5", "201", "30x"}) {
         EXPECT_EQ(run({"--plan", n}, out, err), 2) << n;
         EXPECT_NE(err.find("--plan takes a number of poses from 9 to 200"), std::string::npos) << err;
     }
+    // An empty value is the option reader's error, as for every option.
+    EXPECT_EQ(run({"--plan", ""}, out, err), 2);
+    EXPECT_NE(err.find("--plan needs a value"), std::string::npos) << err;
     EXPECT_EQ(run({"--plan", "30", "--write"}, out, err), 2);
     EXPECT_EQ(slurp("kordavex.cfg"), stored(s.record));
 }
