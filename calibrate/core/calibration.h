@@ -27,8 +27,8 @@ extern const char *const kParamUnits[kParams];
 Params params_of(const ParameterRecord &r);
 // The record in force with the parameters replaced; the derived base
 // triangle (p3x, p3y, p3ySquared) comes from the library's own
-// set_base_distances.  Card address, bar length and counts stay.  False when
-// the three distances form no triangle.
+// base_from_distances, the arithmetic of its setup.  Card address, bar length
+// and counts stay.  False when the three distances form no triangle.
 bool record_with(const ParameterRecord &in_force, const Params &p, ParameterRecord &out);
 
 // Point from counts exactly as the library's measure computes it with these
