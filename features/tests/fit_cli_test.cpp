@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "paramfile.h"
+#include "kdxseam/record.h"
 #include "kdxtest/scratch.h"
 
 namespace kdx::fitcli {
