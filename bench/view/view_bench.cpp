@@ -119,7 +119,7 @@ bool reset_peak_rss() {
 // unreadable lines counted.
 void BM_OpenRandom200MiB(benchmark::State &state) {
     Files &f = files();
-    const std::string path = (f.dir / "random.bin").string();
+    const std::string path = f.dir.file("random.bin");
     if (!std::filesystem::exists(path) && !kdx::view::test::write_random_file(path, 200u << 20))
         state.SkipWithError("cannot write the random file");
     double grew_mib = -1, counted = 0;
