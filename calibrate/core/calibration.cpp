@@ -11,6 +11,7 @@
 #include <unsupported/Eigen/NonLinearOptimization>
 
 #include "kdxseam/files.h"
+#include "priors.h"
 
 namespace kdx::cal {
 
@@ -180,9 +181,10 @@ struct BarResiduals {
     const std::vector<Pose> &poses;
     double bar;
     const std::vector<double> &weight; // 1 / expected noise of each pose's length
+    const Priors *priors;              // the setup's readings as further rows, or none
 
     int inputs() const { return kParams; }
-    int values() const { return static_cast<int>(poses.size()); }
+    int values() const { return static_cast<int>(poses.size()) + (priors ? kPriorRows : 0); }
 
     void residuals(const Eigen::VectorXd &x, Eigen::VectorXd &f) const {
         f.resize(values());
@@ -194,6 +196,10 @@ struct BarResiduals {
                 f[static_cast<Eigen::Index>(i)] = (distance(a, b) - bar) * weight[i];
             else
                 f[static_cast<Eigen::Index>(i)] = kNoPointResidual * weight[i];
+        }
+        if (priors) {
+            const auto pf = prior_residuals(*priors, to_params(start, x));
+            for (int k = 0; k < kPriorRows; ++k) f[static_cast<Eigen::Index>(poses.size()) + k] = pf[k];
         }
     }
     int operator()(const Eigen::VectorXd &x, Eigen::VectorXd &f) const {
@@ -297,7 +303,7 @@ const char *lm_status(int s) {
 
 std::vector<Params> bar_jacobian(const Params &p, const std::vector<Pose> &poses, double bar_length) {
     const std::vector<double> unweighted(poses.size(), 1.0);
-    const BarResiduals fn{p, poses, bar_length, unweighted};
+    const BarResiduals fn{p, poses, bar_length, unweighted, nullptr};
     Eigen::MatrixXd j;
     fn.df(Eigen::VectorXd::Zero(kParams), j);
     std::vector<Params> rows(poses.size());
@@ -306,7 +312,7 @@ std::vector<Params> bar_jacobian(const Params &p, const std::vector<Pose> &poses
     return rows;
 }
 
-Fit calibrate(const Params &start, const std::vector<Pose> &poses, double bar_length) {
+Fit calibrate(const Params &start, const std::vector<Pose> &poses, double bar_length, const Priors *priors) {
     Fit f;
     f.before = start;
     f.after = start;
@@ -314,12 +320,13 @@ Fit calibrate(const Params &start, const std::vector<Pose> &poses, double bar_le
     summarise(f.err_before, f.rms_before, f.max_before);
     if (poses.empty()) return f;
 
+    // Each length weighted by its own rounding noise, so that the squared
+    // residuals sum to about their number when rounding explains them.
     const std::vector<double> noise = length_noise(start, poses);
-    double mean_noise = 0;
-    for (double v : noise) mean_noise += v / static_cast<double>(noise.size());
     std::vector<double> weight;
-    for (double v : noise) weight.push_back(mean_noise / v);
-    const BarResiduals fn{start, poses, bar_length, weight};
+    for (double v : noise) weight.push_back(1.0 / v);
+    f.priors_used = priors != nullptr;
+    const BarResiduals fn{start, poses, bar_length, weight, priors};
     Eigen::VectorXd x = Eigen::VectorXd::Zero(kParams);
 
     // Whether the poses determine the parameters is a property of the
@@ -328,9 +335,9 @@ Fit calibrate(const Params &start, const std::vector<Pose> &poses, double bar_le
         Eigen::MatrixXd j;
         fn.df(at, j);
         // Columns scaled to unit length so that the condition measures the
-        // poses, not the units.
-        Eigen::VectorXd norms = j.colwise().norm().transpose();
-        Eigen::MatrixXd js = j;
+        // poses (without the priors), not the units.
+        Eigen::MatrixXd js = j.topRows(static_cast<Eigen::Index>(poses.size()));
+        Eigen::VectorXd norms = js.colwise().norm().transpose();
         for (int k = 0; k < kParams; ++k)
             if (norms[k] > 0) js.col(k) /= norms[k];
         Eigen::JacobiSVD<Eigen::MatrixXd> svd(js, Eigen::ComputeFullV);
@@ -381,20 +388,26 @@ Fit calibrate(const Params &start, const std::vector<Pose> &poses, double bar_le
     f.solved = status != ImproperInputParameters && status != TooManyFunctionEvaluation && status != NotStarted &&
                std::isfinite(f.max_after) && !f.degenerate;
 
-    const int m = static_cast<int>(poses.size());
+    const int m = static_cast<int>(poses.size()) + (priors ? kPriorRows : 0);
     if (m > kParams && !f.degenerate) {
-        double ss = 0;
-        for (std::size_t i = 0; i < f.err_after.size(); ++i) ss += f.err_after[i] * f.err_after[i] * weight[i] * weight[i];
-        const double var = ss / (m - kParams);
+        Eigen::VectorXd r;
+        fn.residuals(x, r);
+        f.variance_factor = r.squaredNorm() / (m - kParams);
+        // Residuals beyond the noise model widen the deviations; smaller
+        // ones are luck, not precision.
+        const double var = std::max(1.0, f.variance_factor);
         Eigen::JacobiSVD<Eigen::MatrixXd> svd(j, Eigen::ComputeFullV);
         const Eigen::VectorXd s = svd.singularValues();
         const Eigen::MatrixXd &v = svd.matrixV();
-        for (int k = 0; k < kParams; ++k) {
-            double acc = 0;
-            for (int i = 0; i < kParams; ++i)
-                if (s[i] > 0) acc += v(k, i) * v(k, i) / (s[i] * s[i]);
-            f.sigma[k] = std::sqrt(var * acc) * unit_of(start, k);
-        }
+        for (int k = 0; k < kParams; ++k)
+            for (int l = 0; l < kParams; ++l) {
+                double acc = 0;
+                for (int i = 0; i < kParams; ++i)
+                    if (s[i] > 0) acc += v(k, i) * v(l, i) / (s[i] * s[i]);
+                f.covariance[k * kParams + l] = var * acc;
+            }
+        for (int k = 0; k < kParams; ++k)
+            f.sigma[k] = std::sqrt(f.covariance[k * kParams + k]) * unit_of(start, k);
         f.sigma_known = true;
     }
     return f;

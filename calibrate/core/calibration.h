@@ -27,8 +27,8 @@ extern const char *const kParamUnits[kParams];
 Params params_of(const ParameterRecord &r);
 // The record in force with the parameters replaced; the derived base
 // triangle (p3x, p3y, p3ySquared) comes from the library's own
-// set_base_distances.  Card address, bar length and counts stay.  False when
-// the three distances form no triangle.
+// base_from_distances, the arithmetic of its setup.  Card address, bar length
+// and counts stay.  False when the three distances form no triangle.
 bool record_with(const ParameterRecord &in_force, const Params &p, ParameterRecord &out);
 
 // Point from counts exactly as the library's measure computes it with these
@@ -90,12 +90,23 @@ struct Fit {
     std::string solver_message;
     int iterations = 0;
     double rms_before = 0, rms_after = 0, max_before = 0, max_after = 0;
+    // Sum of squared weighted residuals over its degrees of freedom: 1 when
+    // the residuals are what count rounding (and the setup's tolerances,
+    // with priors) explain.  Above 1 the deviations are scaled up by its root.
+    double variance_factor = 0;
+    bool priors_used = false;
+    // Of the parameters after the fit, in the fit's units (a scale in 1/1000
+    // of itself, a length in mm), row-major, scaled as sigma is.
+    std::array<double, kParams * kParams> covariance{};
 };
 
 // Condition above which the poses count as not determining the parameters.
 constexpr double kMaxCondition = 1.0e3;
 
-Fit calibrate(const Params &start, const std::vector<Pose> &poses, double bar_length);
+struct Priors;
+// With `priors`, the setup's own readings join the bar poses as weighted
+// observations (priors.h).
+Fit calibrate(const Params &start, const std::vector<Pose> &poses, double bar_length, const Priors *priors = nullptr);
 
 // The derivatives the solver works with, in parameter units: row i holds
 // d(bar-length error of pose i) / d(parameter k) at `p`.

@@ -2,23 +2,38 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
+#include "assess.h"
 #include "calibration.h"
 #include "cmdline.h"
 #include "kordavex_version.h"
+#include "plan.h"
+#include "priors.h"
 
 namespace kdx::cal {
 
 const char *const kCliUsage =
-    "usage: kordavex-calibrate --bar MM [--cfg FILE] [--write] MEASUREMENTS\n"
+    "usage: kordavex-calibrate [--bar MM [--new-bar]] [--cfg FILE] [--write [--force]] MEASUREMENTS\n"
+    "       kordavex-calibrate --plan N [--cfg FILE] [--bar MM [--new-bar]]\n"
     "Refines scales, base distances and top cords from a bar of known length\n"
-    "measured at both ends in several poses (lines 1-2, 3-4, ... of MEASUREMENTS).\n"
-    "  --bar MM     length of the bar between the two measured ends, mm\n"
+    "measured at both ends in several poses (lines 1-2, 3-4, ... of MEASUREMENTS),\n"
+    "together with the setup's own readings (bar pulls, base distances, top cords).\n"
+    "Every length scales with the bar: an error of e mm in a bar of L mm gives a\n"
+    "relative error of e/L everywhere, so the bar's length must come from a calibration.\n"
+    "  --bar MM     length of the bar between the two measured ends, mm (default:\n"
+    "               the bar length in FILE, the one the setup used)\n"
+    "  --new-bar    accept a --bar other than the one in FILE (a new bar)\n"
     "  --cfg FILE   the kordavex.cfg in force when the points were measured\n"
     "               (default: kordavex.cfg in the current folder)\n"
     "  --write      write the refined parameters to FILE, keeping the previous\n"
     "               file as FILE.bak; without it nothing is written\n"
+    "  --force      write although the poses are predicted not to reach twice\n"
+    "               the accuracy of count rounding\n"
+    "  --plan N     print N bar poses (9 to 200) planned for the best accuracy over\n"
+    "               the working volume: a line \"x1 y1 z1 x2 y2 z2\" (mm, measuring\n"
+    "               frame) a pose, in the order to measure them\n"
     "  --help       this text\n"
     "  --version    the version\n";
 
@@ -33,14 +48,22 @@ bool parse_length(const std::string &t, double &out) {
     return true;
 }
 
+// The shortest text that reads back as v.
+std::string shortest(double v) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
 } // namespace
 
 int run_cli(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
-    std::string cfg = "kordavex.cfg", mfile, bar_text;
-    bool write = false, help = false, version = false;
+    std::string cfg = "kordavex.cfg", mfile, bar_text, plan_text;
+    bool write = false, new_bar = false, force = false, help = false, version = false;
     const cli::Parsed p = cli::parse(args, {cli::flag("help", help, 'h'), cli::flag("version", version),
-                                            cli::flag("write", write), cli::text("bar", bar_text),
-                                            cli::text("cfg", cfg)});
+                                            cli::flag("write", write), cli::flag("new-bar", new_bar),
+                                            cli::flag("force", force), cli::text("bar", bar_text),
+                                            cli::text("cfg", cfg), cli::text("plan", plan_text)});
     if (!p.error.empty()) {
         err << "kordavex-calibrate: " << p.error << "\n" << kCliUsage;
         return 2;
@@ -58,18 +81,28 @@ int run_cli(const std::vector<std::string> &args, std::ostream &out, std::ostrea
         return 2;
     }
     if (!p.operands.empty()) mfile = p.operands[0];
-    const bool have_bar = !bar_text.empty();
+    // An option's value is never empty (cli::text), so an empty text means not given.
+    const bool have_bar = !bar_text.empty(), have_plan = !plan_text.empty();
     double bar = 0;
-    if (!have_bar) {
-        err << "kordavex-calibrate: the bar length is missing: give --bar MM\n" << kCliUsage;
-        return 2;
-    }
-    if (!parse_length(bar_text, bar)) {
+    if (have_bar && !parse_length(bar_text, bar)) {
         err << "kordavex-calibrate: the bar length must be a number of mm above 0 with a decimal point, got '"
             << bar_text << "'\n";
         return 2;
     }
-    if (mfile.empty()) {
+    int plan_n = 0;
+    if (have_plan) {
+        const auto r = std::from_chars(plan_text.data(), plan_text.data() + plan_text.size(), plan_n);
+        if (plan_text.empty() || r.ec != std::errc() || r.ptr != plan_text.data() + plan_text.size() ||
+            plan_n < kParams || plan_n > 200) {
+            err << "kordavex-calibrate: --plan takes a number of poses from " << kParams << " to 200, got '"
+                << plan_text << "'\n";
+            return 2;
+        }
+        if (!mfile.empty() || write || force) {
+            err << "kordavex-calibrate: --plan prints poses only; it takes no measurement file, --write or --force\n";
+            return 2;
+        }
+    } else if (mfile.empty()) {
         err << "kordavex-calibrate: the measurement file is missing\n" << kCliUsage;
         return 2;
     }
@@ -79,6 +112,42 @@ int run_cli(const std::vector<std::string> &args, std::ostream &out, std::ostrea
     if (!read_record(cfg, in_force, error)) {
         err << "kordavex-calibrate: " << error << "\n";
         return 2;
+    }
+    // The setup pulled every cord along the bar it was told of; a different
+    // length here is most often a typing error, and it would scale every
+    // length by the ratio.
+    if (!have_bar) {
+        if (!(std::isfinite(in_force.bar_length) && in_force.bar_length > 0)) {
+            err << "kordavex-calibrate: " << cfg << " holds no usable bar length; give --bar MM --new-bar\n";
+            return 2;
+        }
+        bar = in_force.bar_length;
+    } else if (std::fabs(bar - in_force.bar_length) > 1e-9 * in_force.bar_length && !new_bar) {
+        char ratio[32];
+        std::snprintf(ratio, sizeof ratio, "%.6f", bar / in_force.bar_length);
+        err << "kordavex-calibrate: the setup in " << cfg << " was made with a bar of " << shortest(in_force.bar_length)
+            << " mm, not " << shortest(bar) << " mm; a wrong bar length would scale every length by " << ratio
+            << ".  Leave out --bar to use the setup's, or add --new-bar if the bar really is " << shortest(bar)
+            << " mm long; nothing written\n";
+        return 2;
+    }
+    const Priors priors = setup_priors(in_force);
+    if (have_plan) {
+        const Plan plan = plan_poses(params_of(in_force), priors, bar, plan_n);
+        if (!plan.error.empty()) {
+            err << "kordavex-calibrate: " << plan.error << "\n";
+            return 1;
+        }
+        out << plan_lines(plan);
+        char buf[400];
+        std::snprintf(buf, sizeof buf,
+                      "%d poses for a %.2f mm bar, I-optimal over x %.0f..%.0f, y %.0f..%.0f, z %.0f..%.0f mm "
+                      "(%d candidates); predicted point error: worst %.3f mm, count rounding alone %.3f mm\n",
+                      plan_n, bar, plan.prediction.volume.x0, plan.prediction.volume.x1, plan.prediction.volume.y0,
+                      plan.prediction.volume.y1, plan.prediction.volume.z0, plan.prediction.volume.z1,
+                      plan.candidates, plan.prediction.worst, plan.prediction.floor);
+        err << buf;
+        return 0;
     }
     std::string text;
     if (!read_regular_file(mfile, 64u << 20, text, error)) {
@@ -96,23 +165,46 @@ int run_cli(const std::vector<std::string> &args, std::ostream &out, std::ostrea
         return 2;
     }
     for (const std::string &d : ps.dropped) out << "Dropped " << d << ".\n";
-    if (static_cast<int>(ps.poses.size()) < kParams) {
-        err << "kordavex-calibrate: " << ps.poses.size() << " usable poses, fewer than the " << kParams
+    // A pose taken twice with the very same counts is one observation.
+    std::vector<Pose> poses;
+    {
+        const std::vector<Repeat> repeats = find_repeats(ps.poses, in_force);
+        std::vector<bool> drop(ps.poses.size(), false);
+        for (const Repeat &r : repeats) {
+            out << "Pose " << r.pose + 1 << " (lines " << ps.poses[r.pose].first_line << " and "
+                << ps.poses[r.pose].first_line + 1 << ") repeats pose " << r.of + 1
+                << (r.same_counts ? " with the same counts: counted once.\n" : " (ends within 5 mm).\n");
+            drop[r.pose] = r.same_counts;
+        }
+        for (std::size_t i = 0; i < ps.poses.size(); ++i)
+            if (!drop[i]) poses.push_back(ps.poses[i]);
+    }
+    if (static_cast<int>(poses.size()) < kParams) {
+        err << "kordavex-calibrate: " << poses.size() << " usable poses, fewer than the " << kParams
             << " parameters: measure the bar in at least " << kParams
             << " poses (15 or more, spread over the working volume, are better)\n";
         return 2;
     }
 
     const Params start = params_of(in_force);
-    const Fit fit = calibrate(start, ps.poses, bar);
-    out << report(fit, ps.poses, bar);
+    const Fit fit = calibrate(start, poses, bar, &priors);
+    out << report(fit, poses, bar);
+    const Assessment assessment = assess(fit, poses, in_force, bar);
+    out << "\n" << priors_text(priors) << "\n" << assessment_text(fit, assessment);
     if (fit.degenerate) {
-        err << "kordavex-calibrate: " << degeneracy_advice(fit, ps.poses, in_force) << "Nothing written.\n";
+        err << "kordavex-calibrate: " << degeneracy_advice(fit, poses, in_force) << "Nothing written.\n";
         return 1;
     }
     if (!fit.solved) {
         err << "kordavex-calibrate: the solver found no usable result (" << fit.solver_message
             << "); nothing written\n";
+        return 1;
+    }
+    if (!assessment.enough && !force) {
+        err << "kordavex-calibrate: the poses are predicted to give a worst error of " << assessment.prediction.worst
+            << " mm, more than " << kEnoughRatio << " x the " << assessment.prediction.floor
+            << " mm of count rounding: add the poses the report names (or use --plan), or give --force; nothing "
+               "written\n";
         return 1;
     }
     ParameterRecord refined;

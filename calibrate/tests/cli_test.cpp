@@ -42,9 +42,16 @@ struct Session {
     std::vector<cal::Pose> poses;
     std::string mfile;
 
-    Session() {
+    // The planned 30 poses, or the given ones.
+    explicit Session(double bar = 696.73, const std::vector<rig::BarPose> *bar_poses = nullptr) {
+        rig::RigParams rp = sim.model.params();
+        rp.bar_length = bar;
+        sim.model.set_params(rp);
         record = sim.setup();
-        poses = sim.poses(sim.model.default_bar_poses(1));
+        // The same setup plans the same poses: plan once per bar length.
+        static std::map<double, std::vector<rig::BarPose>> plans;
+        if (!bar_poses && !plans.count(bar)) plans[bar] = sim.planned(30);
+        poses = sim.poses(bar_poses ? *bar_poses : plans[bar]);
         char line[kPointLineSize + 1];
         for (const cal::Pose &p : poses)
             for (const CountTriple &c : {p.a, p.b}) {
@@ -84,7 +91,8 @@ TEST(CalibrateCli, WriteKeepsTheOldFileAndTheLibraryRestoresTheRefinedPointsBitF
     for (const auto &e : fs::directory_iterator(".")) (void)e, ++entries;
     EXPECT_EQ(entries, 3); // cfg, bak, measurements: no temporary left behind
 
-    const cal::Fit fit = cal::calibrate(cal::params_of(s.record), s.poses, 696.73);
+    const cal::Priors priors = cal::setup_priors(s.record);
+    const cal::Fit fit = cal::calibrate(cal::params_of(s.record), s.poses, 696.73, &priors);
     test::LibraryUnderTest lib;
     ParameterBlock block{};
     ASSERT_EQ(lib.read_parameter(block), 0);
@@ -141,7 +149,7 @@ TEST(CalibrateCli, BadInputIsNamedAndWritesNothing) {
         int status;
         const char *message;
     } cases[] = {
-        {"bar missing", {"bar.txt", "--write"}, [] {}, 2, "the bar length is missing"},
+        {"bar mistyped", {"--bar", "669.73", "--write", "bar.txt"}, [] {}, 2, "was made with a bar of 696.73 mm"},
         {"bar zero", {"--bar", "0", "--write", "bar.txt"}, [] {}, 2, "above 0"},
         {"bar with a comma", {"--bar", "696,73", "--write", "bar.txt"}, [] {}, 2, "got '696,73'"},
         {"no measurement file", {"--bar", "696.73", "--write"}, [] {}, 2, "measurement file is missing"},
@@ -221,10 +229,122 @@ TEST(CalibrateCli, DroppedPosesAreNamedAndDegeneratePosesWriteNothing) {
     EXPECT_EQ(slurp("kordavex.cfg"), stored(s.record));
 }
 
+TEST(CalibrateCli, TheBarComesFromTheSetupAndAMistypedOneIsRefused) {
+    test::ScratchDir dir;
+    Session s(750.25);
+    put("kordavex.cfg", stored(s.record));
+    put("bar.txt", s.mfile);
+    const std::string before = slurp("kordavex.cfg");
+    std::string out, err;
+    // 705.25 typed for 750.25: every length 6 % short.
+    EXPECT_EQ(run({"--bar", "705.25", "--write", "bar.txt"}, out, err), 2);
+    EXPECT_NE(err.find("made with a bar of 750.25 mm, not 705.25 mm"), std::string::npos) << err;
+    EXPECT_NE(err.find("--new-bar"), std::string::npos) << err;
+    EXPECT_EQ(slurp("kordavex.cfg"), before);
+    int entries = 0;
+    for (const auto &e : fs::directory_iterator(".")) (void)e, ++entries;
+    EXPECT_EQ(entries, 2);
+
+    // Without --bar the setup's own length is used, and the report says what it means.
+    ASSERT_EQ(run({"bar.txt"}, out, err), 0) << err;
+    EXPECT_NE(out.find("Bar length 750.2500 mm"), std::string::npos) << out;
+    EXPECT_NE(out.find("Every length scales with the bar"), std::string::npos);
+    // A new bar is taken when confirmed; then the poses no longer fit the
+    // setup's pulls, and the report says so through the variance factor.
+    EXPECT_NE(run({"--bar", "705.25", "--new-bar", "bar.txt"}, out, err), 2) << err;
+    EXPECT_NE(out.find("Bar length 705.2500 mm"), std::string::npos) << out;
+    EXPECT_NE(out.find("the residuals exceed that model"), std::string::npos) << out;
+    EXPECT_EQ(slurp("kordavex.cfg"), before);
+}
+
+TEST(CalibrateCli, TooFewPosesAreFlaggedAndWrittenOnlyWhenForced) {
+    test::SimRig sim(rig::SetupPreset::Workshop, 4);
+    const std::vector<rig::BarPose> twelve = sim.random_poses(12, 7);
+    test::ScratchDir dir;
+    Session s(696.73, &twelve);
+    put("kordavex.cfg", stored(s.record));
+    put("bar.txt", s.mfile);
+    std::string out, err;
+    EXPECT_EQ(run({"--write", "bar.txt"}, out, err), 1);
+    EXPECT_NE(out.find("The poses are not enough"), std::string::npos) << out;
+    EXPECT_NE(out.find("Add poses like these"), std::string::npos) << out;
+    EXPECT_NE(err.find("give --force; nothing written"), std::string::npos) << err;
+    EXPECT_EQ(slurp("kordavex.cfg"), stored(s.record));
+    EXPECT_FALSE(fs::exists("kordavex.cfg.bak"));
+
+    ASSERT_EQ(run({"--write", "--force", "bar.txt"}, out, err), 0) << err;
+    EXPECT_EQ(slurp("kordavex.cfg.bak"), stored(s.record));
+    EXPECT_NE(slurp("kordavex.cfg"), stored(s.record));
+}
+
+TEST(CalibrateCli, RepeatedPosesAreNamed) {
+    test::ScratchDir dir;
+    Session s;
+    put("kordavex.cfg", stored(s.record));
+    // Pose 3 again as pose 31 (the same counts), and pose 5 twice more.
+    std::vector<std::string> lines;
+    {
+        std::istringstream in(s.mfile);
+        for (std::string l; std::getline(in, l);) lines.push_back(l + "\n");
+    }
+    std::string text = s.mfile + lines[4] + lines[5] + lines[9] + lines[8];
+    put("bar.txt", text);
+    std::string out, err;
+    run({"bar.txt"}, out, err);
+    EXPECT_NE(out.find("Pose 31 (lines 61 and 62) repeats pose 3 with the same counts: counted once."),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("Pose 32 (lines 63 and 64) repeats pose 5 with the same counts"), std::string::npos) << out;
+    EXPECT_NE(out.find("30 poses"), std::string::npos) << out;
+
+    // Nothing but repeats: refused, nothing written.
+    std::string same;
+    for (int i = 0; i < 12; ++i) same += lines[0] + lines[1];
+    put("bar.txt", same);
+    EXPECT_EQ(run({"--write", "bar.txt"}, out, err), 2);
+    EXPECT_NE(err.find("1 usable poses, fewer than the 9"), std::string::npos) << err;
+    EXPECT_EQ(slurp("kordavex.cfg"), stored(s.record));
+    EXPECT_FALSE(fs::exists("kordavex.cfg.bak"));
+}
+
+TEST(CalibrateCli, PlanPrintsPosesOfTheBarAboveTheBasePlane) {
+    test::ScratchDir dir;
+    const std::vector<rig::BarPose> none; // a setup, no poses yet
+    Session s(750.25, &none);
+    put("kordavex.cfg", stored(s.record));
+    std::string out, err;
+    ASSERT_EQ(run({"--plan", "30"}, out, err), 0) << err;
+    EXPECT_NE(err.find("I-optimal"), std::string::npos) << err;
+    std::istringstream in(out);
+    int lines = 0;
+    for (std::string l; std::getline(in, l); ++lines) {
+        std::istringstream ls(l);
+        double v[6];
+        for (double &x : v) ASSERT_TRUE(ls >> x) << l;
+        std::string rest;
+        EXPECT_FALSE(ls >> rest) << l;
+        EXPECT_NEAR(std::hypot(v[3] - v[0], v[4] - v[1], v[5] - v[2]), 750.25, 1e-3) << l;
+        EXPECT_GE(std::min(v[2], v[5]), 150.0) << l;
+    }
+    EXPECT_EQ(lines, 30);
+    // The same checks on the bar as for a calibration, and no file with a plan.
+    EXPECT_EQ(run({"--plan", "30", "--bar", "705.25"}, out, err), 2);
+    EXPECT_NE(err.find("not 705.25 mm"), std::string::npos) << err;
+    for (const char *n : {"5", "201", "30x"}) {
+        EXPECT_EQ(run({"--plan", n}, out, err), 2) << n;
+        EXPECT_NE(err.find("--plan takes a number of poses from 9 to 200"), std::string::npos) << err;
+    }
+    // An empty value is the option reader's error, as for every option.
+    EXPECT_EQ(run({"--plan", ""}, out, err), 2);
+    EXPECT_NE(err.find("--plan needs a value"), std::string::npos) << err;
+    EXPECT_EQ(run({"--plan", "30", "--write"}, out, err), 2);
+    EXPECT_EQ(slurp("kordavex.cfg"), stored(s.record));
+}
+
 TEST(CalibrateCli, HelpAndVersion) {
     std::string out, err;
     EXPECT_EQ(run({"--help"}, out, err), 0);
-    EXPECT_NE(out.find("usage: kordavex-calibrate --bar MM"), std::string::npos);
+    EXPECT_NE(out.find("usage: kordavex-calibrate [--bar MM"), std::string::npos);
+    EXPECT_NE(out.find("Every length scales with the bar"), std::string::npos);
     EXPECT_EQ(run({"--version"}, out, err), 0);
     EXPECT_EQ(out, std::string("kordavex-calibrate ") + KORDAVEX_VERSION_STRING + "\n");
 }

@@ -4,12 +4,16 @@
 
 #include <cmath>
 #include <gtest/gtest.h>
+#include <random>
 #include <vector>
 
 #include "RigModel.h"
 #include "calibration.h"
+#include "design.h"
 #include "kdxseam/record.h"
 #include "kdxseam/trilateration.h"
+#include "plan.h"
+#include "priors.h"
 
 namespace kdx::test {
 
@@ -74,14 +78,19 @@ struct SimRig {
 
     // Largest and RMS error over the accuracy grid (n^3 points) with record r.
     void grid_error(const ParameterRecord &r, int n, double &max, double &rms) {
+        grid_error(r, n, {250.0, 1750.0, 577.333 - 750.0, 577.333 + 750.0, 200.0, 1200.0}, max, rms);
+    }
+    // The same over a box of the measuring frame, which must be the rig's
+    // own frame (base 1 at the origin, base 2 on +x, base 3 at z = 0).
+    void grid_error(const ParameterRecord &r, int n, const cal::Volume &v, double &max, double &rms) {
         max = 0;
         double ss = 0;
         int k = 0;
         for (int ix = 0; ix < n; ++ix)
             for (int iy = 0; iy < n; ++iy)
                 for (int iz = 0; iz < n; ++iz) {
-                    const rig::Vec3 at{250.0 + 1500.0 * ix / (n - 1), 577.333 - 750.0 + 1500.0 * iy / (n - 1),
-                                       200.0 + 1000.0 * iz / (n - 1)};
+                    const rig::Vec3 at{v.x0 + (v.x1 - v.x0) * ix / (n - 1), v.y0 + (v.y1 - v.y0) * iy / (n - 1),
+                                       v.z0 + (v.z1 - v.z0) * iz / (n - 1)};
                     const CountTriple c = counts_at(at);
                     const rig::Vec3 t = *model.probe_in_measuring_frame();
                     Vector3 p{};
@@ -95,6 +104,66 @@ struct SimRig {
                     ++k;
                 }
         rms = std::sqrt(ss / k);
+    }
+
+    // The parameters the rig really has.
+    cal::Params true_params() const {
+        const auto &p = model.params();
+        const auto &b = p.base;
+        return {p.scale[0], p.scale[1], p.scale[2], rig::norm(b[1] - b[0]), rig::norm(b[2] - b[1]),
+                rig::norm(b[0] - b[2]), p.top_cord[0], p.top_cord[1], p.top_cord[2]};
+    }
+
+    // A whole bar self-calibration with the setup's readings as priors:
+    // worst error over the working volume before, after, and with the true
+    // parameters (count rounding of the probe alone).
+    struct Outcome {
+        ParameterRecord setup, refined;
+        cal::Fit fit;
+        double before = 0, after = 0, exact = 0;
+    };
+    Outcome calibrate_with(const std::vector<rig::BarPose> &bp, int n = 7) {
+        Outcome o;
+        o.setup = setup();
+        const cal::Volume v = cal::working_volume(true_params());
+        const auto p = poses(bp);
+        const cal::Priors pr = cal::setup_priors(o.setup);
+        o.fit = cal::calibrate(cal::params_of(o.setup), p, model.params().bar_length, &pr);
+        double rms = 0;
+        grid_error(o.setup, n, v, o.before, rms);
+        o.after = INFINITY;
+        if (o.fit.solved && cal::record_with(o.setup, o.fit.after, o.refined)) grid_error(o.refined, n, v, o.after, rms);
+        ParameterRecord exact;
+        if (cal::record_with(o.setup, true_params(), exact)) grid_error(exact, n, v, o.exact, rms);
+        return o;
+    }
+
+    // The plan the operator would print from the setup's record.
+    std::vector<rig::BarPose> planned(int n) {
+        const ParameterRecord r = setup();
+        const cal::Plan plan = cal::plan_poses(cal::params_of(r), cal::setup_priors(r), model.params().bar_length, n);
+        std::vector<rig::BarPose> out;
+        for (const cal::PlannedPose &pp : plan.poses)
+            out.push_back({{pp.a.x(), pp.a.y(), pp.a.z()}, {pp.b.x(), pp.b.y(), pp.b.z()}});
+        return out;
+    }
+
+    // Bar poses at random over the working volume, both ends at least
+    // kMinEndHeight above the base plane.
+    std::vector<rig::BarPose> random_poses(int n, uint32_t seed) const {
+        std::mt19937 g(seed);
+        auto u = [&] { return (static_cast<double>(g()) + 0.5) / 4294967296.0; };
+        const cal::Volume v = cal::working_volume(true_params());
+        const double bar = model.params().bar_length;
+        std::vector<rig::BarPose> out;
+        while (static_cast<int>(out.size()) < n) {
+            const rig::Vec3 m{v.x0 + (v.x1 - v.x0) * u(), v.y0 + (v.y1 - v.y0) * u(), v.z0 + (v.z1 - v.z0) * u()};
+            const double z = 2.0 * u() - 1.0, phi = 6.283185307179586 * u(), h = std::sqrt(1.0 - z * z);
+            const rig::Vec3 d{h * std::cos(phi), h * std::sin(phi), z};
+            const rig::BarPose p{m - d * (bar / 2.0), m + d * (bar / 2.0)};
+            if (p.a.z >= cal::kMinEndHeight && p.b.z >= cal::kMinEndHeight) out.push_back(p);
+        }
+        return out;
     }
 };
 

@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "assess.h"
 #include "kdxseam/mline.h"
+#include "plan.h"
+#include "priors.h"
 #include "sim.h"
 
 namespace kdx {
@@ -142,6 +145,68 @@ TEST(CalibrateSolver, DegeneratePoseSetsAreReportedNotSolved) {
         const std::string advice = cal::degeneracy_advice(f, poses, r);
         EXPECT_NE(advice.find(c.advice), std::string::npos) << c.name << ": " << advice;
         EXPECT_NE(cal::report(f, poses, L).find("do not determine"), std::string::npos) << c.name;
+    }
+}
+
+TEST(CalibrateSolver, ResidualsBeyondRoundingScaleTheDeviationsByTheVarianceFactor) {
+    // The same planned poses, once exact and once with every bar end
+    // misplaced by up to 0.3 mm: far more scatter than count rounding.
+    test::SimRig sim(rig::SetupPreset::Workshop, 3);
+    const ParameterRecord r = sim.setup();
+    const cal::Priors pr = cal::setup_priors(r);
+    const double L = sim.model.params().bar_length;
+    const std::vector<rig::BarPose> planned = sim.planned(30);
+    std::vector<rig::BarPose> misplaced = planned;
+    std::mt19937 g(5);
+    auto off = [&] { return 0.3 * (2.0 * ((static_cast<double>(g()) + 0.5) / 4294967296.0) - 1.0); };
+    for (rig::BarPose &p : misplaced)
+        for (rig::Vec3 *e : {&p.a, &p.b}) *e = *e + rig::Vec3{off(), off(), off()};
+    const cal::Fit clean = cal::calibrate(cal::params_of(r), sim.poses(planned), L, &pr);
+    const cal::Fit rough = cal::calibrate(cal::params_of(r), sim.poses(misplaced), L, &pr);
+    ASSERT_TRUE(clean.solved && rough.solved);
+    ASSERT_TRUE(clean.sigma_known && rough.sigma_known);
+    EXPECT_GT(rough.variance_factor, 4.0);
+    const double scale = std::sqrt(rough.variance_factor / std::max(1.0, clean.variance_factor));
+    const cal::Params truth = sim.true_params();
+    for (int k = 0; k < cal::kParams; ++k) {
+        EXPECT_NEAR(rough.sigma[k] / clean.sigma[k], scale, 0.05 * scale) << cal::kParamNames[k];
+        EXPECT_LT(std::fabs(rough.after[k] - truth[k]), 3.0 * rough.sigma[k]) << cal::kParamNames[k];
+    }
+    const std::string text = cal::assessment_text(rough, cal::assess(rough, sim.poses(misplaced), r, L));
+    EXPECT_NE(text.find("the residuals exceed that model, so the standard deviations are scaled by"),
+              std::string::npos) << text;
+}
+
+TEST(CalibratePlan, KeepsItsPromiseOnAScaleneRig) {
+    // Bases 2400, 2267 and 1655 mm apart: not the default triangle.
+    rig::RigParams rp;
+    rp.base = {{{0, 0, 0}, {2400, 0, 0}, {700, 1500, 0}}};
+    for (uint32_t seed : {1u, 2u}) {
+        test::SimRig sim(rig::SetupPreset::Workshop, seed);
+        sim.model.set_params(rp);
+        const ParameterRecord r = sim.setup();
+        const cal::Plan plan =
+            cal::plan_poses(cal::params_of(r), cal::setup_priors(r), rp.bar_length, 30);
+        ASSERT_EQ(plan.error, "");
+        ASSERT_EQ(plan.poses.size(), 30u);
+        std::vector<rig::BarPose> taken;
+        for (const cal::PlannedPose &p : plan.poses) {
+            EXPECT_NEAR((p.b - p.a).norm(), rp.bar_length, 1e-9);
+            EXPECT_GE(std::min(p.a.z(), p.b.z()), cal::kMinEndHeight);
+            taken.push_back({{p.a.x(), p.a.y(), p.a.z()}, {p.b.x(), p.b.y(), p.b.z()}});
+        }
+        const test::SimRig::Outcome o = sim.calibrate_with(taken);
+        ASSERT_TRUE(o.fit.solved) << seed;
+        // The setup's millimetres of error are gone; what is left is within
+        // the plan's own prediction and twice the error of exact parameters.
+        EXPECT_GT(o.before, 2.0) << seed;
+        EXPECT_LE(o.after, plan.prediction.worst) << seed;
+        EXPECT_LE(o.after, 2.0 * o.exact) << seed;
+        const cal::Assessment a = cal::assess(o.fit, sim.poses(taken), r, rp.bar_length);
+        EXPECT_TRUE(a.enough) << seed << ": " << a.ratio;
+        // Random poses, as many, do worse.
+        const test::SimRig::Outcome random = sim.calibrate_with(sim.random_poses(30, seed));
+        EXPECT_GT(random.after, o.after) << seed;
     }
 }
 

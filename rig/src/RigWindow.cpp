@@ -21,10 +21,33 @@
 #include <algorithm>
 
 #include "TopView.h"
+#include "plan.h"
 
 namespace kdx::rig {
 
 namespace {
+
+// The bar poses kordavex-calibrate --plan gives for this rig set up without
+// error, as a tour in rig coordinates; the default poses where the bases
+// stand in a line.
+std::vector<Vec3> planned_bar_tour(const RigModel &model) {
+    const RigParams &p = model.params();
+    const auto &b = p.base;
+    const Vec3 u = b[1] - b[0], w = b[2] - b[0];
+    const Vec3 ex = u * (1.0 / norm(u)), v = w - ex * dot(w, ex);
+    const double lv = norm(v);
+    const cal::Plan plan = lv > 1e-9 ? cal::plan_for_exact_setup({p.scale[0], p.scale[1], p.scale[2], norm(u),
+                                                                   norm(b[2] - b[1]), norm(w), p.top_cord[0],
+                                                                   p.top_cord[1], p.top_cord[2]},
+                                                                  p.bar_length)
+                                     : cal::Plan{};
+    if (plan.poses.empty()) return model.bar_pose_tour();
+    const Vec3 ey = v * (1.0 / lv), ez = cross(ex, ey);
+    std::vector<Vec3> tour;
+    for (const cal::PlannedPose &pp : plan.poses)
+        for (const Eigen::Vector3d &e : {pp.a, pp.b}) tour.push_back(b[0] + ex * e.x() + ey * e.y() + ez * e.z());
+    return tour;
+}
 
 constexpr int kTickMs = 20; // link writes and display refresh
 constexpr double kMaxHeightMm = 2500.0;
@@ -181,9 +204,9 @@ QWidget *RigWindow::buildProbe() {
                           .arg(kTourRestMs / 1000));
     bar_poses_ = new QPushButton(tr("Bar poses"));
     bar_poses_->setObjectName("bar_poses");
-    bar_poses_->setToolTip(tr("Hold the probe on each end of the bar in %1 poses, resting %2 s at each end, "
-                              "for a bar self-calibration")
-                               .arg(model_.default_bar_poses().size())
+    bar_poses_->setToolTip(tr("Hold the probe on each end of the bar in the %1 poses of kordavex-calibrate "
+                              "--plan %1, resting %2 s at each end, for a bar self-calibration")
+                               .arg(cal::kPlannedPoses)
                                .arg(kTourRestMs / 1000));
     auto *buttons = new QHBoxLayout;
     buttons->addWidget(move_);
@@ -216,7 +239,7 @@ QWidget *RigWindow::buildProbe() {
     });
     connect(bar_poses_, &QPushButton::clicked, this, [this] {
         if (model_.mode() != Mode::Probe) setMode(Mode::Probe);
-        model_.start_tour(model_.bar_pose_tour());
+        model_.start_tour(planned_bar_tour(model_));
         tour_->setText(tr("Stop tour"));
         window()->lower(); // as for "Tour": the dialog stays in sight for the 8 minutes
     });

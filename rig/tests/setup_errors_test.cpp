@@ -6,6 +6,7 @@
 #include <set>
 
 #include "Scenario.h"
+#include "plan.h"
 
 namespace kdx::rig {
 namespace {
@@ -92,16 +93,22 @@ TEST(BarPoses, SpreadOverTheVolumeWithEndsOneBarLengthApart) {
     EXPECT_EQ(m.bar_pose_tour().size(), 2 * poses.size());
 }
 
-TEST(BarPoses, TheShippedScenarioPlaysTheDefaultPoses) {
+TEST(BarPoses, TheShippedScenarioPlaysThePlannedPoses) {
     const ParseResult r = load_scenario(std::string(KDX_RIG_SCENARIO_DIR) + "/bar-poses.rig");
     ASSERT_TRUE(r.ok()) << r.error;
     std::vector<Vec3> points;
     for (const Step &s : r.steps)
         if (s.kind == Step::Kind::Point) points.push_back(s.point);
-    ManualClock clock;
-    const std::vector<Vec3> tour = RigModel(clock).bar_pose_tour();
-    ASSERT_EQ(points.size(), tour.size());
-    for (std::size_t i = 0; i < tour.size(); ++i) EXPECT_LT(norm(points[i] - tour[i]), 1e-9) << i;
+    // The default rig, whose measuring frame is its own.
+    const RigParams p;
+    const double d = norm(p.base[2] - p.base[1]);
+    const cal::Plan plan = cal::plan_for_exact_setup(
+        {p.scale[0], p.scale[1], p.scale[2], 2000.0, d, d, p.top_cord[0], p.top_cord[1], p.top_cord[2]}, p.bar_length);
+    ASSERT_EQ(points.size(), 2 * plan.poses.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const Eigen::Vector3d &e = i % 2 ? plan.poses[i / 2].b : plan.poses[i / 2].a;
+        EXPECT_LT(norm(points[i] - Vec3{e.x(), e.y(), e.z()}), 1e-9) << i;
+    }
 }
 
 TEST(SetupErrors, ScenariosAndTheCommandLineChooseThem) {

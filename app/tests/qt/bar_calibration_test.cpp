@@ -209,7 +209,10 @@ TEST(BarCalibration, WorkshopSetupRefinedFromBarPosesMeasuresCloser) {
     watchdog.step("kordavex-calibrate");
     QProcess tool;
     tool.setWorkingDirectory(QString::fromStdString(dir.string()));
-    tool.start(KDX_CALIBRATE_PATH, {"--bar", QString::number(rp.bar_length, 'g', 17), "--write", "bar.txt"});
+    // One round of 18 poses, kept short for real time: fewer than the tool
+    // wants for its accuracy goal, hence --force.
+    tool.start(KDX_CALIBRATE_PATH,
+               {"--bar", QString::number(rp.bar_length, 'g', 17), "--write", "--force", "bar.txt"});
     ASSERT_TRUE(tool.waitForFinished(60000));
     const QString report = QString::fromLocal8Bit(tool.readAllStandardOutput() + tool.readAllStandardError());
     ASSERT_EQ(tool.exitCode(), 0) << report.toStdString();

@@ -8,6 +8,7 @@
 
 #include "RigLink.h"
 #include "RigWindow.h"
+#include "plan.h"
 
 namespace kdx::rig {
 namespace {
@@ -33,9 +34,16 @@ TEST(RigWindowBarPoses, ShowsTheSetupAndToursTheBarEnds) {
         QTest::mouseClick(bar_poses, Qt::LeftButton);
         EXPECT_EQ(model.mode(), Mode::Probe);
         EXPECT_TRUE(model.touring());
-        const std::vector<Vec3> ends = model.bar_pose_tour();
+        // The default rig's measuring frame is its own.
+        const RigParams &p = model.params();
+        const double d = norm(p.base[2] - p.base[1]);
+        const cal::Plan plan = cal::plan_for_exact_setup(
+            {p.scale[0], p.scale[1], p.scale[2], 2000.0, d, d, p.top_cord[0], p.top_cord[1], p.top_cord[2]},
+            p.bar_length);
+        ASSERT_FALSE(plan.poses.empty());
         const Vec3 first = model.probe_target();
-        EXPECT_LT(norm(first - ends.front()), 1e-9);
+        const Eigen::Vector3d &a = plan.poses.front().a;
+        EXPECT_LT(norm(first - Vec3{a.x(), a.y(), a.z()}), 1e-9);
         EXPECT_EQ(window.findChild<QPushButton *>("tour")->text(), "Stop tour");
     }
     link.close();

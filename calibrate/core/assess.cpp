@@ -1,0 +1,132 @@
+#include "assess.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+#include "plan.h"
+
+namespace kdx::cal {
+
+const char *const kBarSentence =
+    "Every length scales with the bar: an error of e mm in a bar of L mm gives a relative error of e/L in every "
+    "length and coordinate, so the bar's length must come from a calibration.";
+
+std::vector<Repeat> find_repeats(const std::vector<Pose> &poses, const ParameterRecord &r, double tolerance) {
+    std::vector<Repeat> out;
+    std::vector<std::array<Vector3, 2>> ends;
+    std::vector<bool> ok;
+    for (const Pose &p : poses) {
+        std::array<Vector3, 2> e{};
+        ok.push_back(point_from_record(r, p.a, e[0]) && point_from_record(r, p.b, e[1]));
+        ends.push_back(e);
+    }
+    auto d = [](const Vector3 &a, const Vector3 &b) {
+        return std::hypot(a.v[0] - b.v[0], a.v[1] - b.v[1], a.v[2] - b.v[2]);
+    };
+    auto same = [](const CountTriple &a, const CountTriple &b) {
+        return a.c[0] == b.c[0] && a.c[1] == b.c[1] && a.c[2] == b.c[2];
+    };
+    // Poses in order of their midpoint's x: a repeat's midpoint lies within
+    // the tolerance, so only a window is compared, not every pair.
+    std::vector<std::size_t> order(poses.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto mid_x = [&](std::size_t i) { return 0.5 * (ends[i][0].v[0] + ends[i][1].v[0]); };
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return mid_x(a) < mid_x(b); });
+    std::vector<int> first(poses.size(), -1);
+    for (std::size_t oi = 0; oi < order.size(); ++oi) {
+        const std::size_t i = order[oi];
+        if (!ok[i]) continue;
+        for (std::size_t oj = oi + 1; oj < order.size() && mid_x(order[oj]) - mid_x(i) <= tolerance; ++oj) {
+            const std::size_t k = order[oj];
+            if (!ok[k]) continue;
+            const bool straight = d(ends[i][0], ends[k][0]) <= tolerance && d(ends[i][1], ends[k][1]) <= tolerance;
+            const bool swapped = d(ends[i][0], ends[k][1]) <= tolerance && d(ends[i][1], ends[k][0]) <= tolerance;
+            if (!straight && !swapped) continue;
+            const std::size_t later = std::max(i, k), earlier = std::min(i, k);
+            if (first[later] < 0 || static_cast<int>(earlier) < first[later]) first[later] = static_cast<int>(earlier);
+        }
+    }
+    for (std::size_t i = 0; i < poses.size(); ++i) {
+        if (first[i] < 0) continue;
+        const std::size_t k = static_cast<std::size_t>(first[i]);
+        Repeat rp;
+        rp.pose = static_cast<int>(i);
+        rp.of = first[i];
+        rp.same_counts = (same(poses[i].a, poses[k].a) && same(poses[i].b, poses[k].b)) ||
+                         (same(poses[i].a, poses[k].b) && same(poses[i].b, poses[k].a));
+        out.push_back(rp);
+    }
+    return out;
+}
+
+Assessment assess(const Fit &f, const std::vector<Pose> &poses, const ParameterRecord &in_force, double bar) {
+    Assessment a;
+    if (!f.sigma_known) return a;
+    Volume v{INFINITY, -INFINITY, INFINITY, -INFINITY, INFINITY, -INFINITY};
+    for (const Pose &p : poses)
+        for (const CountTriple &c : {p.a, p.b}) {
+            Vector3 e{};
+            if (!point_from_record(in_force, c, e)) continue;
+            v.x0 = std::min(v.x0, e.v[0]);
+            v.x1 = std::max(v.x1, e.v[0]);
+            v.y0 = std::min(v.y0, e.v[1]);
+            v.y1 = std::max(v.y1, e.v[1]);
+            v.z0 = std::min(v.z0, e.v[2]);
+            v.z1 = std::max(v.z1, e.v[2]);
+        }
+    if (!(v.x1 >= v.x0)) return a;
+    Matrix9 cov;
+    for (int k = 0; k < kParams; ++k)
+        for (int l = 0; l < kParams; ++l) cov(k, l) = f.covariance[k * kParams + l];
+    a.prediction = predict(f.after, cov, v);
+    if (!a.prediction.ok || !(a.prediction.floor > 0)) return a;
+    a.ratio = a.prediction.worst / a.prediction.floor;
+    a.enough = a.ratio <= kEnoughRatio;
+    if (!a.enough) a.add = poses_to_add(f.after, cov.inverse(), bar, 3);
+    return a;
+}
+
+namespace {
+std::string fmt(const char *format, double a, double b = 0, double c = 0, double d = 0, double e = 0, double f = 0) {
+    char buf[400];
+    std::snprintf(buf, sizeof buf, format, a, b, c, d, e, f);
+    return buf;
+}
+} // namespace
+
+std::string assessment_text(const Fit &f, const Assessment &a) {
+    std::ostringstream o;
+    o << kBarSentence << "\n";
+    if (!f.sigma_known) return o.str();
+    o << fmt("Variance factor %.3g", f.variance_factor)
+      << (f.priors_used ? " (residuals against count rounding and the setup's tolerances)"
+                        : " (residuals against count rounding)");
+    if (f.variance_factor > 1.0)
+        o << fmt(": the residuals exceed that model, so the standard deviations are scaled by %.3g.\n",
+                 std::sqrt(f.variance_factor));
+    else
+        o << ": the residuals are within that model.\n";
+    o << "95 % uncertainty of each parameter: twice its standard deviation.\n";
+    if (!a.prediction.ok) return o.str();
+    const Volume &v = a.prediction.volume;
+    o << fmt("Predicted point error after refinement over the volume the poses span (x %.0f..%.0f, y %.0f..%.0f, ", v.x0,
+             v.x1, v.y0, v.y1)
+      << fmt("z %.0f..%.0f mm):\n", v.z0, v.z1)
+      << fmt("  worst %.3f mm, 95 %% of the volume within %.3f mm; count rounding alone %.3f mm (%.2f x).\n",
+             a.prediction.worst, a.prediction.p95, a.prediction.floor, a.ratio);
+    if (!a.enough) {
+        o << fmt("The poses are not enough: the predicted worst error is %.2f x the rounding floor (at most %.0f x ", a.ratio,
+                 kEnoughRatio)
+          << fmt("wanted), largest near (%.0f, %.0f, %.0f) mm.\n", a.prediction.worst_at.x(), a.prediction.worst_at.y(),
+                 a.prediction.worst_at.z());
+        if (!a.add.empty()) {
+            o << "Add poses like these (kordavex-calibrate --plan gives a whole set):\n";
+            for (const std::string &s : a.add) o << "  " << s << "\n";
+        }
+    }
+    return o.str();
+}
+
+} // namespace kdx::cal

@@ -1,0 +1,65 @@
+// The linearised measuring model behind the pose plan and the predicted
+// accuracy: how a point measured at fixed counts moves with the nine
+// parameters, and with one count more on each cord.  Units are the fit's:
+// a scale moves by 1/1000 of itself (1 mm per metre of cord), a length by
+// 1 mm.
+#pragma once
+
+#include <Eigen/Dense>
+
+#include "calibration.h"
+
+namespace kdx::cal {
+
+using Matrix9 = Eigen::Matrix<double, kParams, kParams>;
+using Row9 = Eigen::Matrix<double, 1, kParams>;
+using Matrix39 = Eigen::Matrix<double, 3, kParams>;
+
+// Bar ends no lower than this above the base plane: trilateration is
+// steep near the plane, and a bar there is awkward to hold.
+constexpr double kMinEndHeight = 150.0;
+// The longest cord (base to probe) a pose may need, mm.
+constexpr double kCordReach = 3500.0;
+
+// A box in the measuring frame.
+struct Volume {
+    double x0 = 0, x1 = 0, y0 = 0, y1 = 0, z0 = 0, z1 = 0;
+};
+// The working volume over the base triangle: centred on its centroid,
+// 0.75 of the longest base distance wide in x and y, from 200 mm up to 0.6
+// of the longest base distance (1.5 m x 1.5 m x 1 m on a 2 m triangle).
+Volume working_volume(const Params &p);
+
+// The bases in the measuring frame; false when the distances form no triangle.
+bool bases_of(const Params &p, Eigen::Vector3d base[3]);
+
+// At point x (measuring frame): g, the change of the point measured at the
+// counts x gives under p, per unit of each parameter; q, its change per
+// count on each cord (column c).  False where the point cannot be measured
+// (in the base plane, or with a cord shorter than its top cord).
+bool point_model(const Params &p, const Eigen::Vector3d &x, Matrix39 &g, Eigen::Matrix3d &q);
+
+// A bar pose with ends a and b: the row of the fit's Jacobian (measured
+// length per unit of each parameter) and the variance of the measured
+// length from count rounding (+-1/2 count on each of six readings), mm^2.
+bool bar_row(const Params &p, const Eigen::Vector3d &a, const Eigen::Vector3d &b, Row9 &j, double &var);
+
+// The information the setup's own readings carry, in the fit's units.
+struct Priors;
+Matrix9 prior_information(const Priors &pr, const Params &p);
+
+// Predicted point error over a volume: from the parameters' covariance
+// (fit units) and the rounding of the probe's own counts.  The error at a
+// point is 2 sqrt(trace of its covariance): at least 95 % of the errors lie
+// within it whatever the covariance's shape.
+struct Prediction {
+    bool ok = false;
+    Volume volume;
+    double worst = 0;    // largest over the volume, mm
+    double p95 = 0;      // 95 % of the volume is within this, mm
+    double floor = 0;    // largest from count rounding alone (exact parameters), mm
+    Eigen::Vector3d worst_at{0, 0, 0}; // where the largest is
+};
+Prediction predict(const Params &p, const Matrix9 &cov, const Volume &v, int n = 7);
+
+} // namespace kdx::cal
