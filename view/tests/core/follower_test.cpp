@@ -11,7 +11,19 @@
 #include "random_file.h"
 #include "scratch.h"
 
-using namespace kdx::view;
+using #if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+namespace kdx::view;
 using kdx::view::test::Scratch;
 using kdx::view::test::write_text;
 
@@ -232,7 +244,9 @@ TEST(PointSet, RandomBytesAreCountedInBoundedMemory) {
     EXPECT_LT(counted, kBytes / 256 * 11 / 10);
     EXPECT_EQ(listed, PointSet::kListedBad);
     // Lines in memory at once stay within a few MiB, whatever the file's size.
-    if (before > 0 && after > 0) {
+    // AddressSanitizer keeps freed blocks in quarantine (256 MiB by default),
+    // so under it the peak says nothing about what the code holds.
+    if (before > 0 && after > 0 && !kAddressSanitizer) {
         EXPECT_LT(after - before, 32 * 1024) << "peak grew by " << (after - before) << " kB";
     }
     std::printf("peak memory grew by %ld kB reading %zu MiB (peak reset: %s)\n", after - before, kBytes >> 20,
