@@ -11,7 +11,7 @@
 #include "random_file.h"
 #include "scratch.h"
 
-using #if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__)
 constexpr bool kAddressSanitizer = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -23,7 +23,7 @@ constexpr bool kAddressSanitizer = false;
 constexpr bool kAddressSanitizer = false;
 #endif
 
-namespace kdx::view;
+using namespace kdx::view;
 using kdx::view::test::Scratch;
 using kdx::view::test::write_text;
 
