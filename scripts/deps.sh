@@ -18,7 +18,7 @@ kdx_install_packages() {
 }
 
 # What a build and the test suite need.
-KDX_BUILD_PACKAGES=(build-essential cmake pkg-config binutils libgtest-dev libgmock-dev googletest
+KDX_BUILD_PACKAGES=(build-essential cmake pkg-config binutils ccache libgtest-dev libgmock-dev googletest
                     libbenchmark-dev qt6-base-dev libgl-dev fonts-dejavu-core
                     desktop-file-utils man-db libeigen3-dev
                     libcgal-dev         # exact minimum-zone form of fitted features
