@@ -22,8 +22,11 @@ std::string num(double v) { return kdx::format_fixed6(v); }
 // a circle far from the origin lands microns off its place.
 std::string unit_num(double v) {
     char buf[32];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v == 0 ? 0.0 : v, std::chars_format::fixed, 12);
-    return std::string(buf, r.ptr);
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 12);
+    std::string out(buf, r.ptr);
+    // No sign on a component that prints as zero.
+    if (out[0] == '-' && out.find_first_not_of("-0.") == std::string::npos) out.erase(0, 1);
+    return out;
 }
 
 std::vector<const Entry *> points_of(const PointSet &set, const std::vector<int> &which) {

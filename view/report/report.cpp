@@ -373,7 +373,7 @@ void paint_page(const ReportInput &in, Layout &l, QPainter &p, int page, int pag
     const QString left = QFileInfo(QString::fromStdString(in.measurement_file)).fileName() +
                          QStringLiteral(" — frame ") + QString::fromStdString(in.frame.name);
     const QRectF foot(0, l.page.height() + l.footer / 2, l.page.width(), l.footer / 2);
-    p.drawText(foot, Qt::AlignLeft | Qt::AlignVCenter, left);
+    p.drawText(foot, Qt::AlignLeft | Qt::AlignVCenter, left.simplified());
     p.drawText(foot, Qt::AlignRight | Qt::AlignVCenter, QStringLiteral("page %1 of %2").arg(page + 1).arg(pages));
 }
 
@@ -461,6 +461,10 @@ bool write_report(const ReportInput &in, const QString &pdf_path, const QString 
     error.clear();
     if (pdf_path.isEmpty() && html_path.isEmpty()) {
         error = QStringLiteral("no file named for the report");
+        return false;
+    }
+    if (!pdf_path.isEmpty() && QFileInfo(pdf_path).absoluteFilePath() == QFileInfo(html_path).absoluteFilePath()) {
+        error = pdf_path + QStringLiteral(": named for both the PDF and the HTML");
         return false;
     }
     for (const QString &path : {pdf_path, html_path}) {

@@ -146,6 +146,9 @@ TEST(Report, AFolderThatIsNotThereLeavesNoFileAndSaysWhy) {
     EXPECT_TRUE(error.contains(QStringLiteral("does not exist"))) << error.toStdString();
     EXPECT_EQ(files_in(s.path()), 0u); // not even the HTML, whose folder is there
 
+    EXPECT_FALSE(write_report(small(), good, good, error)); // one would overwrite the other
+    EXPECT_EQ(files_in(s.path()), 0u);
+
     EXPECT_FALSE(write_report(small(), QString::fromStdString(s.file("r.pdf")), QString::fromStdString(s.file("gone/r.html")), error));
     EXPECT_TRUE(error.contains(QStringLiteral("gone/r.html"))) << error.toStdString();
     EXPECT_EQ(files_in(s.path()), 0u);
