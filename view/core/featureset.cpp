@@ -416,7 +416,7 @@ std::optional<Characteristic> FeatureSet::characteristic(const Measured &m) {
         }
     }
     if (f.kind == fx::Kind::Point || m.def.construct != Construct::None) return std::nullopt;
-    c.what = f.form.minimum_zone ? "form (minimum zone)" : "form (Gaussian range)";
+    c.what = f.form.minimum_zone ? "form, minimum zone" : "form, Gaussian range";
     c.value = f.form.minimum_zone ? *f.form.minimum_zone : f.form.range();
     c.u95 = fx::kK95 * f.u.form;
     return c;

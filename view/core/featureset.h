@@ -57,7 +57,7 @@ struct FeatureDef {
 
 // One value a feature is judged on.
 struct Characteristic {
-    std::string what;     // "diameter", "full angle", "form (minimum zone)", "form (Gaussian range)"
+    std::string what;     // "diameter", "full angle", "form, minimum zone", "form, Gaussian range"
     double value = 0;     // mm or degrees
     bool known = false;   // its uncertainty is known
     double u95 = 0;       // 95% expanded uncertainty

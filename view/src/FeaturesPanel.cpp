@@ -148,7 +148,10 @@ QVariant FeatureTableModel::data(const QModelIndex &index, int role) const {
     case Deviation: {
         const auto c = FeatureSet::characteristic(m);
         if (!judgement || !c) return QString();
-        return (judgement->deviation >= 0 ? "+" : "") + formatMm(judgement->deviation, c->degrees ? 3 : 4) +
+        QString dev = formatMm(judgement->deviation, c->degrees ? 3 : 4);
+        if (!dev.startsWith('-')) dev.prepend('+');
+        else if (dev.count('0') + 2 == dev.size()) dev[0] = '+'; // "-0.0000": a sign it does not have
+        return dev +
                (c->degrees ? "°" : "") + " (" + QString::fromStdString(c->what) + ")";
     }
     case Verdict:
@@ -175,7 +178,7 @@ QVariant FeatureTableModel::headerData(int section, Qt::Orientation o, int role)
     case Name: return tr("Name");
     case Type: return tr("Type");
     case Points: return tr("Points");
-    case Size: return tr("Size ± 95%");
+    case Size: return tr("Size (mm, °) ± 95%");
     case Position: return tr("Position (mm, %1) ± 95%").arg(frameWord(m_));
     case Direction: return tr("Direction (%1) ± 95%").arg(frameWord(m_));
     case Form: return tr("Form (mm) ± 95%");

@@ -19,7 +19,8 @@ namespace kdx::view {
 class FeatureTableModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    enum Column { Name, Type, Points, Size, Position, Direction, Form, Nominal, Tol, Deviation, Verdict, ColumnCount };
+    // The verdict and what it rests on first; where the feature lies after.
+    enum Column { Name, Type, Points, Size, Form, Nominal, Tol, Deviation, Verdict, Position, Direction, ColumnCount };
     explicit FeatureTableModel(Measurement &m, QObject *parent = nullptr);
 
     int rowCount(const QModelIndex &parent = {}) const override;

@@ -384,10 +384,15 @@ void ProjectionView::paintFeatures(QPainter &p, const PaintContext &c) {
             break;
         }
         }
+        // The name on a white ground, below the point numbers it may share a corner with.
+        const QString name = QString::fromStdString(m.def.name);
+        const QRectF box(label_at + QPointF(6, 4), QSizeF(c.fm.horizontalAdvance(name) + 6, c.fm.height() + 2));
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(255, 255, 255, 210));
+        p.drawRect(box);
         p.setPen(colour);
-        p.drawText(label_at + QPointF(4, -4), QString::fromStdString(m.def.name));
+        p.drawText(box, Qt::AlignCenter, name);
     }
-    (void)c;
 }
 
 // Points, one colour at a time.  A large set's dots are kept between paints

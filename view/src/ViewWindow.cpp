@@ -13,6 +13,7 @@
 #include <QListWidget>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitter>
 #include <QStatusBar>
@@ -127,8 +128,15 @@ ViewWindow::ViewWindow(ViewPrompts &prompts, QWidget *parent) : QMainWindow(pare
     tabs_->addTab(bad_list_, tr("Unreadable lines"));
     features_panel_ = new FeaturesPanel(*measurement_);
     frame_panel_ = new FramePanel(*measurement_, prompts_);
-    tabs_->addTab(features_panel_, tr("Features"));
-    tabs_->addTab(frame_panel_, tr("Part frame"));
+    // Scrolled when the window is small: it still fits a corner of the screen.
+    for (const auto &[panel, name] : {std::pair<QWidget *, QString>{features_panel_, tr("Features")},
+                                      std::pair<QWidget *, QString>{frame_panel_, tr("Part frame")}}) {
+        auto *scroll = new QScrollArea;
+        scroll->setWidget(panel);
+        scroll->setWidgetResizable(true);
+        scroll->setFrameShape(QFrame::NoFrame);
+        tabs_->addTab(scroll, name);
+    }
 
     col->addWidget(file_label_);
     col->addWidget(setup_label_);
@@ -200,7 +208,7 @@ void ViewWindow::buildMenus() {
     for (const kdx::features::Kind k : {kdx::features::Kind::Line, kdx::features::Kind::Plane, kdx::features::Kind::Circle,
                                         kdx::features::Kind::Sphere, kdx::features::Kind::Cylinder, kdx::features::Kind::Cone}) {
         fit->addAction(QString::fromStdString(display_kind(k)), this, [this, k] {
-            if (measurement_->fitSelection(k)) tabs_->setCurrentWidget(features_panel_);
+            if (measurement_->fitSelection(k)) tabs_->setCurrentIndex(tabs_->indexOf(features_panel_->parentWidget()->parentWidget()));
         });
     }
     fit->addSeparator();

@@ -11,6 +11,7 @@
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTableView>
+#include <QWheelEvent>
 #include <cmath>
 #include <cstdio>
 
@@ -99,6 +100,13 @@ struct Fixture {
         fit("Line", rows(37, 41));
     }
     std::string sidecar() { return file + ".kdxf.json"; }
+    // Pictures for a look by eye: KDX_VIEW_SHOTS=folder, named by QT_SCALE_FACTOR.
+    void save_shot(QWidget *what, const char *name) {
+        const char *d = std::getenv("KDX_VIEW_SHOTS");
+        if (!d) return;
+        const QString scale = qEnvironmentVariable("QT_SCALE_FACTOR", "1");
+        what->grab().save(QString("%1/%2-%3.png").arg(d, name, scale == "1" ? QString("1.0") : scale));
+    }
 };
 
 } // namespace
@@ -144,6 +152,39 @@ TEST(Features, FitMenuOnThePlateGivesItsFeaturesAndRefusesWhatPointsCannotGive) 
                 purple = std::abs(c.red() - 130) < 25 && std::abs(c.green() - 60) < 25 && std::abs(c.blue() - 170) < 25;
             }
         EXPECT_TRUE(purple) << "no feature drawn in " << f.w->view(k)->title().toStdString();
+    }
+
+    auto *model = f.w->featuresPanel()->model();
+    model->setData(model->index(0, FeatureTableModel::Tol), "0.05", Qt::EditRole);
+    model->setData(model->index(1, FeatureTableModel::Nominal), "16", Qt::EditRole);
+    model->setData(model->index(1, FeatureTableModel::Tol), "±0.1", Qt::EditRole);
+    model->setData(model->index(2, FeatureTableModel::Nominal), "12", Qt::EditRole);
+    model->setData(model->index(2, FeatureTableModel::Tol), "±0.00001", Qt::EditRole);
+    f.w->featuresPanel()->selectRows({0, 1});
+    QApplication::processEvents();
+    if (std::getenv("KDX_VIEW_SHOTS")) {
+        f.w->resize(1600, 820);
+        QApplication::processEvents();
+        // Close to the plate: the bases are metres away.
+        for (auto k : {ProjectionView::Kind::Top, ProjectionView::Kind::Orbit}) {
+            ProjectionView *v = f.w->view(k);
+            const QPointF at = v->toScreen({1010, 560, 400});
+            QWheelEvent wheel(at, v->mapToGlobal(at), QPoint(), QPoint(0, 120 * 10), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            QApplication::sendEvent(v, &wheel);
+        }
+        QApplication::processEvents();
+    }
+    f.save_shot(f.w->view(ProjectionView::Kind::Top), "features-top");
+    f.save_shot(f.w->view(ProjectionView::Kind::Orbit), "features-3d");
+    if (std::getenv("KDX_VIEW_SHOTS")) {
+        // The whole table: wider than the window's side gives it.
+        FeaturesPanel wide(f.m());
+        wide.resize(1500, 300);
+        wide.show();
+        wide.selectRows({0, 1});
+        QApplication::processEvents();
+        f.save_shot(&wide, "features-table");
     }
 }
 
@@ -262,7 +303,7 @@ TEST(Features, AVerdictTheUncertaintyCannotDecideIsNeverAPass) {
     EXPECT_TRUE(f.cell(0, FeatureTableModel::Deviation).contains("(diameter)"));
     // Without a nominal the tolerance is a form zone.
     EXPECT_EQ(set("", "0.00001"), "cannot decide");
-    EXPECT_TRUE(f.cell(0, FeatureTableModel::Deviation).contains("form (minimum zone)"));
+    EXPECT_TRUE(f.cell(0, FeatureTableModel::Deviation).contains("(form, minimum zone)"));
     // Wrong entries are refused with a message and change nothing.
     EXPECT_FALSE(model->setData(model->index(0, FeatureTableModel::Tol), "-1", Qt::EditRole));
     EXPECT_FALSE(model->setData(model->index(0, FeatureTableModel::Nominal), "abc", Qt::EditRole));
