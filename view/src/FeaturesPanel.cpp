@@ -451,11 +451,18 @@ void FramePanel::refresh() {
     const auto &items = fs.items();
     auto fill = [&](QComboBox *b, auto wanted, bool optional, const std::string &chosen) {
         const QString keep = b->currentText();
-        b->blockSignals(true);
-        b->clear();
-        if (optional) b->addItem(tr("—"));
+        QStringList names;
+        if (optional) names << tr("—");
         for (const Measured &m : items)
-            if (wanted(m.def.kind)) b->addItem(QString::fromStdString(m.def.name));
+            if (wanted(m.def.kind)) names << QString::fromStdString(m.def.name);
+        QStringList now;
+        for (int i = 0; i < b->count(); ++i) now << b->itemText(i);
+        b->blockSignals(true);
+        // Refits come with every new point: an open list stays as it is.
+        if (names != now) {
+            b->clear();
+            b->addItems(names);
+        }
         const QString want = chosen.empty() ? keep : QString::fromStdString(chosen);
         const int at = b->findText(want);
         if (at >= 0) b->setCurrentIndex(at);
