@@ -11,6 +11,9 @@
 int kdx_fuzz_textconv(const uint8_t *data, size_t size);
 int kdx_fuzz_paramrecord(const uint8_t *data, size_t size);
 int kdx_fuzz_pointline(const uint8_t *data, size_t size);
+#ifdef KDX_REPLAY_SIDECAR
+int kdx_fuzz_sidecar(const uint8_t *data, size_t size);
+#endif
 
 int main(int argc, char **argv) {
     if (argc != 2) {
@@ -22,7 +25,11 @@ int main(int argc, char **argv) {
         int (*entry)(const uint8_t *, size_t);
     };
     const Target targets[] = {{"textconv", kdx_fuzz_textconv}, {"paramrecord", kdx_fuzz_paramrecord},
-                              {"pointline", kdx_fuzz_pointline}};
+                              {"pointline", kdx_fuzz_pointline},
+#ifdef KDX_REPLAY_SIDECAR
+                              {"sidecar", kdx_fuzz_sidecar},
+#endif
+    };
     namespace fs = std::filesystem;
     int status = 0;
     for (const Target &t : targets) {

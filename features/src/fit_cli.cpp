@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "featureset.h"
 #include "fit.h"
 #include "kdxseam/mline.h"
 #include "quality.h"
@@ -44,46 +45,9 @@ using features::Kind;
 using features::Mat3;
 using features::Vec3;
 
-struct Range {
-    long first, last;
-};
-
-// "1-8,12": line numbers from 1, each range ascending.
-bool parse_ranges(const std::string &s, std::vector<Range> &out, std::string &why) {
-    std::size_t pos = 0;
-    if (s.empty()) {
-        why = "empty";
-        return false;
-    }
-    while (pos <= s.size()) {
-        const std::size_t comma = s.find(',', pos);
-        const std::string item = s.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-        auto number = [&](const std::string &t, long &v) {
-            if (t.empty() || t.size() > 12 || t.find_first_not_of("0123456789") != std::string::npos) return false;
-            v = std::stol(t);
-            return v >= 1;
-        };
-        const std::size_t dash = item.find('-');
-        Range r{};
-        if (dash == std::string::npos) {
-            if (!number(item, r.first)) {
-                why = "'" + item + "' is not a line number (they count from 1)";
-                return false;
-            }
-            r.last = r.first;
-        } else if (!number(item.substr(0, dash), r.first) || !number(item.substr(dash + 1), r.last)) {
-            why = "'" + item + "' is not a range of line numbers like 1-8";
-            return false;
-        } else if (r.last < r.first) {
-            why = "'" + item + "' runs backwards";
-            return false;
-        }
-        out.push_back(r);
-        if (comma == std::string::npos) break;
-        pos = comma + 1;
-    }
-    return true;
-}
+// Point-number lists are read as the points view reads them.
+using Range = view::NumberRange;
+using view::parse_ranges;
 
 // A measurement line through the seam's one reader, beside the library's writer.
 enum class LineIs { Point, Illegal, Bad };

@@ -6,6 +6,8 @@
 #include <QWheelEvent>
 #include <cmath>
 
+#include "Measurement.h"
+
 namespace kdx::view {
 namespace {
 
@@ -63,7 +65,24 @@ QString ProjectionView::title() const {
     return {};
 }
 
+void ProjectionView::setMeasurement(const Measurement *m) {
+    measurement_ = m;
+    connect(m, &Measurement::changed, this, qOverload<>(&QWidget::update));
+    connect(m, &Measurement::selectedChanged, this, qOverload<>(&QWidget::update));
+    connect(m, &Measurement::frameChanged, this, [this] {
+        dots_key_.clear();
+        update();
+    });
+}
+
 QPointF ProjectionView::plane(const Vec3 &p) const {
+    if (measurement_ && measurement_->features().part_frame_shown())
+        return planeShown(measurement_->frame().point(Eigen::Vector3d(p.x, p.y, p.z)));
+    return planeShown(Eigen::Vector3d(p.x, p.y, p.z));
+}
+
+QPointF ProjectionView::planeShown(const Eigen::Vector3d &v) const {
+    const Vec3 p{v.x(), v.y(), v.z()};
     switch (kind_) {
     case Kind::Top: return {p.x, p.y};
     case Kind::Front: return {p.x, p.z};
@@ -107,6 +126,12 @@ QPointF ProjectionView::toScreen(const Vec3 &p) const {
             height() / 2.0 + 7 - (q.y() - centre_.y()) * scale_ + pan_.y()};
 }
 
+QPointF ProjectionView::toScreenShown(const Eigen::Vector3d &p) const {
+    const QPointF q = planeShown(p);
+    return {width() / 2.0 + (q.x() - centre_.x()) * scale_ + pan_.x(),
+            height() / 2.0 + 7 - (q.y() - centre_.y()) * scale_ + pan_.y()};
+}
+
 int ProjectionView::entryAt(QPointF pos, double radius) const {
     fit();
     int best = -1;
@@ -144,7 +169,7 @@ void ProjectionView::orbit(double dyaw, double dpitch) {
 // belong after the path and before the dots, so that the measured points
 // stay on top and can still be picked.
 const ProjectionView::Layer ProjectionView::kLayers[] = {
-    &ProjectionView::paintBases,     &ProjectionView::paintPath,  &ProjectionView::paintDots,
+    &ProjectionView::paintBases,     &ProjectionView::paintPath,  &ProjectionView::paintFeatures, &ProjectionView::paintDots,
     &ProjectionView::paintLabels,    &ProjectionView::paintSelection, &ProjectionView::paintFrame,
 };
 
@@ -221,6 +246,152 @@ void ProjectionView::paintPath(QPainter &p, const PaintContext &c) {
     if (!gaps.empty() && prev) {
         p.setPen(QColor(210, 30, 30));
         p.drawText(toScreen(prev->p) + QPointF(8, 14), gap_label());
+    }
+}
+
+// Fitted and constructed features, in the frame shown: a plane as the
+// outline of its points projected onto it, a circle, cylinder or cone as
+// its outline, a sphere as its silhouette, a line over its points, a point
+// as a cross.  The features the table has selected are drawn bold.
+void ProjectionView::paintFeatures(QPainter &p, const PaintContext &c) {
+    if (!measurement_) return;
+    using V = Eigen::Vector3d;
+    const auto &items = measurement_->features().items();
+    const kdx::features::Frame &frame = measurement_->frame();
+    const std::vector<int> &sel = measurement_->selected();
+    // The direction the view looks along, in the frame shown.
+    V ax, ay;
+    for (int k = 0; k < 3; ++k) {
+        const QPointF q = planeShown(V::Unit(k));
+        ax[k] = q.x();
+        ay[k] = q.y();
+    }
+    const V look = ax.cross(ay).normalized();
+    p.setRenderHint(QPainter::Antialiasing, true);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const Measured &m = items[i];
+        if (!m.ok) continue;
+        const bool hot = std::find(sel.begin(), sel.end(), int(i)) != sel.end();
+        const QColor colour = hot ? QColor(230, 90, 0) : QColor(130, 60, 170);
+        p.setPen(QPen(colour, hot ? 2.6 : 1.4));
+        QColor fill = colour;
+        fill.setAlpha(hot ? 40 : 22);
+        p.setBrush(Qt::NoBrush);
+        const kdx::features::Feature f = frame.feature(m.f);
+        std::vector<V> pts = points_of(m.def, doc_.set);
+        for (V &q : pts) q = frame.point(q);
+        const V o = f.point, d = f.direction;
+        // Extent of the points along an axis, or a stretch around its point.
+        auto extent = [&](double &t0, double &t1) {
+            t0 = INFINITY;
+            t1 = -INFINITY;
+            for (const V &q : pts) {
+                const double t = (q - o).dot(d);
+                t0 = std::min(t0, t);
+                t1 = std::max(t1, t);
+            }
+            if (!(t0 <= t1)) {
+                const double half = 40 / std::max(scale_, 1e-9); // 40 px either side
+                t0 = -half;
+                t1 = half;
+            }
+        };
+        auto ring = [&](const V &centre, const V &normal, double r) {
+            V u = normal.unitOrthogonal(), v = normal.cross(u);
+            QPolygonF poly;
+            for (int k = 0; k <= 96; ++k) {
+                const double a = 2 * kPi * k / 96;
+                poly << toScreenShown(centre + r * (std::cos(a) * u + std::sin(a) * v));
+            }
+            p.drawPolyline(poly);
+        };
+        QPointF label_at = toScreenShown(o);
+        switch (f.kind) {
+        case kdx::features::Kind::Point: {
+            const QPointF q = toScreenShown(o);
+            p.drawLine(q + QPointF(-6, -6), q + QPointF(6, 6));
+            p.drawLine(q + QPointF(-6, 6), q + QPointF(6, -6));
+            break;
+        }
+        case kdx::features::Kind::Line: {
+            double t0, t1;
+            extent(t0, t1);
+            p.drawLine(toScreenShown(o + t0 * d), toScreenShown(o + t1 * d));
+            label_at = toScreenShown(o + t1 * d);
+            break;
+        }
+        case kdx::features::Kind::Plane: {
+            // The rectangle that holds the points projected onto the plane,
+            // along their own main directions in it.
+            if (pts.empty()) break;
+            const V u0 = d.unitOrthogonal(), v0 = d.cross(u0);
+            Eigen::Matrix2d s = Eigen::Matrix2d::Zero();
+            for (const V &q : pts) {
+                const Eigen::Vector2d w((q - o).dot(u0), (q - o).dot(v0));
+                s += w * w.transpose();
+            }
+            const Eigen::SelfAdjointEigenSolver<Eigen::Matrix2d> es(s);
+            const V u = es.eigenvectors()(0, 1) * u0 + es.eigenvectors()(1, 1) * v0;
+            const V v = d.cross(u);
+            double a0 = INFINITY, a1 = -INFINITY, b0 = INFINITY, b1 = -INFINITY;
+            for (const V &q : pts) {
+                a0 = std::min(a0, (q - o).dot(u));
+                a1 = std::max(a1, (q - o).dot(u));
+                b0 = std::min(b0, (q - o).dot(v));
+                b1 = std::max(b1, (q - o).dot(v));
+            }
+            QPolygonF poly;
+            for (const auto &[a, b] : {std::pair{a0, b0}, {a1, b0}, {a1, b1}, {a0, b1}})
+                poly << toScreenShown(o + a * u + b * v);
+            p.setBrush(fill);
+            p.drawPolygon(poly);
+            p.setBrush(Qt::NoBrush);
+            label_at = poly[2];
+            break;
+        }
+        case kdx::features::Kind::Circle:
+            ring(o, d, f.radius);
+            label_at = toScreenShown(o + f.radius * d.unitOrthogonal());
+            break;
+        case kdx::features::Kind::Sphere: {
+            // Seen from any side a sphere is a circle of its radius.
+            const QPointF q = toScreenShown(o);
+            const double r = f.radius * scale_;
+            p.drawEllipse(q, r, r);
+            p.drawLine(q + QPointF(-4, 0), q + QPointF(4, 0));
+            p.drawLine(q + QPointF(0, -4), q + QPointF(0, 4));
+            label_at = q + QPointF(r * 0.7, -r * 0.7);
+            break;
+        }
+        case kdx::features::Kind::Cylinder:
+        case kdx::features::Kind::Cone: {
+            double t0, t1;
+            extent(t0, t1);
+            const double slope = f.kind == kdx::features::Kind::Cone ? std::tan(f.half_angle) : 0;
+            const double r0 = std::max(0.0, f.radius + slope * t0), r1 = std::max(0.0, f.radius + slope * t1);
+            ring(o + t0 * d, d, r0);
+            ring(o + t1 * d, d, r1);
+            // The outline's sides: the generators across the line of sight.
+            V side = d.cross(look);
+            if (side.norm() > 1e-6) {
+                side.normalize();
+                for (const double sgn : {-1.0, 1.0})
+                    p.drawLine(toScreenShown(o + t0 * d + sgn * r0 * side), toScreenShown(o + t1 * d + sgn * r1 * side));
+            }
+            p.setPen(QPen(colour, 1, Qt::DashDotLine));
+            p.drawLine(toScreenShown(o + t0 * d), toScreenShown(o + t1 * d));
+            label_at = toScreenShown(o + t1 * d + r1 * (side.norm() > 0.5 ? side : d.unitOrthogonal()));
+            break;
+        }
+        }
+        // The name on a white ground, below the point numbers it may share a corner with.
+        const QString name = QString::fromStdString(m.def.name);
+        const QRectF box(label_at + QPointF(6, 4), QSizeF(c.fm.horizontalAdvance(name) + 6, c.fm.height() + 2));
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(255, 255, 255, 210));
+        p.drawRect(box);
+        p.setPen(colour);
+        p.drawText(box, Qt::AlignCenter, name);
     }
 }
 

@@ -7,10 +7,13 @@
 #include <QList>
 #include <QPointF>
 #include <QWidget>
+#include <Eigen/Geometry>
 
 #include "Document.h"
 
 namespace kdx::view {
+
+class Measurement;
 
 class ProjectionView : public QWidget {
     Q_OBJECT
@@ -20,6 +23,8 @@ public:
     ProjectionView(Document &doc, Kind kind, QWidget *parent = nullptr);
 
     Kind kind() const { return kind_; }
+    // Draws its features and shows everything in the frame it names.
+    void setMeasurement(const Measurement *m);
     QString title() const;
     // Where a point lands in the widget, with the current fit and zoom.
     QPointF toScreen(const Vec3 &p) const;
@@ -57,15 +62,20 @@ private:
     static const Layer kLayers[];
     void paintBases(QPainter &p, const PaintContext &c);
     void paintPath(QPainter &p, const PaintContext &c);
+    void paintFeatures(QPainter &p, const PaintContext &c);
     void paintDots(QPainter &p, const PaintContext &c);
     void paintLabels(QPainter &p, const PaintContext &c);
     void paintSelection(QPainter &p, const PaintContext &c);
     void paintFrame(QPainter &p, const PaintContext &c);
 
     QPointF plane(const Vec3 &p) const; // 2D coordinates before fitting, mm
+    // The same of a point already in the frame shown.
+    QPointF planeShown(const Eigen::Vector3d &p) const;
+    QPointF toScreenShown(const Eigen::Vector3d &p) const;
     void fit() const;
 
     Document &doc_;
+    const Measurement *measurement_ = nullptr;
     Kind kind_;
     double yaw_ = -35, pitch_ = 25; // degrees, 3D view only
     double zoom_ = 1;

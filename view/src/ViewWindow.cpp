@@ -13,6 +13,7 @@
 #include <QListWidget>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitter>
 #include <QStatusBar>
@@ -21,6 +22,7 @@
 #include <QTableView>
 #include <QVBoxLayout>
 
+#include "FeaturesPanel.h"
 #include "PointTable.h"
 #include "exporters.h"
 
@@ -29,6 +31,8 @@ namespace kdx::view {
 ViewWindow::ViewWindow(ViewPrompts &prompts, QWidget *parent) : QMainWindow(parent), prompts_(prompts) {
     setWindowTitle(tr("Kordavex points"));
     setAcceptDrops(true);
+    measurement_ = new Measurement(doc_, session_, prompts_, this);
+    measurement_->setParent(this);
 
     auto *grid_host = new QWidget;
     auto *grid = new QGridLayout(grid_host);
@@ -38,6 +42,7 @@ ViewWindow::ViewWindow(ViewPrompts &prompts, QWidget *parent) : QMainWindow(pare
                                            ProjectionView::Kind::Front, ProjectionView::Kind::Side};
     for (int i = 0; i < 4; ++i) {
         views_[i] = new ProjectionView(doc_, kinds[i]);
+        views_[i]->setMeasurement(measurement_);
         grid->addWidget(views_[i], i / 2, i % 2);
     }
 
@@ -87,7 +92,10 @@ ViewWindow::ViewWindow(ViewPrompts &prompts, QWidget *parent) : QMainWindow(pare
 
     table_ = new QTableView;
     model_ = new PointTableModel(doc_, table_);
-    table_->setModel(model_);
+    // x, y, z in the frame shown; rows are the model's own.
+    framed_ = new FramedPointModel(*measurement_, table_);
+    framed_->setSourceModel(model_);
+    table_->setModel(framed_);
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     table_->verticalHeader()->hide();
@@ -104,7 +112,7 @@ ViewWindow::ViewWindow(ViewPrompts &prompts, QWidget *parent) : QMainWindow(pare
         // Keep the newest row in sight unless the operator has scrolled up.
         QScrollBar *sb = table_->verticalScrollBar();
         if (sb->value() >= sb->maximum() - 2 * table_->verticalHeader()->defaultSectionSize())
-            QTimer::singleShot(0, table_, [this, end] { table_->scrollTo(model_->index(end - 1, 0)); });
+            QTimer::singleShot(0, table_, [this, end] { table_->scrollTo(framed_->index(end - 1, 0)); });
         fitNumberColumn();
         showStatus();
     });
@@ -118,6 +126,17 @@ ViewWindow::ViewWindow(ViewPrompts &prompts, QWidget *parent) : QMainWindow(pare
     tabs_->addTab(table_, tr("Points"));
     tabs_->addTab(thresholds, tr("Colours"));
     tabs_->addTab(bad_list_, tr("Unreadable lines"));
+    features_panel_ = new FeaturesPanel(*measurement_);
+    frame_panel_ = new FramePanel(*measurement_, prompts_);
+    // Scrolled when the window is small: it still fits a corner of the screen.
+    for (const auto &[panel, name] : {std::pair<QWidget *, QString>{features_panel_, tr("Features")},
+                                      std::pair<QWidget *, QString>{frame_panel_, tr("Part frame")}}) {
+        auto *scroll = new QScrollArea;
+        scroll->setWidget(panel);
+        scroll->setWidgetResizable(true);
+        scroll->setFrameShape(QFrame::NoFrame);
+        tabs_->addTab(scroll, name);
+    }
 
     col->addWidget(file_label_);
     col->addWidget(setup_label_);
@@ -143,6 +162,18 @@ ViewWindow::ViewWindow(ViewPrompts &prompts, QWidget *parent) : QMainWindow(pare
     connect(&session_, &Session::badLinesChanged, this, &ViewWindow::listBadLines);
     connect(&session_, &Session::setupChanged, this, &ViewWindow::documentSelectionChanged);
     connect(&session_, &Session::statusChanged, this, &ViewWindow::showStatus);
+    frame_status_ = new QLabel;
+    statusBar()->addPermanentWidget(frame_status_);
+    auto frame_shown = [this] {
+        QString t = tr("Frame: %1").arg(measurement_->frameTitle());
+        if (!measurement_->sidecarProblem().isEmpty()) t += " — " + measurement_->sidecarProblem();
+        frame_status_->setText(t);
+        frame_status_->setStyleSheet(measurement_->sidecarProblem().isEmpty() ? QString() : QStringLiteral("color: #a03000"));
+    };
+    connect(measurement_, &Measurement::frameChanged, this, frame_shown);
+    connect(measurement_, &Measurement::changed, this, frame_shown);
+    connect(measurement_, &Measurement::sidecarStatusChanged, this, frame_shown);
+    frame_shown();
     documentSelectionChanged();
     showStatus();
     resize(1200, 760);
@@ -173,6 +204,15 @@ void ViewWindow::buildMenus() {
     }
     file->addSeparator();
     file->addAction(tr("&Quit"), QKeySequence::Quit, this, &QWidget::close);
+    QMenu *fit = menuBar()->addMenu(tr("F&it"));
+    for (const kdx::features::Kind k : {kdx::features::Kind::Line, kdx::features::Kind::Plane, kdx::features::Kind::Circle,
+                                        kdx::features::Kind::Sphere, kdx::features::Kind::Cylinder, kdx::features::Kind::Cone}) {
+        fit->addAction(QString::fromStdString(display_kind(k)), this, [this, k] {
+            if (measurement_->fitSelection(k)) tabs_->setCurrentIndex(tabs_->indexOf(features_panel_->parentWidget()->parentWidget()));
+        });
+    }
+    fit->addSeparator();
+    fit->addAction(tr("Save features over the unreadable file"), this, [this] { measurement_->saveOverRefusedSidecar(); });
     QMenu *view = menuBar()->addMenu(tr("&View"));
     view->addAction(tr("&Reset views"), this, [this] {
         for (ProjectionView *v : views_) v->resetView();
@@ -214,6 +254,7 @@ void ViewWindow::listBadLines(int first) {
                                .arg(PointSet::kListedBad));
 }
 
+QString ViewWindow::frameStatus() const { return frame_status_->text(); }
 QString ViewWindow::fileStatus() const { return file_label_->text(); }
 QString ViewWindow::setupStatus() const { return setup_label_->text(); }
 QString ViewWindow::selectionText() const { return selection_label_->text(); }
@@ -274,9 +315,9 @@ void ViewWindow::documentSelectionChanged() {
     if (!table_) return;
     syncing_ = true;
     QItemSelection sel;
-    for (const int e : doc_.selection()) sel.select(model_->index(e, 0), model_->index(e, PointTableModel::ColumnCount - 1));
+    for (const int e : doc_.selection()) sel.select(framed_->index(e, 0), framed_->index(e, PointTableModel::ColumnCount - 1));
     table_->selectionModel()->select(sel, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-    if (!doc_.selection().empty()) table_->scrollTo(model_->index(doc_.selection().back(), 0));
+    if (!doc_.selection().empty()) table_->scrollTo(framed_->index(doc_.selection().back(), 0));
     syncing_ = false;
 }
 

@@ -6,6 +6,7 @@
 #include <QMainWindow>
 
 #include "Document.h"
+#include "Measurement.h"
 #include "ProjectionView.h"
 #include "Session.h"
 #include "ViewPrompts.h"
@@ -19,6 +20,9 @@ class QTabWidget;
 namespace kdx::view {
 
 class PointTableModel;
+class FramedPointModel;
+class FeaturesPanel;
+class FramePanel;
 
 class ViewWindow : public QMainWindow {
     Q_OBJECT
@@ -47,6 +51,13 @@ public:
     QDoubleSpinBox *goodThreshold() const { return good_; }
     QDoubleSpinBox *fairThreshold() const { return fair_; }
     QTabWidget *tabs() const { return tabs_; }
+    // The features, their tolerances and verdicts, and the frame shown
+    // (measurement().frame()): for the exports and the report.
+    Measurement &measurement() { return *measurement_; }
+    FeaturesPanel *featuresPanel() const { return features_panel_; }
+    FramePanel *framePanel() const { return frame_panel_; }
+    // The frame named in the status bar.
+    QString frameStatus() const;
 
 protected:
     void dragEnterEvent(QDragEnterEvent *e) override;
@@ -64,6 +75,11 @@ private:
     ViewPrompts &prompts_;
     Document doc_;
     Session session_{doc_};
+    Measurement *measurement_ = nullptr;
+    FeaturesPanel *features_panel_ = nullptr;
+    FramePanel *frame_panel_ = nullptr;
+    FramedPointModel *framed_ = nullptr;
+    QLabel *frame_status_ = nullptr;
 
     ProjectionView *views_[4] = {};
     QTableView *table_ = nullptr;

@@ -1,0 +1,419 @@
+// The view as a measuring program, offscreen: fitting the selection,
+// features that follow the file, relations, the part frame, verdicts, and
+// the sidecar that keeps the user's definitions.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QMenuBar>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTableView>
+#include <QWheelEvent>
+#include <cmath>
+#include <cstdio>
+
+#include "../core/scratch.h"
+#include "FeaturesPanel.h"
+#include "PointTable.h"
+#include "ViewWindow.h"
+#include "kdxtest/setup_file.h"
+#include "sidecar.h"
+
+using namespace kdx::view;
+using kdx::view::test::read_text;
+using kdx::view::test::Scratch;
+using kdx::view::test::write_text;
+namespace fx = kdx::features;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+std::string line(double x, double y, double z) {
+    char b[96];
+    std::snprintf(b, sizeof b, "%.6f %.6f %.6f\r\n", x, y, z);
+    return b;
+}
+
+// A plate at z = 400 with two holes, as measured:
+//   lines 1-16   the top face, a 4 x 4 grid around the holes
+//   lines 17-28  hole A, radius 8 about (980, 560)
+//   lines 29-36  hole B, radius 6 about (1030, 560)
+//   lines 37-41  the front edge, y = 450
+// `radius_a` and `z0` let a test change what the file holds.
+std::string plate(int upto = 41, double radius_a = 8, double z0 = 400) {
+    std::string s;
+    int n = 0;
+    auto add = [&](double x, double y, double z) {
+        if (++n <= upto) s += line(x, y, z);
+    };
+    for (const double y : {480.0, 520.0, 600.0, 640.0})
+        for (const double x : {920.0, 960.0, 1060.0, 1100.0}) add(x, y, z0);
+    for (int k = 0; k < 12; ++k)
+        add(980 + radius_a * std::cos(2 * kPi * k / 12), 560 + radius_a * std::sin(2 * kPi * k / 12), z0);
+    for (int k = 0; k < 8; ++k) add(1030 + 6 * std::cos(2 * kPi * k / 8 + 0.3), 560 + 6 * std::sin(2 * kPi * k / 8 + 0.3), z0);
+    for (int k = 0; k < 5; ++k) add(920 + 40 * k, 450, z0);
+    return s;
+}
+
+// Entries of lines first..last (no gaps in these files).
+std::vector<int> rows(int first, int last) {
+    std::vector<int> r;
+    for (int i = first; i <= last; ++i) r.push_back(i - 1);
+    return r;
+}
+
+struct Fixture {
+    Scratch dir;
+    ScriptedViewPrompts prompts;
+    std::unique_ptr<ViewWindow> w = std::make_unique<ViewWindow>(prompts);
+    std::string file = dir.file("points.txt");
+    explicit Fixture(bool setup = true) {
+        if (setup) kdx::test::write_setup_file(dir.file("kordavex.cfg"));
+        w->resize(1200, 760);
+        w->show();
+    }
+    void open(const std::string &text) {
+        write_text(file, text);
+        w->openFile(QString::fromStdString(file));
+    }
+    Measurement &m() { return w->measurement(); }
+    const Measured &item(int i) { return m().features().items().at(i); }
+    // Fits through the Fit menu, as the user does.
+    void fit(const char *kind, const std::vector<int> &sel) {
+        w->document().setSelection(sel);
+        for (QAction *menu : w->menuBar()->actions())
+            if (menu->text() == "F&it")
+                for (QAction *a : menu->menu()->actions())
+                    if (a->text() == kind) a->trigger();
+    }
+    QString cell(int row, int col) {
+        return w->featuresPanel()->model()->index(row, col).data().toString();
+    }
+    void plateFeatures() {
+        fit("Plane", rows(1, 16));
+        fit("Circle", rows(17, 28));
+        fit("Circle", rows(29, 36));
+        fit("Line", rows(37, 41));
+    }
+    std::string sidecar() { return file + ".kdxf.json"; }
+    // Pictures for a look by eye: KDX_VIEW_SHOTS=folder, named by QT_SCALE_FACTOR.
+    void save_shot(QWidget *what, const char *name) {
+        const char *d = std::getenv("KDX_VIEW_SHOTS");
+        if (!d) return;
+        const QString scale = qEnvironmentVariable("QT_SCALE_FACTOR", "1");
+        what->grab().save(QString("%1/%2-%3.png").arg(d, name, scale == "1" ? QString("1.0") : scale));
+    }
+};
+
+} // namespace
+
+TEST(Features, FitMenuOnThePlateGivesItsFeaturesAndRefusesWhatPointsCannotGive) {
+    Fixture f;
+    f.open(plate());
+    f.plateFeatures();
+    ASSERT_EQ(f.m().features().items().size(), 4u) << f.prompts.errors.join("\n").toStdString();
+    EXPECT_TRUE(f.prompts.errors.isEmpty());
+    EXPECT_NEAR((f.item(0).f.direction - fx::Vec3(0, 0, 1)).norm(), 0, 1e-9);
+    EXPECT_NEAR(f.item(0).f.point.z(), 400, 1e-6);
+    EXPECT_NEAR(f.item(1).f.radius, 8, 1e-5);
+    EXPECT_NEAR((f.item(1).f.point - fx::Vec3(980, 560, 400)).norm(), 0, 1e-5);
+    EXPECT_NEAR(f.item(2).f.radius, 6, 1e-5);
+    // The table says what was fitted, on which points, with its 95% uncertainty.
+    EXPECT_EQ(f.cell(1, FeatureTableModel::Name), "Circle 1");
+    EXPECT_EQ(f.cell(1, FeatureTableModel::Points), "17-28");
+    EXPECT_TRUE(f.cell(1, FeatureTableModel::Size).startsWith("⌀ 16.0000 ± ")) << f.cell(1, FeatureTableModel::Size).toStdString();
+    EXPECT_TRUE(f.cell(0, FeatureTableModel::Form).endsWith("(minimum zone)"));
+    EXPECT_TRUE(f.cell(3, FeatureTableModel::Form).endsWith("(Gaussian range)"));
+    EXPECT_TRUE(f.cell(0, FeatureTableModel::Position).contains(" ± "));
+
+    // Too few points, and points in a row for a circle: a message, nothing added.
+    f.fit("Circle", rows(1, 2));
+    f.fit("Circle", rows(37, 39));
+    f.fit("Sphere", {});
+    ASSERT_EQ(f.prompts.errors.size(), 3);
+    EXPECT_TRUE(f.prompts.errors[0].contains("at least 3 points")) << f.prompts.errors[0].toStdString();
+    EXPECT_TRUE(f.prompts.errors[1].contains("line")) << f.prompts.errors[1].toStdString();
+    EXPECT_TRUE(f.prompts.errors[2].contains("select")) << f.prompts.errors[2].toStdString();
+    EXPECT_EQ(f.m().features().items().size(), 4u);
+
+    // Drawn in every view, in the layer between the path and the dots.
+    QApplication::processEvents();
+    for (auto k : {ProjectionView::Kind::Top, ProjectionView::Kind::Front, ProjectionView::Kind::Side,
+                   ProjectionView::Kind::Orbit}) {
+        const QImage img = f.w->view(k)->grab().toImage();
+        bool purple = false;
+        for (int y = 0; y < img.height() && !purple; ++y)
+            for (int x = 0; x < img.width() && !purple; ++x) {
+                const QColor c = img.pixelColor(x, y);
+                purple = std::abs(c.red() - 130) < 25 && std::abs(c.green() - 60) < 25 && std::abs(c.blue() - 170) < 25;
+            }
+        EXPECT_TRUE(purple) << "no feature drawn in " << f.w->view(k)->title().toStdString();
+    }
+
+    auto *model = f.w->featuresPanel()->model();
+    model->setData(model->index(0, FeatureTableModel::Tol), "0.05", Qt::EditRole);
+    model->setData(model->index(1, FeatureTableModel::Nominal), "16", Qt::EditRole);
+    model->setData(model->index(1, FeatureTableModel::Tol), "±0.1", Qt::EditRole);
+    model->setData(model->index(2, FeatureTableModel::Nominal), "12", Qt::EditRole);
+    model->setData(model->index(2, FeatureTableModel::Tol), "±0.00001", Qt::EditRole);
+    f.w->featuresPanel()->selectRows({0, 1});
+    QApplication::processEvents();
+    if (std::getenv("KDX_VIEW_SHOTS")) {
+        f.w->resize(1600, 820);
+        QApplication::processEvents();
+        // Close to the plate: the bases are metres away.
+        for (auto k : {ProjectionView::Kind::Top, ProjectionView::Kind::Orbit}) {
+            ProjectionView *v = f.w->view(k);
+            const QPointF at = v->toScreen({1010, 560, 400});
+            QWheelEvent wheel(at, v->mapToGlobal(at), QPoint(), QPoint(0, 120 * 10), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            QApplication::sendEvent(v, &wheel);
+        }
+        QApplication::processEvents();
+    }
+    f.save_shot(f.w->view(ProjectionView::Kind::Top), "features-top");
+    f.save_shot(f.w->view(ProjectionView::Kind::Orbit), "features-3d");
+    if (std::getenv("KDX_VIEW_SHOTS")) {
+        // The whole table: wider than the window's side gives it.
+        FeaturesPanel wide(f.m());
+        wide.resize(1500, 300);
+        wide.show();
+        wide.selectRows({0, 1});
+        QApplication::processEvents();
+        f.save_shot(&wide, "features-table");
+    }
+}
+
+TEST(Features, AFeatureOnPointNumbersRefitsAsThePointsArriveAndChange) {
+    Fixture f;
+    f.open(plate(20));
+    f.fit("Circle", rows(17, 20));
+    ASSERT_EQ(f.m().features().items().size(), 1u);
+    // The hole's numbers, most of them still to be measured.
+    auto *model = f.w->featuresPanel()->model();
+    ASSERT_TRUE(model->setData(model->index(0, FeatureTableModel::Points), "17-28", Qt::EditRole));
+    EXPECT_EQ(f.item(0).missing, 8u);
+    EXPECT_TRUE(f.cell(0, FeatureTableModel::Points).contains("8 not measured"));
+
+    write_text(f.file, plate().substr(plate(20).size()), true);
+    f.w->pollNow();
+    QApplication::processEvents(); // the refit the new points scheduled
+    EXPECT_EQ(f.item(0).missing, 0u);
+    EXPECT_EQ(f.item(0).f.n, 12u);
+    EXPECT_NEAR(f.item(0).f.radius, 8, 1e-5);
+
+    // The file is written anew, the plate higher and the hole larger: the circle follows.
+    write_text(f.file, plate(41, 9.5, 401));
+    f.w->pollNow();
+    QApplication::processEvents();
+    EXPECT_NEAR(f.item(0).f.radius, 9.5, 1e-5);
+    EXPECT_NEAR(f.item(0).f.point.z(), 401, 1e-5);
+}
+
+TEST(Features, TwoSelectedFeaturesShowTheirRelationsAndOfferConstructions) {
+    Fixture f;
+    f.open(plate());
+    f.plateFeatures();
+    FeaturesPanel *panel = f.w->featuresPanel();
+    panel->selectRows({1, 2});
+    const QString t = panel->relationsText();
+    EXPECT_TRUE(t.contains("distance centre–centre: <b>50.0000 mm</b> ± ")) << t.toStdString();
+    EXPECT_TRUE(t.contains("angle plane–plane: <b>0.000°</b>")) << t.toStdString();
+    EXPECT_TRUE(t.contains("(95%)"));
+    ASSERT_EQ(panel->offeredConstructions(), QStringList{"Mid-point"});
+    ASSERT_TRUE(panel->constructOffered("Mid-point"));
+    ASSERT_EQ(f.m().features().items().size(), 5u);
+    EXPECT_EQ(f.item(4).f.kind, fx::Kind::Point);
+    EXPECT_NEAR((f.item(4).f.point - fx::Vec3(1005, 560, 400)).norm(), 0, 1e-5);
+
+    panel->selectRows({0, 3});
+    EXPECT_TRUE(panel->relationsText().contains("angle line–plane: <b>0.000°</b>")) << panel->relationsText().toStdString();
+    panel->selectRows({1, 3});
+    EXPECT_TRUE(panel->relationsText().contains("distance point–line: <b>110.0000 mm</b>"))
+        << panel->relationsText().toStdString();
+}
+
+TEST(Features, ThePartFrameChangesTheCoordinatesShownAndIsNamed) {
+    Fixture f;
+    f.open(plate());
+    f.plateFeatures();
+    QAbstractItemModel *points = f.w->table()->model();
+    EXPECT_EQ(points->index(0, PointTableModel::X).data().toString(), "920.000");
+    EXPECT_TRUE(f.w->frameStatus().contains("measuring frame"));
+
+    // 3-2-1: the top face, the front edge, hole A.
+    FramePanel *fp = f.w->framePanel();
+    fp->primary()->setCurrentText("Plane 1");
+    fp->secondary()->setCurrentText("Line 1");
+    fp->origin()->setCurrentText("Circle 1");
+    ASSERT_TRUE(fp->align321()) << f.prompts.errors.join("\n").toStdString();
+    EXPECT_TRUE(f.m().features().part_frame_shown());
+    EXPECT_EQ(points->index(0, PointTableModel::X).data().toString(), "-60.000");
+    EXPECT_EQ(points->index(0, PointTableModel::Y).data().toString(), "-80.000");
+    EXPECT_EQ(points->index(0, PointTableModel::Z).data().toString(), "0.000");
+    EXPECT_TRUE(points->headerData(PointTableModel::X, Qt::Horizontal).toString().contains("part frame"));
+    EXPECT_TRUE(f.cell(2, FeatureTableModel::Position).startsWith("50.000, 0.000, 0.000")) << f.cell(2, FeatureTableModel::Position).toStdString();
+    EXPECT_TRUE(f.w->featuresPanel()->model()->headerData(FeatureTableModel::Position, Qt::Horizontal, Qt::DisplayRole).toString().contains("part frame"));
+    EXPECT_TRUE(f.w->frameStatus().contains("part frame (3-2-1: Plane 1, Line 1, Circle 1)")) << f.w->frameStatus().toStdString();
+    // The views show the part frame: hole A's centre is the origin.
+    ProjectionView *top = f.w->view(ProjectionView::Kind::Top);
+    QApplication::processEvents();
+    const QPointF a = top->toScreen({980, 560, 400}), e = top->toScreen({920, 480, 400});
+    EXPECT_GT(std::abs(a.x() - e.x()), 1.0);
+
+    // Back to the measuring frame with the switch.
+    fp->partFrame()->setChecked(false);
+    EXPECT_EQ(points->index(0, PointTableModel::X).data().toString(), "920.000");
+    EXPECT_TRUE(f.w->frameStatus().contains("measuring frame"));
+
+    // A best fit to named nominal points: features by name, points by number.
+    f.m().rename(1, "Hole A");
+    f.m().rename(2, "Hole B");
+    const std::string csv = f.dir.file("nominals.csv");
+    write_text(csv, "name,x,y,z\nHole A,0,0,0\nHole B,50,0,0\n37,-60,-110,0\nHole C,10,10,0\n");
+    f.prompts.files.push_back(QString::fromStdString(csv));
+    ASSERT_TRUE(f.m().alignBestFit(QString::fromStdString(csv))) << f.prompts.errors.join("\n").toStdString();
+    EXPECT_TRUE(f.w->frameStatus().contains("best fit to nominals.csv")) << f.w->frameStatus().toStdString();
+    EXPECT_EQ(points->index(0, PointTableModel::X).data().toString(), "-60.000");
+    const QString res = fp->residualsText();
+    EXPECT_TRUE(res.contains("Hole A: 0.0000 mm")) << res.toStdString();
+    EXPECT_TRUE(res.contains("Hole C: not measured")) << res.toStdString();
+}
+
+TEST(Features, AVerdictTheUncertaintyCannotDecideIsNeverAPass) {
+    Fixture f;
+    f.open(plate());
+    f.fit("Circle", rows(17, 28));
+    auto *model = f.w->featuresPanel()->model();
+    auto set = [&](const char *nominal, const char *tol) {
+        EXPECT_TRUE(model->setData(model->index(0, FeatureTableModel::Nominal), nominal, Qt::EditRole));
+        EXPECT_TRUE(model->setData(model->index(0, FeatureTableModel::Tol), tol, Qt::EditRole));
+        return f.cell(0, FeatureTableModel::Verdict);
+    };
+    ASSERT_TRUE(f.item(0).f.u.known);
+    EXPECT_EQ(set("16", "±0.5"), "pass");
+    EXPECT_EQ(set("17", "±0.2"), "fail");
+    // A zone narrower than the diameter's own 95% uncertainty.
+    EXPECT_EQ(set("16", "±0.00001"), "cannot decide");
+    EXPECT_TRUE(model->index(0, FeatureTableModel::Verdict).data(Qt::ToolTipRole).toString().contains("larger than"));
+    EXPECT_TRUE(f.cell(0, FeatureTableModel::Deviation).contains("(diameter)"));
+    // Without a nominal the tolerance is a form zone.
+    EXPECT_EQ(set("", "0.00001"), "cannot decide");
+    EXPECT_TRUE(f.cell(0, FeatureTableModel::Deviation).contains("(form, minimum zone)"));
+    // Wrong entries are refused with a message and change nothing.
+    EXPECT_FALSE(model->setData(model->index(0, FeatureTableModel::Tol), "-1", Qt::EditRole));
+    EXPECT_FALSE(model->setData(model->index(0, FeatureTableModel::Nominal), "abc", Qt::EditRole));
+    EXPECT_EQ(f.prompts.errors.size(), 2);
+    EXPECT_EQ(f.cell(0, FeatureTableModel::Tol), "0.00001");
+}
+
+TEST(Features, NoSetupNoUncertaintyAndCannotDecide) {
+    Fixture f(false);
+    f.open(plate());
+    f.fit("Circle", rows(17, 28));
+    auto *model = f.w->featuresPanel()->model();
+    ASSERT_TRUE(model->setData(model->index(0, FeatureTableModel::Nominal), "16", Qt::EditRole));
+    ASSERT_TRUE(model->setData(model->index(0, FeatureTableModel::Tol), "±1", Qt::EditRole));
+    EXPECT_TRUE(f.cell(0, FeatureTableModel::Size).contains("± ?"));
+    EXPECT_EQ(f.cell(0, FeatureTableModel::Verdict), "cannot decide");
+}
+
+TEST(Sidecar, EncodesAndDecodesEverythingTheUserDefined) {
+    sidecar::Data d;
+    d.features.push_back({"Top", "plane", "1-16", "", "", "", std::nullopt, 0.02, 0.02});
+    d.features.push_back({"Hole “A”", "circle", "17-28,40", "", "", "", 16.0, 0.05, 0.1});
+    d.features.push_back({"Mid", "point", "", "midpoint", "Hole “A”", "B", std::nullopt, std::nullopt, std::nullopt});
+    d.alignment.method = "best-fit";
+    d.alignment.nominals_file = "/tmp/n.csv";
+    d.alignment.nominals = {{"Hole “A”", 0.1, -2.5e-7, 1e6}, {"37", -60, -110, 0}};
+    d.part_frame = true;
+    sidecar::Data back;
+    QString why;
+    ASSERT_TRUE(sidecar::decode(sidecar::encode(d), back, why)) << why.toStdString();
+    EXPECT_EQ(back, d);
+    d.alignment = {"3-2-1", "Top", "Line", "B", "Hole “A”", true, false, "", {}};
+    ASSERT_TRUE(sidecar::decode(sidecar::encode(d), back, why)) << why.toStdString();
+    EXPECT_EQ(back, d);
+
+    const struct {
+        const char *json;
+        const char *says;
+    } refused[] = {
+        {"{\"format\": \"kordavex-view features\", \"version\": 1, \"features\": [", "damaged"},
+        {"[1]", "damaged"},
+        {"{\"format\": \"something else\", \"version\": 1, \"features\": []}", "no kordavex-view"},
+        {"{\"format\": \"kordavex-view features\", \"features\": []}", "no format version"},
+        {"{\"format\": \"kordavex-view features\", \"version\": 2, \"features\": []}", "later version"},
+        {"{\"format\": \"kordavex-view features\", \"version\": 1, \"features\": [{\"name\": \"a\", \"kind\": \"torus\", "
+         "\"points\": \"1-3\"}]}",
+         "torus"},
+        {"{\"format\": \"kordavex-view features\", \"version\": 1, \"features\": [{\"name\": \"a\", \"kind\": \"line\", "
+         "\"points\": \"1-3\", \"plus\": 1}]}",
+         "both"},
+        {"{\"format\": \"kordavex-view features\", \"version\": 1, \"features\": [{\"name\": \"a\", \"kind\": \"line\", "
+         "\"points\": \"1-3\"}, {\"name\": \"a\", \"kind\": \"line\", \"points\": \"4-6\"}]}",
+         "two features"},
+    };
+    for (const auto &r : refused) {
+        why.clear();
+        EXPECT_FALSE(sidecar::decode(r.json, back, why)) << r.json;
+        EXPECT_TRUE(why.contains(r.says)) << why.toStdString();
+    }
+}
+
+TEST(Sidecar, DefinitionsComeBackWhenTheFileIsOpenedAgain) {
+    Fixture f;
+    f.open(plate());
+    f.plateFeatures();
+    f.m().rename(1, "Hole A");
+    auto *model = f.w->featuresPanel()->model();
+    ASSERT_TRUE(model->setData(model->index(1, FeatureTableModel::Nominal), "16", Qt::EditRole));
+    ASSERT_TRUE(model->setData(model->index(1, FeatureTableModel::Tol), "+0.1/-0.05", Qt::EditRole));
+    ASSERT_TRUE(f.m().align321("Plane 1", "Line 1", "", "Hole A", false, false));
+    const std::string saved = read_text(f.sidecar());
+    EXPECT_NE(saved.find("\"version\": 1"), std::string::npos);
+
+    f.w = std::make_unique<ViewWindow>(f.prompts);
+    f.w->openFile(QString::fromStdString(f.file));
+    QApplication::processEvents(); // the refit the points read scheduled
+    EXPECT_TRUE(f.prompts.errors.isEmpty()) << f.prompts.errors.join("\n").toStdString();
+    ASSERT_EQ(f.m().features().items().size(), 4u);
+    EXPECT_EQ(f.item(1).def.name, "Hole A");
+    EXPECT_EQ(format_ranges(f.item(1).def.points), "17-28");
+    EXPECT_NEAR(f.item(1).f.radius, 8, 1e-5);
+    EXPECT_EQ(f.cell(1, FeatureTableModel::Tol), "+0.1/-0.05");
+    EXPECT_EQ(f.cell(1, FeatureTableModel::Nominal), "16");
+    EXPECT_TRUE(f.m().features().part_frame_shown());
+    EXPECT_TRUE(f.w->frameStatus().contains("3-2-1: Plane 1, Line 1, Hole A")) << f.w->frameStatus().toStdString();
+    // Reading it back wrote nothing new.
+    EXPECT_EQ(read_text(f.sidecar()), saved);
+}
+
+TEST(Sidecar, ADamagedOrLaterSidecarIsRefusedAndKeptByteForByte) {
+    for (const std::string &kept : {std::string("{\"format\": \"kordavex-view features\", \"version\": 1, \"feat"),
+                                   std::string("{\"format\": \"kordavex-view features\", \"version\": 7, "
+                                               "\"features\": [], \"what\": \"new\"}\n")}) {
+        Fixture f;
+        write_text(f.sidecar(), kept);
+        f.open(plate());
+        ASSERT_EQ(f.prompts.errors.size(), 1);
+        EXPECT_TRUE(f.prompts.errors[0].contains("kept as it is")) << f.prompts.errors[0].toStdString();
+        EXPECT_TRUE(f.w->frameStatus().contains("not read")) << f.w->frameStatus().toStdString();
+        // New definitions are not saved over it...
+        f.plateFeatures();
+        f.m().rename(0, "Top");
+        EXPECT_EQ(read_text(f.sidecar()), kept);
+        // ...until the user chooses to, and then the old one stays as .bak.
+        ASSERT_TRUE(f.m().saveOverRefusedSidecar());
+        EXPECT_EQ(read_text(f.sidecar() + ".bak"), kept);
+        sidecar::Data d;
+        QString why;
+        ASSERT_EQ(sidecar::load(QString::fromStdString(f.sidecar()), d, why), sidecar::Load::Read) << why.toStdString();
+        EXPECT_EQ(d.features.size(), 4u);
+        EXPECT_EQ(d.features[0].name, "Top");
+    }
+}
