@@ -25,6 +25,7 @@
 #include "FeaturesPanel.h"
 #include "PointTable.h"
 #include "exporters.h"
+#include "report.h"
 
 namespace kdx::view {
 
@@ -203,6 +204,11 @@ void ViewWindow::buildMenus() {
         sel->addAction(f.name, this, [this, fmt = f.f] { exportAction(fmt, true); });
     }
     file->addSeparator();
+    QMenu *feats = file->addMenu(tr("Export &features"));
+    feats->addAction(tr("CSV"), this, [this] { exportFeaturesAction(Format::Csv); });
+    feats->addAction(tr("DXF"), this, [this] { exportFeaturesAction(Format::Dxf); });
+    file->addAction(tr("&Report…"), this, [this] { reportAction(); });
+    file->addSeparator();
     file->addAction(tr("&Quit"), QKeySequence::Quit, this, &QWidget::close);
     QMenu *fit = menuBar()->addMenu(tr("F&it"));
     for (const kdx::features::Kind k : {kdx::features::Kind::Line, kdx::features::Kind::Plane, kdx::features::Kind::Circle,
@@ -327,10 +333,13 @@ bool ViewWindow::exportTo(Format f, bool selection_only, const QString &path) {
     else
         for (std::size_t i = 0; i < doc_.set.entries().size(); ++i) which.push_back(static_cast<int>(i));
     std::string data;
+    // In the measuring frame the files stay as they always were.
+    const bool part = measurement_->features().part_frame_shown();
+    const kdx::features::Frame frame = shownFrame();
     switch (f) {
-    case Format::Csv: data = to_csv(doc_.set, which); break;
-    case Format::Ply: data = to_ply(doc_.set, which); break;
-    case Format::Dxf: data = to_dxf(doc_.set, which); break;
+    case Format::Csv: data = part ? to_csv(doc_.set, which, frame) : to_csv(doc_.set, which); break;
+    case Format::Ply: data = part ? to_ply(doc_.set, which, frame) : to_ply(doc_.set, which); break;
+    case Format::Dxf: data = part ? to_dxf(doc_.set, which, frame) : to_dxf(doc_.set, which); break;
     }
     const std::string err = write_file(QFile::encodeName(path).toStdString(), data);
     if (!err.empty()) {
@@ -361,6 +370,91 @@ void ViewWindow::exportAction(Format f, bool selection_only) {
     proposed += QStringLiteral(".") + ext;
     const QString path = prompts_.saveFileName(this, proposed, filter);
     if (!path.isEmpty()) exportTo(f, selection_only, QFile::decodeName(with_extension(QFile::encodeName(path).toStdString(), ext).c_str()));
+}
+
+kdx::features::Frame ViewWindow::shownFrame() const {
+    // Files name the frame as the window does, with how it was set up.
+    kdx::features::Frame f = measurement_->frame();
+    f.name = measurement_->frameTitle().toStdString();
+    return f;
+}
+
+std::vector<NamedFeature> ViewWindow::namedFeatures() const {
+    std::vector<NamedFeature> out;
+    for (const Measured &m : measurement_->features().items()) {
+        if (!m.ok) continue;
+        NamedFeature nf;
+        nf.name = m.def.name;
+        nf.feature = m.f;
+        nf.points = format_ranges(m.def.points);
+        nf.measured = points_of(m.def, doc_.set);
+        const ToleranceSpec &t = m.def.tol;
+        if (t.minus && t.plus)
+            nf.tolerance = t.nominal ? kdx::features::Tolerance::limits(*t.nominal, *t.minus, *t.plus)
+                                     : kdx::features::Tolerance::form_zone(*t.plus);
+        out.push_back(std::move(nf));
+    }
+    return out;
+}
+
+bool ViewWindow::exportFeaturesTo(Format f, const QString &path) {
+    const std::vector<NamedFeature> feats = namedFeatures();
+    const std::string data = f == Format::Dxf ? features_to_dxf(feats, shownFrame())
+                                              : features_to_csv(feats, shownFrame());
+    const std::string err = write_file(QFile::encodeName(path).toStdString(), data);
+    if (!err.empty()) {
+        prompts_.error(this, tr("Export failed"), tr("The features were not exported:\n%1").arg(QString::fromStdString(err)));
+        return false;
+    }
+    statusBar()->showMessage(tr("Exported to %1").arg(path), 5000);
+    return true;
+}
+
+void ViewWindow::exportFeaturesAction(Format f) {
+    if (namedFeatures().empty()) {
+        prompts_.error(this, tr("Nothing to export"), tr("There are no fitted features yet."));
+        return;
+    }
+    const char *ext = f == Format::Dxf ? "dxf" : "csv";
+    const QString filter = f == Format::Dxf ? tr("DXF (*.dxf)") : tr("CSV (*.csv)");
+    const QString &file = session_.file();
+    QString proposed = file.isEmpty() ? QStringLiteral("features")
+                                      : QFileInfo(file).absolutePath() + "/" + QFileInfo(file).completeBaseName() + "-features";
+    proposed += QStringLiteral(".") + ext;
+    const QString path = prompts_.saveFileName(this, proposed, filter);
+    if (!path.isEmpty())
+        exportFeaturesTo(f, QFile::decodeName(with_extension(QFile::encodeName(path).toStdString(), ext).c_str()));
+}
+
+bool ViewWindow::writeReportTo(const QString &pdf_path) {
+    ReportInput in;
+    in.measurement_file = QFile::encodeName(session_.file()).toStdString();
+    in.points = doc_.set.point_count();
+    in.gaps = doc_.set.bad_count();
+    in.setup = doc_.set.setup();
+    in.frame = shownFrame();
+    in.features = namedFeatures();
+    for (ProjectionView *v : views_) in.pictures.push_back({v->title(), v->grab().toImage()});
+    const QFileInfo pdf(pdf_path);
+    const QString html = pdf.path() + "/" + pdf.completeBaseName() + ".html";
+    QString error;
+    if (!write_report(in, pdf_path, html, error)) {
+        prompts_.error(this, tr("Report failed"), tr("The report was not written:\n%1").arg(error));
+        return false;
+    }
+    statusBar()->showMessage(tr("Report written to %1 and %2").arg(pdf_path, html), 5000);
+    return true;
+}
+
+void ViewWindow::reportAction() {
+    const QString &file = session_.file();
+    if (file.isEmpty()) {
+        prompts_.error(this, tr("Nothing to report"), tr("No measurement file is open."));
+        return;
+    }
+    const QString proposed = QFileInfo(file).absolutePath() + "/" + QFileInfo(file).completeBaseName() + "-report.pdf";
+    const QString path = prompts_.saveFileName(this, proposed, tr("PDF (*.pdf)"));
+    if (!path.isEmpty()) writeReportTo(QFile::decodeName(with_extension(QFile::encodeName(path).toStdString(), "pdf").c_str()));
 }
 
 void ViewWindow::dragEnterEvent(QDragEnterEvent *e) {

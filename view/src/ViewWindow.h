@@ -10,6 +10,7 @@
 #include "ProjectionView.h"
 #include "Session.h"
 #include "ViewPrompts.h"
+#include "namedfeature.h"
 
 class QLabel;
 class QListWidget;
@@ -37,8 +38,17 @@ public:
     void setSetupFile(const QString &cfg) { session_.setSetupFile(cfg); }
     void followPid(long pid) { session_.followPid(pid); }
     void pollNow(bool slow = false) { session_.pollNow(slow); }
-    // Writes all points, or the selected ones; false (and a message) on failure.
+    // Writes all points, or the selected ones, in the frame in use; false
+    // (and a message) on failure.
     bool exportTo(Format f, bool selection_only, const QString &path);
+    // The fitted features in the frame in use, as CSV or DXF.
+    bool exportFeaturesTo(Format f, const QString &path);
+    // The report as PDF at `pdf_path` and HTML beside it (same name, .html).
+    bool writeReportTo(const QString &pdf_path);
+    // The features as the exports and the report take them.
+    std::vector<NamedFeature> namedFeatures() const;
+    // The frame in use, named as the status bar names it.
+    kdx::features::Frame shownFrame() const;
 
     Document &document() { return doc_; }
     Session &session() { return session_; }
@@ -69,6 +79,8 @@ private:
     void listBadLines(int first);
     void fitNumberColumn();
     void exportAction(Format f, bool selection_only);
+    void exportFeaturesAction(Format f);
+    void reportAction();
     void tableSelectionChanged();
     void documentSelectionChanged();
 

@@ -417,3 +417,45 @@ TEST(Sidecar, ADamagedOrLaterSidecarIsRefusedAndKeptByteForByte) {
         EXPECT_EQ(d.features[0].name, "Top");
     }
 }
+
+TEST(Features, ExportsAndTheReportTakeTheFeaturesInTheFrameInUse) {
+    Fixture f;
+    f.open(plate());
+    f.plateFeatures();
+    f.m().rename(1, "Hole A");
+    f.m().setNominal(1, "16");
+    f.m().setTolerance(1, "±0.5");
+    FramePanel *fp = f.w->framePanel();
+    fp->primary()->setCurrentText("Plane 1");
+    fp->secondary()->setCurrentText("Line 1");
+    fp->origin()->setCurrentText("Hole A");
+    ASSERT_TRUE(fp->align321()) << f.prompts.errors.join("\n").toStdString();
+
+    // Hole A is the part's origin: the CSV says so and names the frame.
+    const std::string csv = f.dir.file("features.csv");
+    ASSERT_TRUE(f.w->exportFeaturesTo(ViewWindow::Format::Csv, QString::fromStdString(csv)));
+    const std::string text = read_text(csv);
+    EXPECT_NE(text.find("# frame: part frame"), std::string::npos) << text;
+    const std::size_t hole = text.find("\nHole A,");
+    ASSERT_NE(hole, std::string::npos) << text;
+    EXPECT_NE(text.find(",0.000000,0.000000,0.000000,", hole), std::string::npos) << text.substr(hole, 200);
+    EXPECT_NE(text.find("pass", hole), std::string::npos) << text.substr(hole, 400);
+
+    // Points, as they are shown: in the part frame.
+    const std::string pts = f.dir.file("points.csv");
+    ASSERT_TRUE(f.w->exportTo(ViewWindow::Format::Csv, false, QString::fromStdString(pts)));
+    EXPECT_NE(read_text(pts).find("part frame"), std::string::npos);
+
+    // The report: PDF and HTML beside it, with the feature and its verdict.
+    const QString pdf = QString::fromStdString(f.dir.file("report.pdf"));
+    ASSERT_TRUE(f.w->writeReportTo(pdf)) << f.prompts.errors.join("\n").toStdString();
+    EXPECT_EQ(read_text(f.dir.file("report.pdf")).rfind("%PDF", 0), 0u);
+    const std::string html = read_text(f.dir.file("report.html"));
+    EXPECT_NE(html.find("Hole A"), std::string::npos);
+    EXPECT_NE(html.find("part frame"), std::string::npos);
+
+    // A folder that does not exist: a message, nothing written.
+    const QString missing = QString::fromStdString(f.dir.file("no/such/report.pdf"));
+    EXPECT_FALSE(f.w->writeReportTo(missing));
+    EXPECT_FALSE(f.prompts.errors.isEmpty());
+}
