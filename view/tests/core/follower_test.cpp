@@ -138,23 +138,6 @@ TEST(PointSet, NumbersPointsAndGapsByLineAndListsUnreadableLines) {
     EXPECT_FALSE(set.entries()[0].q.known); // no setup: no uncertainty
 }
 
-namespace {
-
-// Peak resident memory of this process, kB (reset by writing 5 to
-// /proc/self/clear_refs, Linux 4.0 and later); -1 when unknown.
-long peak_rss_kb() {
-    FILE *f = std::fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char line[256];
-    long kb = -1;
-    while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
-    std::fclose(f);
-    return kb;
-}
-
-} // namespace
-
 TEST(PointSet, ListsTheFirstUnreadableLinesCountsAllAndJudgesTheStart) {
     const struct {
         const char *name;
@@ -214,13 +197,12 @@ TEST(PointSet, RandomBytesAreCountedInBoundedMemory) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::close(fds[0]);
-        FILE *clear = std::fopen("/proc/self/clear_refs", "w");
-        const bool reset = clear && std::fputs("5", clear) >= 0 && std::fclose(clear) == 0;
-        const long before = peak_rss_kb();
+        const bool reset = kdx::view::test::reset_peak_rss();
+        const long before = kdx::view::test::peak_rss_kb();
         FileFollower f(path);
         PointSet set;
         const Feed all = feed(f, set);
-        const long after = peak_rss_kb();
+        const long after = kdx::view::test::peak_rss_kb();
         char out[200];
         const int n = std::snprintf(out, sizeof out, "%d %ld %ld %zu %zu %d", reset ? 1 : 0, before, after,
                                     set.bad_count(), set.bad_lines().size(), all.more ? 1 : 0);
