@@ -8,7 +8,7 @@ namespace kdx::view {
 namespace {
 
 // Bytes handed from the follower at once.
-constexpr std::size_t kFeedBytes = 4u << 20;
+constexpr std::size_t kFeedBytes = 1u << 20;
 // The library's shortest point line, "0.000000 0.000000 0.000000" and CR LF:
 // the unread bytes of a measurement file hold at most about this many lines
 // (gaps are shorter, but rare).
