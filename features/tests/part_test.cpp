@@ -138,7 +138,7 @@ TEST(Part, MeasuredThroughTheRigMatchesTheDrawing) {
     ASSERT_TRUE(a.ok) << a.error;
     const Frame &part_frame = a.frame;
 
-    // The frame found is the part's pose, to a few micrometres over the part.
+    // The frame found is the part's pose, to within 0.02 mm over the part.
     for (const Vec3 &q : {Vec3(0, 0, 0), Vec3(kBoreToBoss, 0, 0), Vec3(-50, 45, 0), Vec3(160, -45, 20)})
         EXPECT_LT((part_frame.point(P * q) - q).norm(), 0.02) << q.transpose();
 
