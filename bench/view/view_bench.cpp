@@ -1,6 +1,6 @@
-// kordavex-view: opening a 100,000-point file, how soon an appended line
-// shows in the views, and opening 200 MiB of random bytes.  Offscreen, the
-// real window.
+// kordavex-view: opening a 100,000-point and a 1,000,000-point file, how
+// soon an appended line shows in the views, and opening 200 MiB of random
+// bytes.  Offscreen, the real window.
 #include <QApplication>
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -65,6 +65,37 @@ void BM_Open100kPoints(benchmark::State &state) {
 }
 BENCHMARK(BM_Open100kPoints)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
 
+// The most the view keeps: a million points, opened and shown.  CPU time is
+// the benchmark's own; the peak resident memory over the open (MiB) is the
+// whole process's, the window and the points together (the window alone
+// before the open: window_MiB).
+void BM_Open1MPoints(benchmark::State &state) {
+    Files &f = files();
+    const std::string path = f.dir.file("million.txt");
+    if (!std::filesystem::exists(path)) kdx::test::write_text(path, Files::lines(1000000));
+    double peak_mib = -1, before_mib = -1;
+    for (auto _ : state) {
+        ScriptedViewPrompts prompts;
+        ViewWindow w(prompts);
+        w.resize(1200, 760);
+        w.show();
+        const bool reset = kdx::view::test::reset_peak_rss();
+        const long before = kdx::view::test::peak_rss_kb();
+        w.openFile(QString::fromStdString(path));
+        const QImage img = w.grab().toImage();
+        benchmark::DoNotOptimize(img.width());
+        const long after = kdx::view::test::peak_rss_kb();
+        if (reset && before > 0 && after > 0) {
+            peak_mib = after / 1024.0;
+            before_mib = before / 1024.0;
+        }
+        if (w.document().set.entries().size() != 1000000) state.SkipWithError("not all lines read");
+    }
+    state.counters["peak_MiB"] = peak_mib;
+    state.counters["window_MiB"] = before_mib; // the process before the open
+}
+BENCHMARK(BM_Open1MPoints)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
+
 // From the write of a line (as the library writes and flushes it) until a
 // paint of the views shows it; the window runs its own event loop.
 void BM_AppendedLineShows(benchmark::State &state) {
@@ -96,24 +127,6 @@ void BM_AppendedLineShows(benchmark::State &state) {
 // Argument: points already in the file.
 BENCHMARK(BM_AppendedLineShows)->Arg(100)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5)->ReportAggregatesOnly(true);
 
-// Peak resident memory, kB, and its reset (Linux 4.0 and later).
-long peak_rss_kb() {
-    FILE *f = std::fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char line[256];
-    long kb = -1;
-    while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
-    std::fclose(f);
-    return kb;
-}
-bool reset_peak_rss() {
-    FILE *f = std::fopen("/proc/self/clear_refs", "w");
-    if (!f) return false;
-    const bool ok = std::fputs("5", f) >= 0;
-    return std::fclose(f) == 0 && ok;
-}
-
 // The wrong file: 200 MiB of random bytes opened in the window and read to
 // the end.  Reports the growth of peak memory over the open (MiB) and the
 // unreadable lines counted.
@@ -128,13 +141,13 @@ void BM_OpenRandom200MiB(benchmark::State &state) {
         ViewWindow w(prompts);
         w.resize(1200, 760);
         w.show();
-        const bool reset = reset_peak_rss();
-        const long before = peak_rss_kb();
+        const bool reset = kdx::view::test::reset_peak_rss();
+        const long before = kdx::view::test::peak_rss_kb();
         w.openFile(QString::fromStdString(path));
         w.pollNow();
         const QImage img = w.grab().toImage();
         benchmark::DoNotOptimize(img.width());
-        const long after = peak_rss_kb();
+        const long after = kdx::view::test::peak_rss_kb();
         if (reset && before > 0 && after > 0) grew_mib = (after - before) / 1024.0;
         counted = static_cast<double>(w.document().set.bad_count());
     }

@@ -134,6 +134,7 @@ FollowUpdate FileFollower::poll(std::size_t max_bytes) {
         if (static_cast<std::size_t>(r) < want) break;
     }
     u.more = offset_ < sf.st_size;
+    unread_ = u.more ? static_cast<std::size_t>(sf.st_size - offset_) : 0;
     return u;
 }
 

@@ -43,6 +43,9 @@ public:
     const std::string &problem() const { return problem_; }
     // Bytes of a last line that has no LF yet.
     std::size_t pending_bytes() const { return pending_.size(); }
+    // Bytes the file held past what has been read, at the last poll: what
+    // a reader may expect to come, to make room for it at once.
+    std::size_t unread_bytes() const { return unread_; }
 
 private:
     void close_file();
@@ -53,6 +56,7 @@ private:
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     off_t offset_ = 0;
+    std::size_t unread_ = 0;
     std::string tail_;    // the last bytes before offset_, to notice a rewrite
     std::string pending_; // incomplete last line
     bool overlong_ = false;

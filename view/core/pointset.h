@@ -40,7 +40,7 @@ enum class Verdict {
 class PointSet {
 public:
     static constexpr std::size_t kListedBad = 300;
-    static constexpr std::size_t kMaxEntries = 1000000; // about 120 MB
+    static constexpr std::size_t kMaxEntries = 1000000; // about 110 MB
     static constexpr std::size_t kProbeLines = 20;
 
     void clear();
@@ -52,6 +52,9 @@ public:
     void add(const std::vector<NumberedLine> &lines) {
         for (const auto &l : lines) add(l);
     }
+    // Makes room for about `lines` more points and gaps at once (up to
+    // kMaxEntries), so that a large file is not copied as it grows.
+    void expect(std::size_t lines);
 
     const std::vector<Entry> &entries() const { return entries_; }
     // The first kListedBad unreadable lines; bad_count() counts them all.

@@ -1,5 +1,6 @@
 #include "quality.h"
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -22,9 +23,13 @@ double wilson_hilferty95(double h) {
 // Corrected to the exact quantiles at 1, 2 and 3 degrees of freedom, the
 // range the three-term approximation below produces.
 double chi2_95(double h) {
-    static const double exact[3] = {3.8414588206941236, 5.9914645471079799, 7.8147279032511765};
-    double corr[3];
-    for (int i = 0; i < 3; ++i) corr[i] = exact[i] / wilson_hilferty95(i + 1.0);
+    // Computed once: every point of a file asks.
+    static const std::array<double, 3> corr = [] {
+        const double exact[3] = {3.8414588206941236, 5.9914645471079799, 7.8147279032511765};
+        std::array<double, 3> c{};
+        for (int i = 0; i < 3; ++i) c[i] = exact[i] / wilson_hilferty95(i + 1.0);
+        return c;
+    }();
     double c;
     if (h <= 1) c = corr[0];
     else if (h >= 3) c = corr[2];

@@ -16,11 +16,13 @@
 
 namespace kdx::view {
 
+// One is kept with every point of a file: the flags side by side, so that
+// it holds no padding between its numbers.
 struct Quality {
-    bool known = false;   // a setup was there to compute it
     double u95 = 0;       // mm; infinite on the base plane
     double cov[6] = {};   // xx, yy, zz, xy, xz, yz in mm^2
     double z_gain = 0;    // mm of z per mm of cord error, at most
+    bool known = false;   // a setup was there to compute it
     bool near_plane = false;
 };
 

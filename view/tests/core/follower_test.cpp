@@ -138,23 +138,6 @@ TEST(PointSet, NumbersPointsAndGapsByLineAndListsUnreadableLines) {
     EXPECT_FALSE(set.entries()[0].q.known); // no setup: no uncertainty
 }
 
-namespace {
-
-// Peak resident memory of this process, kB (reset by writing 5 to
-// /proc/self/clear_refs, Linux 4.0 and later); -1 when unknown.
-long peak_rss_kb() {
-    FILE *f = std::fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char line[256];
-    long kb = -1;
-    while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
-    std::fclose(f);
-    return kb;
-}
-
-} // namespace
-
 TEST(PointSet, ListsTheFirstUnreadableLinesCountsAllAndJudgesTheStart) {
     const struct {
         const char *name;
@@ -214,13 +197,12 @@ TEST(PointSet, RandomBytesAreCountedInBoundedMemory) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::close(fds[0]);
-        FILE *clear = std::fopen("/proc/self/clear_refs", "w");
-        const bool reset = clear && std::fputs("5", clear) >= 0 && std::fclose(clear) == 0;
-        const long before = peak_rss_kb();
+        const bool reset = kdx::view::test::reset_peak_rss();
+        const long before = kdx::view::test::peak_rss_kb();
         FileFollower f(path);
         PointSet set;
         const Feed all = feed(f, set);
-        const long after = peak_rss_kb();
+        const long after = kdx::view::test::peak_rss_kb();
         char out[200];
         const int n = std::snprintf(out, sizeof out, "%d %ld %ld %zu %zu %d", reset ? 1 : 0, before, after,
                                     set.bad_count(), set.bad_lines().size(), all.more ? 1 : 0);
@@ -251,4 +233,39 @@ TEST(PointSet, RandomBytesAreCountedInBoundedMemory) {
     }
     std::printf("peak memory grew by %ld kB reading %zu MiB (peak reset: %s)\n", after - before, kBytes >> 20,
                 reset ? "yes" : "no");
+}
+
+// A file larger than one poll's share: read in several polls, with room
+// made for it at once, it gives the same entries as its lines one by one.
+TEST(PointSet, ALargeFileFedInPiecesKeepsEveryLine) {
+    Scratch dir;
+    const std::string path = dir.file("large.txt");
+    std::string text;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 160000; ++i) {
+        lines.push_back(i % 997 == 5 ? "illegal" : std::to_string(i) + ".125000 " + std::to_string(i % 1000) + ".5 -3.000001");
+        text += lines.back() + "\r\n";
+    }
+    write_text(path, text);
+    ASSERT_GT(text.size(), 4u << 20); // more than one poll's worth
+
+    FileFollower f(path);
+    PointSet fed;
+    const Feed r = feed(f, fed);
+    EXPECT_FALSE(r.more);
+    EXPECT_EQ(f.unread_bytes(), 0u);
+    PointSet one_by_one;
+    for (std::size_t i = 0; i < lines.size(); ++i) one_by_one.add({static_cast<long>(i + 1), lines[i] + "\r"});
+    ASSERT_EQ(fed.entries().size(), lines.size());
+    ASSERT_EQ(one_by_one.entries().size(), lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const Entry &a = fed.entries()[i], &b = one_by_one.entries()[i];
+        ASSERT_EQ(a.number, b.number);
+        ASSERT_EQ(a.illegal, b.illegal);
+        ASSERT_EQ(a.p.x, b.p.x);
+        ASSERT_EQ(a.p.y, b.p.y);
+        ASSERT_EQ(a.p.z, b.p.z);
+    }
+    EXPECT_EQ(fed.point_count(), one_by_one.point_count());
+    EXPECT_EQ(fed.newest_point(), one_by_one.newest_point());
 }
