@@ -5,6 +5,7 @@
 
 #include <QMainWindow>
 
+#include "CalibrationPanel.h"
 #include "Document.h"
 #include "ProjectionView.h"
 #include "Session.h"
@@ -35,6 +36,10 @@ public:
     void pollNow(bool slow = false) { session_.pollNow(slow); }
     // Writes all points, or the selected ones; false (and a message) on failure.
     bool exportTo(Format f, bool selection_only, const QString &path);
+    // Calibration ▸ Start with plan… and --calibrate-plan: false, with
+    // the reason, when the plan is refused.
+    bool startCalibration(const QString &plan, double bar, QString &error);
+    CalibrationPanel *calibration() const { return calibration_; }
 
     Document &document() { return doc_; }
     Session &session() { return session_; }
@@ -76,6 +81,7 @@ private:
     QDoubleSpinBox *good_ = nullptr;
     QDoubleSpinBox *fair_ = nullptr;
     bool syncing_ = false;
+    CalibrationPanel *calibration_ = nullptr;
 };
 
 } // namespace kdx::view
