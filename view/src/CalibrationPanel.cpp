@@ -58,7 +58,7 @@ CalibrationPanel::CalibrationPanel(Document &doc, ViewPrompts &prompts, QWidget 
     note_ = new QLabel;
     note_->setWordWrap(true);
     note_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    apply_ = new QPushButton(tr("Apply: write the refined setup"));
+    apply_ = new QPushButton(tr("&Apply: write the refined setup"));
     apply_->setEnabled(false);
     connect(apply_, &QPushButton::clicked, this, [this] { apply(); });
     col->addWidget(head_);
