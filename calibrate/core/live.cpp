@@ -114,46 +114,32 @@ LiveCalibration::LiveCalibration(std::vector<PlannedPose> plan, const ParameterR
 
 namespace {
 
-// Judges one pose against a fit.  In the fit (at index `in`), by its
-// deleted residual: the error the fit of all the other poses predicts,
-// r / (1 - h), with h its leverage, standard deviation sd / sqrt(1 - h).
-// Not in the fit, or no fit yet: its error under those parameters against
-// its rounding and their uncertainty.
-void judge(LivePose &lp, const Pose &pose, const Fit &f, const Params &start, const Priors &pr, double bar, bool in) {
+// Judges one pose against a fit it is not part of (or, before nine poses
+// make one, against the setup in force): its bar-length error under those
+// parameters against its own count rounding and their uncertainty.
+void judge(LivePose &lp, const Pose &pose, const Fit &f, const Params &start, const Priors &pr, double bar) {
     lp.judged = false;
     lp.flagged = false;
     lp.by_fit = f.solved && f.sigma_known;
     const Params &p = lp.by_fit ? f.after : start;
     Matrix9 cov;
     if (lp.by_fit) {
-        // The covariance without the variance factor's widening: an
-        // outlier must not widen the limit it is judged by.
-        const double widened = std::max(1.0, f.variance_factor);
         for (int k = 0; k < kParams; ++k)
-            for (int l = 0; l < kParams; ++l) cov(k, l) = f.covariance[k * kParams + l] / widened;
+            for (int l = 0; l < kParams; ++l) cov(k, l) = f.covariance[k * kParams + l];
     } else {
         cov = prior_information(pr, p).inverse();
-        in = false;
     }
     Vector3 a{}, b{};
     if (!point_from_counts(p, pose.a, a) || !point_from_counts(p, pose.b, b)) return;
     Row9 j;
     double var = 0;
     if (!bar_row(p, eig(a), eig(b), j, var)) return;
-    const double r = (eig(a) - eig(b)).norm() - bar;
-    const double pv = (j * cov * j.transpose())(0, 0);
-    double sd = 0;
-    if (in) {
-        const double h = pv / var;
-        if (!(h < 1.0 - 1e-6)) return; // the pose alone fixes a direction: nothing to compare it with
-        lp.residual = r / (1.0 - h);
-        sd = std::sqrt(var / (1.0 - h));
-    } else {
-        lp.residual = r;
-        sd = std::sqrt(var + pv);
-    }
+    lp.residual = (eig(a) - eig(b)).norm() - bar;
     lp.sigma_rounding = std::sqrt(var);
-    lp.limit = kFlagSigmas * sd;
+    // Residuals of the fit beyond count rounding widen the rounding as the
+    // report widens the parameters' deviations (its variance factor).
+    const double widen = lp.by_fit ? std::max(1.0, f.variance_factor) : 1.0;
+    lp.limit = kFlagSigmas * std::sqrt(widen * var + (j * cov * j.transpose())(0, 0));
     lp.judged = std::isfinite(lp.residual) && std::isfinite(lp.limit);
     lp.flagged = lp.judged && std::fabs(lp.residual) > lp.limit;
 }
@@ -220,6 +206,73 @@ void LiveCalibration::update(const std::vector<MeasuredLine> &lines) {
         h = static_cast<int>(i);
     }
 
+    // Each pair as it came: judged against the fit of the pairs accepted
+    // before it, so that a misplaced end never enters the fit it is judged
+    // by (with few poses a fit bends to an outlier and passes it on to the
+    // others).  What came before does not change: the judgements are kept
+    // while the file only grows.
+    std::vector<int> first_replacer(s.poses.size(), -1);
+    {
+        std::vector<int> last(plan_.size(), -1);
+        for (std::size_t i = 0; i < s.poses.size(); ++i) {
+            const LivePose &lp = s.poses[i];
+            if (lp.illegal || lp.planned < 0) continue;
+            int &l = last[static_cast<std::size_t>(lp.planned)];
+            if (l >= 0 && first_replacer[static_cast<std::size_t>(l)] < 0) first_replacer[static_cast<std::size_t>(l)] = static_cast<int>(i);
+            l = static_cast<int>(i);
+        }
+    }
+    std::size_t known = 0;
+    while (known < causal_ok_.size() && 2 * known + 1 < whole && 2 * known + 1 < seen_.size()) {
+        auto same = [](const MeasuredLine &a, const MeasuredLine &b) {
+            return a.line == b.line && a.illegal == b.illegal && a.p.v[0] == b.p.v[0] && a.p.v[1] == b.p.v[1] &&
+                   a.p.v[2] == b.p.v[2];
+        };
+        if (!same(lines[2 * known], seen_[2 * known]) || !same(lines[2 * known + 1], seen_[2 * known + 1])) break;
+        ++known;
+    }
+    causal_ok_.resize(known);
+    for (std::size_t i = known; i < s.poses.size(); ++i) {
+        if (s.poses[i].illegal) {
+            causal_ok_.push_back(0);
+            continue;
+        }
+        std::vector<Pose> before;
+        for (std::size_t j = 0; j < i; ++j)
+            if (!s.poses[j].illegal && causal_ok_[j] &&
+                !(first_replacer[j] >= 0 && first_replacer[j] < static_cast<int>(i)))
+                before.push_back(pose_of[j]);
+        const Fit f = calibrate(start, before, bar_, &priors_);
+        LivePose probe = s.poses[i];
+        judge(probe, pose_of[i], f, start, priors_, bar_);
+        // A redo that measures the length the flagged pair measured shows
+        // the pose right and the fit short of it, not an end off its seat:
+        // it is taken, or the operator would redo it for ever.
+        for (std::size_t k = 0; k < i && probe.flagged; ++k)
+            if (first_replacer[k] == static_cast<int>(i) && !causal_ok_[k] && causal_[k].judged &&
+                std::fabs(s.poses[i].deviation - s.poses[k].deviation) <=
+                    kFlagSigmas * std::hypot(probe.sigma_rounding, causal_[k].sigma_rounding)) {
+                probe.flagged = false;
+                probe.confirmed = true;
+            }
+        causal_ok_.push_back(!probe.flagged);
+        causal_.resize(i);
+        causal_.push_back(probe);
+    }
+    causal_.resize(s.poses.size());
+    for (std::size_t i = 0; i < s.poses.size(); ++i) {
+        const LivePose &c = causal_[i];
+        LivePose &lp = s.poses[i];
+        lp.judged = c.judged;
+        lp.by_fit = c.by_fit;
+        lp.residual = c.residual;
+        lp.sigma_rounding = c.sigma_rounding;
+        lp.limit = c.limit;
+        lp.flagged = c.flagged;
+        lp.confirmed = c.confirmed;
+    }
+    seen_.assign(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(whole));
+
     // The candidates for the fit, with the command's rule for repeats.
     std::vector<int> cand;
     for (std::size_t i = 0; i < s.poses.size(); ++i)
@@ -236,59 +289,51 @@ void LiveCalibration::update(const std::vector<MeasuredLine> &lines) {
         cand = kept;
     }
 
-    // Fit without the excluded pairs and judge every legal pair by it.  A
-    // misplaced end drags a fit of a few poses and with it the others'
-    // residuals, so the pairs leave one at a time, the one furthest beyond
-    // its limit first, and the rest are judged again without it; a pair
-    // left out that the final fit clears joins again.
-    auto run = [&](const std::vector<char> &excluded, Fit &f, std::vector<Pose> &used) {
-        used.clear();
-        std::vector<int> at(s.poses.size(), -1);
+    // The fit of the accepted pairs.  Those taken before there was a fit
+    // to judge them by are judged again by the fit of all the others, and
+    // the one furthest beyond its limit leaves, one at a time; a flagged
+    // pair that the fit of all the accepted ones clears joins again.
+    std::vector<char> excluded(s.poses.size(), 1);
+    for (const int i : cand) excluded[static_cast<std::size_t>(i)] = !causal_ok_[static_cast<std::size_t>(i)];
+    auto fit_of = [&](const std::vector<char> &out, int also_out, std::vector<Pose> *used) {
+        std::vector<Pose> ps;
         for (const int i : cand)
-            if (!excluded[static_cast<std::size_t>(i)]) {
-                at[static_cast<std::size_t>(i)] = static_cast<int>(used.size());
-                used.push_back(pose_of[static_cast<std::size_t>(i)]);
-            }
-        f = calibrate(start, used, bar_, &priors_);
-        for (std::size_t i = 0; i < s.poses.size(); ++i)
-            if (!s.poses[i].illegal) judge(s.poses[i], pose_of[i], f, start, priors_, bar_, at[i] >= 0);
+            if (!out[static_cast<std::size_t>(i)] && i != also_out) ps.push_back(pose_of[static_cast<std::size_t>(i)]);
+        Fit f = calibrate(start, ps, bar_, &priors_);
+        if (used) *used = ps;
+        return f;
     };
-    std::vector<char> excluded(s.poses.size(), 0);
-    Fit fit;
-    std::vector<Pose> used;
-    run(excluded, fit, used);
-    if (!fit.solved) {
-        // Judged against the setup alone, each pair on its own.
-        bool any = false;
-        for (const int i : cand)
-            if (s.poses[static_cast<std::size_t>(i)].flagged) any = excluded[static_cast<std::size_t>(i)] = 1;
-        if (any) run(excluded, fit, used);
-    }
-    for (int round = 0; round < kMaxLeftOut && fit.solved; ++round) {
+    for (int round = 0; round < kMaxLeftOut; ++round) {
         int worst = -1;
         double most = 1.0;
         for (const int i : cand) {
-            const LivePose &lp = s.poses[static_cast<std::size_t>(i)];
-            if (excluded[static_cast<std::size_t>(i)] || !lp.flagged) continue;
-            if (std::fabs(lp.residual) / lp.limit > most) {
+            LivePose &lp = s.poses[static_cast<std::size_t>(i)];
+            if (excluded[static_cast<std::size_t>(i)] || causal_[static_cast<std::size_t>(i)].by_fit) continue;
+            const Fit others = fit_of(excluded, i, nullptr);
+            if (!(others.solved && others.sigma_known)) continue;
+            judge(lp, pose_of[static_cast<std::size_t>(i)], others, start, priors_, bar_);
+            if (lp.flagged && std::fabs(lp.residual) / lp.limit > most) {
                 most = std::fabs(lp.residual) / lp.limit;
                 worst = i;
             }
         }
         if (worst < 0) break;
         excluded[static_cast<std::size_t>(worst)] = 1;
-        run(excluded, fit, used);
     }
+    std::vector<Pose> used;
+    Fit fit = fit_of(excluded, -1, &used);
     bool back = false;
-    for (const int i : cand)
-        if (excluded[static_cast<std::size_t>(i)] && !s.poses[static_cast<std::size_t>(i)].flagged) {
+    for (const int i : cand) {
+        LivePose &lp = s.poses[static_cast<std::size_t>(i)];
+        if (!excluded[static_cast<std::size_t>(i)] || !causal_[static_cast<std::size_t>(i)].by_fit || !fit.solved) continue;
+        judge(lp, pose_of[static_cast<std::size_t>(i)], fit, start, priors_, bar_);
+        if (!lp.flagged) {
             excluded[static_cast<std::size_t>(i)] = 0;
             back = true;
         }
-    if (back) run(excluded, fit, used);
-    std::vector<char> flags(s.poses.size(), 0);
-    for (const int i : cand) flags[static_cast<std::size_t>(i)] = excluded[static_cast<std::size_t>(i)];
-    for (const int i : cand) s.poses[static_cast<std::size_t>(i)].in_fit = !flags[static_cast<std::size_t>(i)];
+    }
+    if (back) fit = fit_of(excluded, -1, &used);
+    for (const int i : cand) s.poses[static_cast<std::size_t>(i)].in_fit = !excluded[static_cast<std::size_t>(i)];
     s.fit = fit;
     s.fit_poses = used;
     s.fitted = fit.solved && fit.sigma_known;

@@ -52,16 +52,21 @@ struct LivePose {
     double length = 0;      // measured, with the setup in force, mm
     double deviation = 0;   // length - bar, mm
     // The check: the bar-length error under the parameters refined from
-    // all the other poses (with the setup's readings), or, before nine
-    // poses make a fit, under the setup in force.  `limit` is kFlagSigmas x
-    // its standard deviation: this pose's own count rounding (bar_row, the
-    // model the fit weighs by) and the uncertainty of those parameters.
+    // the poses accepted before this one (with the setup's readings), or,
+    // before nine poses make a fit, under the setup in force; a pose taken
+    // before there was a fit is judged again by the fit of all the others
+    // once there is one.  `limit` is kFlagSigmas x its standard deviation:
+    // this pose's own count rounding (bar_row, the model the fit weighs
+    // by) and the uncertainty of those parameters.
     bool judged = false;    // false where the model cannot judge the pose
     bool by_fit = false;    // residual from a fit (else from the setup alone)
     double residual = 0;    // mm
     double sigma_rounding = 0; // the pose's own count rounding, mm
     double limit = 0;       // mm
     bool flagged = false;
+    // A redo that measured the same length as the flagged pair it replaced
+    // (within their rounding): the pose is right, and it is taken.
+    bool confirmed = false;
     int replaced_by = -1;   // index of the later pair that redid it
     bool in_fit = false;
 };
@@ -102,6 +107,10 @@ private:
     double bar_;
     Priors priors_;
     LiveState state_;
+    // The pairs as they came, each judged by those before it.
+    std::vector<MeasuredLine> seen_;
+    std::vector<char> causal_ok_;
+    std::vector<LivePose> causal_; // its judgement then
 };
 
 } // namespace kdx::cal

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "cli.h"
@@ -68,7 +69,7 @@ TEST(LiveCalibration, AMisplacedEndIsFlaggedWithItsPairAndTheRedoReplacesIt) {
     const struct {
         int at;
         double off;
-    } cases[] = {{3, 12.0}, {14, 0.5}, {14, -0.3}};
+    } cases[] = {{3, 12.0}, {9, 3.0}, {14, 0.5}, {14, -0.3}};
     for (const auto &c : cases) {
         SCOPED_TRACE("pose " + std::to_string(c.at + 1) + ", " + std::to_string(c.off) + " mm");
         Bench b(18);
@@ -109,7 +110,9 @@ TEST(LiveCalibration, AMisplacedEndIsFlaggedWithItsPairAndTheRedoReplacesIt) {
         EXPECT_EQ(t.next, c.at + 2);
         EXPECT_FALSE(t.next_is_redo);
         for (const cal::LivePose &lp : t.poses)
-            if (lp.replaced_by < 0) EXPECT_FALSE(lp.flagged) << "line " << lp.first_line << ": " << lp.residual;
+            if (lp.replaced_by < 0) {
+                EXPECT_FALSE(lp.flagged) << "line " << lp.first_line << ": " << lp.residual;
+            }
     }
 }
 
@@ -120,14 +123,20 @@ TEST(LiveCalibration, ThePredictionFollowsThePosesAndTheCommandWritesTheSameReco
     for (int q = 0; q < 24; ++q) {
         b.pose(q, q == 16 ? 2.0 : 0.0);
         live.update(b.lines);
-        if (q == 16) {
+        if (live.state().poses.back().flagged) {
             // Flagged and left out: the prediction stands until the redo.
-            EXPECT_TRUE(live.state().poses.back().flagged);
-            EXPECT_EQ(live.state().assessment.prediction.worst, worst.back());
+            if (q >= cal::kParams) {
+                EXPECT_EQ(live.state().assessment.prediction.worst, worst.back());
+            }
+            // A well-placed pose flagged all the same is taken when its
+            // redo measures the same length.
+            EXPECT_TRUE(q == 16 || q == 15) << "pose " << q + 1 << " " << live.state().poses.back().residual;
             b.pose(q);
             live.update(b.lines);
+            EXPECT_EQ(live.state().poses.back().confirmed, q != 16);
         }
         const cal::LiveState &s = live.state();
+        EXPECT_EQ(s.flagged, 0) << "after " << q + 1;
         EXPECT_EQ(s.fitted, q + 1 >= cal::kParams) << "after " << q + 1;
         if (s.fitted) {
             ASSERT_TRUE(s.assessment.prediction.ok);
@@ -140,7 +149,7 @@ TEST(LiveCalibration, ThePredictionFollowsThePosesAndTheCommandWritesTheSameReco
     ASSERT_TRUE(s.assessment.enough) << s.assessment.ratio;
     // Each pose changes the prediction; over the plan it falls, from
     // several times the rounding floor to within twice it.
-    for (std::size_t i = 1; i < worst.size(); ++i) EXPECT_NE(worst[i], worst[i - 1]);
+    for (std::size_t i = 1; i < worst.size(); ++i) EXPECT_NE(worst[i], worst[i - 1]) << "pose " << i + 9;
     EXPECT_GT(worst.front(), 1.5 * worst.back());
     EXPECT_LE(worst.back(), cal::kEnoughRatio * s.assessment.prediction.floor);
 
@@ -150,10 +159,13 @@ TEST(LiveCalibration, ThePredictionFollowsThePosesAndTheCommandWritesTheSameReco
     ASSERT_TRUE(r.ok) << r.why;
     std::string file;
     {
+        std::set<int> replaced; // 1-based lines
+        for (const cal::LivePose &lp : s.poses)
+            if (lp.replaced_by >= 0) replaced.insert({lp.first_line, lp.first_line + 1});
         std::istringstream in(b.text);
-        int n = 0;
+        int n = 1;
         for (std::string l; std::getline(in, l); ++n)
-            if (n != 32 && n != 33) file += l + "\n";
+            if (!replaced.count(n)) file += l + "\n";
     }
     test::ScratchDir dir;
     put("kordavex.cfg", stored_record(b.record));

@@ -273,7 +273,7 @@ void CalibrationPanel::render() {
         } else if (lp.flagged) {
             cells[StateCol] = tr("FLAGGED: redo");
             back = kFlagged;
-        } else if (lp.in_fit) cells[StateCol] = tr("ok");
+        } else if (lp.in_fit) cells[StateCol] = lp.confirmed ? tr("ok: its redo measured the same") : tr("ok");
         else cells[StateCol] = tr("counted once (same counts)");
         for (int c = 0; c < Columns; ++c) {
             QTableWidgetItem *it = table_->item(r, c);
