@@ -297,8 +297,9 @@ void CalibrationPanel::render() {
         note = (s.flagged == 1 ? tr("1 flagged pose is left out of the fit until redone.")
                                : tr("%1 flagged poses are left out of the fit until redone.").arg(s.flagged)) +
                "\n";
-    note += tr("The check: each pose's bar-length error under the setup refined from all the other poses (before %1 "
-               "poses: under the setup in force), against 3σ of its own count rounding and of those parameters.")
+    note += tr("The check: each pose's bar-length error under the setup refined from the poses before it (before %1 "
+               "poses: under the setup in force, “(setup)”, and again once the others make a fit), against 3σ of its "
+               "own count rounding and of those parameters.")
                 .arg(cal::kParams);
     if (applied_)
         note = written_ + "\n" +

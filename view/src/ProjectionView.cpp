@@ -254,8 +254,11 @@ void ProjectionView::paintTargets(QPainter &p, const PaintContext &c) {
         QFont f = p.font();
         f.setBold(true);
         p.setFont(f);
-        // Below the first end, above the second: apart where they line up.
-        p.drawText(q + QPointF(12, i == 0 ? 14 + c.fm.ascent() : -14), t.label);
+        // Below the first end, above the second: apart where they line up;
+        // to the left near the right edge.
+        const double w = QFontMetrics(f).horizontalAdvance(t.label);
+        const double x = q.x() + 12 + w > width() - 4 ? -12 - w : 12;
+        p.drawText(q + QPointF(x, i == 0 ? 14 + c.fm.ascent() : -14), t.label);
     }
 }
 
