@@ -45,8 +45,14 @@ CalibrationPanel::CalibrationPanel(Document &doc, ViewPrompts &prompts, QWidget 
     accuracy_->setWordWrap(true);
     accuracy_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     table_ = new QTableWidget(0, Columns);
-    table_->setHorizontalHeaderLabels({tr("Pose (lines)"), tr("Plan"), tr("Length (mm)"), tr("− L (mm)"),
-                                       tr("Check: error ±3σ (mm)"), tr("State")});
+    // Narrow headers: the panel shares the window's side with the table of points.
+    table_->setHorizontalHeaderLabels({tr("Pose (lines)"), tr("Plan"), tr("Length"), tr("− L"), tr("Check ±3σ"),
+                                       tr("State")});
+    table_->horizontalHeaderItem(LengthCol)->setToolTip(tr("The bar's length as measured, mm"));
+    table_->horizontalHeaderItem(DeviationCol)->setToolTip(tr("Measured length minus the bar's length L, mm"));
+    table_->horizontalHeaderItem(CheckCol)->setToolTip(
+        tr("The bar-length error under the setup refined from the poses before this one, and 3σ of its own count "
+           "rounding and of those parameters, mm"));
     table_->verticalHeader()->hide();
     table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 6);
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -191,7 +197,7 @@ void CalibrationPanel::render() {
     }
     const cal::LiveState &s = live_->state();
     const int planned = static_cast<int>(live_->plan().size());
-    head_->setText(tr("Plan: %1, %2 poses · bar %3 mm · setup %4")
+    head_->setText(tr("Plan: %1, %2 poses · bar %3 mm · setup %4 · lengths in mm")
                        .arg(QFileInfo(plan_path_).fileName())
                        .arg(planned)
                        .arg(live_->bar(), 0, 'f', 2)
@@ -268,12 +274,12 @@ void CalibrationPanel::render() {
         QColor back;
         if (lp.illegal) cells[StateCol] = tr("'illegal' at an end: measure again");
         else if (lp.replaced_by >= 0) {
-            cells[StateCol] = tr("redone as pose %1").arg(lp.replaced_by + 1);
+            cells[StateCol] = tr("redone: %1").arg(lp.replaced_by + 1);
             back = kReplaced;
         } else if (lp.flagged) {
             cells[StateCol] = tr("FLAGGED: redo");
             back = kFlagged;
-        } else if (lp.in_fit) cells[StateCol] = lp.confirmed ? tr("ok: its redo measured the same") : tr("ok");
+        } else if (lp.in_fit) cells[StateCol] = lp.confirmed ? tr("ok: redo measured the same") : tr("ok");
         else cells[StateCol] = tr("counted once (same counts)");
         for (int c = 0; c < Columns; ++c) {
             QTableWidgetItem *it = table_->item(r, c);

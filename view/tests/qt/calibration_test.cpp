@@ -140,7 +140,7 @@ TEST(ViewCalibration, AMisplacedEndIsFlaggedAtOnceInTheListAndTheViewsAndTheRedo
     // The redo replaces it; the plan goes on.
     b.pose(10);
     ASSERT_EQ(t->rowCount(), 12);
-    EXPECT_EQ(b.state(10), "redone as pose 12");
+    EXPECT_EQ(b.state(10), "redone: 12");
     EXPECT_EQ(b.state(11), "ok");
     EXPECT_TRUE(b.w.calibration()->nextText().startsWith("Next: pose 12 of 12"));
     EXPECT_FALSE(b.w.view(ProjectionView::Kind::Side)->targets().front().redo);
