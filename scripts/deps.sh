@@ -29,5 +29,6 @@ KDX_BUILD_PACKAGES=(build-essential cmake pkg-config binutils ccache libgtest-de
 # What scripts/package-check.sh needs besides: the Debian package and lintian.
 KDX_PACKAGE_PACKAGES=(dpkg-dev file lintian)
 
-# What view/tools/live-shots.sh needs for its pictures under Xvfb.
-KDX_SHOT_PACKAGES=(xvfb openbox imagemagick)
+# What view/tools/live-shots.sh and calibration-shots.sh need for their
+# pictures under Xvfb (xdotool presses "Apply" in the view).
+KDX_SHOT_PACKAGES=(xvfb openbox imagemagick xdotool)

@@ -1,8 +1,11 @@
 // Speed of the bar self-calibration's planning and fitting: a plan of 30
 // poses, and a fit of 30 planned poses with the setup's readings as priors,
-// on a workshop setup of the default rig.
+// on a workshop setup of the default rig; and the points view's
+// calibration as the 30th pose arrives, and over 30 poses read at once.
 #include <benchmark/benchmark.h>
 
+#include "kdxseam/mline.h"
+#include "live.h"
 #include "plan.h"
 #include "priors.h"
 #include "sim.h"
@@ -31,5 +34,48 @@ void BM_Fit30WithPriors(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_Fit30WithPriors)->Unit(benchmark::kMillisecond);
+
+// The measurement file's lines of 30 planned poses, and the plan.
+struct LiveInput {
+    kdx::ParameterRecord r;
+    std::vector<kdx::cal::PlannedPose> plan;
+    std::vector<kdx::cal::MeasuredLine> lines;
+    LiveInput() {
+        kdx::test::SimRig sim(kdx::rig::SetupPreset::Workshop, 1);
+        r = sim.setup();
+        plan = kdx::cal::plan_poses(kdx::cal::params_of(r), kdx::cal::setup_priors(r), r.bar_length, 30).poses;
+        for (const kdx::cal::PlannedPose &p : plan)
+            for (const Eigen::Vector3d &e : {p.a, p.b}) {
+                kdx::cal::MeasuredLine l;
+                l.line = static_cast<int>(lines.size()) + 1;
+                kdx::cal::point_from_record(r, sim.counts_at({e.x(), e.y(), e.z()}), l.p);
+                lines.push_back(l);
+            }
+    }
+};
+
+void BM_LiveThe30thPose(benchmark::State &state) {
+    const LiveInput in;
+    const std::vector<kdx::cal::MeasuredLine> first29(in.lines.begin(), in.lines.end() - 2);
+    kdx::cal::LiveCalibration live(in.plan, in.r, in.r.bar_length);
+    for (auto _ : state) {
+        state.PauseTiming();
+        live.update(first29);
+        state.ResumeTiming();
+        live.update(in.lines);
+        benchmark::DoNotOptimize(live.state().fit.after);
+    }
+}
+BENCHMARK(BM_LiveThe30thPose)->Unit(benchmark::kMillisecond);
+
+void BM_Live30PosesAtOnce(benchmark::State &state) {
+    const LiveInput in;
+    for (auto _ : state) {
+        kdx::cal::LiveCalibration live(in.plan, in.r, in.r.bar_length);
+        live.update(in.lines);
+        benchmark::DoNotOptimize(live.state().fit.after);
+    }
+}
+BENCHMARK(BM_Live30PosesAtOnce)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -61,6 +61,16 @@ std::vector<Repeat> find_repeats(const std::vector<Pose> &poses, const Parameter
     return out;
 }
 
+std::vector<Pose> counted_once(const std::vector<Pose> &poses, const std::vector<Repeat> &repeats) {
+    std::vector<bool> drop(poses.size(), false);
+    for (const Repeat &r : repeats)
+        if (r.same_counts) drop[static_cast<std::size_t>(r.pose)] = true;
+    std::vector<Pose> out;
+    for (std::size_t i = 0; i < poses.size(); ++i)
+        if (!drop[i]) out.push_back(poses[i]);
+    return out;
+}
+
 Assessment assess(const Fit &f, const std::vector<Pose> &poses, const ParameterRecord &in_force, double bar) {
     Assessment a;
     if (!f.sigma_known) return a;
@@ -127,6 +137,29 @@ std::string assessment_text(const Fit &f, const Assessment &a) {
         }
     }
     return o.str();
+}
+
+Refined refined_record(const Fit &f, const Assessment &a, const std::vector<Pose> &poses,
+                       const ParameterRecord &in_force, bool force) {
+    Refined out;
+    std::ostringstream o;
+    if (f.degenerate) {
+        o << degeneracy_advice(f, poses, in_force) << "Nothing written.\n";
+    } else if (!f.solved) {
+        o << "the solver found no usable result (" << f.solver_message << "); nothing written\n";
+    } else if (!a.enough && !force) {
+        out.not_enough = true;
+        o << "the poses are predicted to give a worst error of " << a.prediction.worst << " mm, more than "
+          << kEnoughRatio << " x the " << a.prediction.floor
+          << " mm of count rounding: add the poses the report names (or use --plan), or give --force; nothing "
+             "written\n";
+    } else if (!record_with(in_force, f.after, out.record)) {
+        o << "the refined base distances form no triangle; nothing written\n";
+    } else {
+        out.ok = true;
+    }
+    out.why = o.str();
+    return out;
 }
 
 } // namespace kdx::cal

@@ -23,6 +23,9 @@ struct Repeat {
     bool same_counts = false;
 };
 std::vector<Repeat> find_repeats(const std::vector<Pose> &poses, const ParameterRecord &r, double tolerance = 5.0);
+// The poses a fit counts: a repeat with the very same counts adds no new
+// observation and is left out.
+std::vector<Pose> counted_once(const std::vector<Pose> &poses, const std::vector<Repeat> &repeats);
 
 struct Assessment {
     Prediction prediction;      // after refinement, over the volume the poses span
@@ -36,5 +39,19 @@ constexpr double kEnoughRatio = 2.0;
 Assessment assess(const Fit &f, const std::vector<Pose> &poses, const ParameterRecord &in_force, double bar);
 
 std::string assessment_text(const Fit &f, const Assessment &a);
+
+// What writing the refined setup gives: the record, or why nothing may be
+// written (a degenerate or unsolved fit, a prediction above kEnoughRatio x
+// the floor without `force`, refined distances that form no triangle).
+// kordavex-calibrate --write and the points view's calibration both decide
+// here, and then write with write_record.
+struct Refined {
+    bool ok = false;
+    bool not_enough = false; // refused only because the poses are not enough
+    std::string why;         // one or more lines, each ending in '\n'
+    ParameterRecord record{};
+};
+Refined refined_record(const Fit &f, const Assessment &a, const std::vector<Pose> &poses,
+                       const ParameterRecord &in_force, bool force);
 
 } // namespace kdx::cal

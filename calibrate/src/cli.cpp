@@ -166,19 +166,12 @@ int run_cli(const std::vector<std::string> &args, std::ostream &out, std::ostrea
     }
     for (const std::string &d : ps.dropped) out << "Dropped " << d << ".\n";
     // A pose taken twice with the very same counts is one observation.
-    std::vector<Pose> poses;
-    {
-        const std::vector<Repeat> repeats = find_repeats(ps.poses, in_force);
-        std::vector<bool> drop(ps.poses.size(), false);
-        for (const Repeat &r : repeats) {
-            out << "Pose " << r.pose + 1 << " (lines " << ps.poses[r.pose].first_line << " and "
-                << ps.poses[r.pose].first_line + 1 << ") repeats pose " << r.of + 1
-                << (r.same_counts ? " with the same counts: counted once.\n" : " (ends within 5 mm).\n");
-            drop[r.pose] = r.same_counts;
-        }
-        for (std::size_t i = 0; i < ps.poses.size(); ++i)
-            if (!drop[i]) poses.push_back(ps.poses[i]);
-    }
+    const std::vector<Repeat> repeats = find_repeats(ps.poses, in_force);
+    for (const Repeat &r : repeats)
+        out << "Pose " << r.pose + 1 << " (lines " << ps.poses[r.pose].first_line << " and "
+            << ps.poses[r.pose].first_line + 1 << ") repeats pose " << r.of + 1
+            << (r.same_counts ? " with the same counts: counted once.\n" : " (ends within 5 mm).\n");
+    const std::vector<Pose> poses = counted_once(ps.poses, repeats);
     if (static_cast<int>(poses.size()) < kParams) {
         err << "kordavex-calibrate: " << poses.size() << " usable poses, fewer than the " << kParams
             << " parameters: measure the bar in at least " << kParams
@@ -191,32 +184,16 @@ int run_cli(const std::vector<std::string> &args, std::ostream &out, std::ostrea
     out << report(fit, poses, bar);
     const Assessment assessment = assess(fit, poses, in_force, bar);
     out << "\n" << priors_text(priors) << "\n" << assessment_text(fit, assessment);
-    if (fit.degenerate) {
-        err << "kordavex-calibrate: " << degeneracy_advice(fit, poses, in_force) << "Nothing written.\n";
-        return 1;
-    }
-    if (!fit.solved) {
-        err << "kordavex-calibrate: the solver found no usable result (" << fit.solver_message
-            << "); nothing written\n";
-        return 1;
-    }
-    if (!assessment.enough && !force) {
-        err << "kordavex-calibrate: the poses are predicted to give a worst error of " << assessment.prediction.worst
-            << " mm, more than " << kEnoughRatio << " x the " << assessment.prediction.floor
-            << " mm of count rounding: add the poses the report names (or use --plan), or give --force; nothing "
-               "written\n";
-        return 1;
-    }
-    ParameterRecord refined;
-    if (!record_with(in_force, fit.after, refined)) {
-        err << "kordavex-calibrate: the refined base distances form no triangle; nothing written\n";
+    const Refined refined = refined_record(fit, assessment, poses, in_force, force);
+    if (!refined.ok) {
+        err << "kordavex-calibrate: " << refined.why;
         return 1;
     }
     if (!write) {
         out << "\nNothing written (give --write to replace " << cfg << ").\n";
         return 0;
     }
-    if (!write_record(cfg, refined, error)) {
+    if (!write_record(cfg, refined.record, error)) {
         err << "kordavex-calibrate: " << error << "\n";
         return 1;
     }

@@ -2,6 +2,8 @@
 
 #include "cmdline.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
@@ -10,6 +12,7 @@ namespace kdx::view {
 
 const char *const kUsage =
     "Usage: kordavex-view [FILE] [--cfg PATH] [--follow-pid PID] [--geometry WxH+X+Y]\n"
+    "                     [--calibrate-plan PLAN [--bar MM]]\n"
     "\n"
     "Shows the points of a kordavex measurement file live, with each point's\n"
     "95% uncertainty from the setup in kordavex.cfg, distances and angles, and\n"
@@ -21,6 +24,12 @@ const char *const kUsage =
     "  --follow-pid PID   follow the measurement file that process PID (of the\n"
     "                     same user) has open for writing, and switch when it\n"
     "                     opens another one\n"
+    "  --calibrate-plan PLAN\n"
+    "                     calibration mode: the poses of PLAN (kordavex-calibrate\n"
+    "                     --plan N) as targets, each pose checked as it is\n"
+    "                     measured, and \"Apply\" to write the refined setup\n"
+    "  --bar MM           the bar's length for --calibrate-plan (default: the\n"
+    "                     setup's; another one is asked about)\n"
     "  --geometry WxH+X+Y size and position of the window (also -geometry)\n"
     "  --help             this text\n"
     "  --version          the version\n";
@@ -60,6 +69,17 @@ Options parse_options(const std::vector<std::string> &args) {
         cli::flag("help", o.help, 'h'),
         cli::flag("version", o.version),
         cli::text("cfg", o.cfg),
+        cli::text("calibrate-plan", o.calibrate_plan),
+        {"bar", true,
+         [&o](const std::string &v, const std::string &spelled) {
+             // Locale-free, as kordavex-calibrate reads its --bar.
+             double mm = 0;
+             const auto r = std::from_chars(v.data(), v.data() + v.size(), mm);
+             if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size() || !std::isfinite(mm) || !(mm > 0))
+                 return spelled + " needs the bar's length in mm, a number above 0";
+             o.bar = mm;
+             return std::string();
+         }},
         {"follow-pid", true,
          [&o](const std::string &v, const std::string &spelled) {
              long pid = 0;
@@ -79,6 +99,7 @@ Options parse_options(const std::vector<std::string> &args) {
     if (p.operands.size() > 1) o.error = "only one measurement file";
     else if (!p.operands.empty()) o.file = p.operands[0];
     if (!o.file.empty() && o.follow_pid != 0) o.error = "give a file or --follow-pid, not both";
+    if (o.error.empty() && o.bar > 0 && o.calibrate_plan.empty()) o.error = "--bar belongs to --calibrate-plan";
     return o;
 }
 

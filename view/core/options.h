@@ -11,6 +11,8 @@ struct Options {
     std::string file;     // measurement file to open
     std::string cfg;      // --cfg PATH
     long follow_pid = 0;  // --follow-pid PID
+    std::string calibrate_plan; // --calibrate-plan FILE
+    double bar = 0;             // --bar MM; 0: the setup's
     bool has_geometry = false;
     int width = 0, height = 0, x = 0, y = 0; // --geometry WxH+X+Y
     bool help = false, version = false;

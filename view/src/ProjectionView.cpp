@@ -109,6 +109,7 @@ void ProjectionView::fit() const {
         for (const Vec3 &b : s.base) take(b);
     for (const Entry &e : doc_.set.entries())
         if (!e.illegal) take(e.p);
+    for (const Target &t : targets_) take(t.p);
     if (!(x0 <= x1)) {
         x0 = y0 = 0;
         x1 = y1 = 1000;
@@ -167,9 +168,10 @@ void ProjectionView::orbit(double dyaw, double dpitch) {
 // document; a new kind (such as fitted lines, planes and circles) is a new
 // member function of the same form, given its place here: fitted features
 // belong after the path and before the dots, so that the measured points
-// stay on top and can still be picked.
+// stay on top and can still be picked.  The calibration's targets go there
+// too: the point measured on a target covers its centre.
 const ProjectionView::Layer ProjectionView::kLayers[] = {
-    &ProjectionView::paintBases,     &ProjectionView::paintPath,  &ProjectionView::paintFeatures, &ProjectionView::paintDots,
+    &ProjectionView::paintBases,     &ProjectionView::paintPath,  &ProjectionView::paintFeatures, &ProjectionView::paintTargets, &ProjectionView::paintDots,
     &ProjectionView::paintLabels,    &ProjectionView::paintSelection, &ProjectionView::paintFrame,
 };
 
@@ -392,6 +394,42 @@ void ProjectionView::paintFeatures(QPainter &p, const PaintContext &c) {
         p.drawRect(box);
         p.setPen(colour);
         p.drawText(box, Qt::AlignCenter, name);
+    }
+}
+
+void ProjectionView::setTargets(const QList<Target> &t) {
+    targets_ = t;
+    dots_key_.clear(); // the fit may change
+    update();
+}
+
+// The bar to measure next: its two ends as crosshairs, the bar between
+// them dashed, each end numbered in the order to measure it.
+void ProjectionView::paintTargets(QPainter &p, const PaintContext &c) {
+    if (targets_.isEmpty()) return;
+    const QColor colour = targets_.front().redo ? QColor(200, 30, 30) : QColor(150, 40, 190);
+    p.setBrush(Qt::NoBrush);
+    if (targets_.size() == 2) {
+        p.setPen(QPen(colour, 1.5, Qt::DashLine));
+        p.drawLine(toScreen(targets_[0].p), toScreen(targets_[1].p));
+    }
+    for (int i = 0; i < targets_.size(); ++i) {
+        const Target &t = targets_[i];
+        const QPointF q = toScreen(t.p);
+        p.setPen(QPen(colour, 2));
+        p.drawEllipse(q, 9, 9);
+        p.drawLine(q + QPointF(-14, 0), q + QPointF(-4, 0));
+        p.drawLine(q + QPointF(4, 0), q + QPointF(14, 0));
+        p.drawLine(q + QPointF(0, -14), q + QPointF(0, -4));
+        p.drawLine(q + QPointF(0, 4), q + QPointF(0, 14));
+        QFont f = p.font();
+        f.setBold(true);
+        p.setFont(f);
+        // Below the first end, above the second: apart where they line up;
+        // to the left near the right edge.
+        const double w = QFontMetrics(f).horizontalAdvance(t.label);
+        const double x = q.x() + 12 + w > width() - 4 ? -12 - w : 12;
+        p.drawText(q + QPointF(x, i == 0 ? 14 + c.fm.ascent() : -14), t.label);
     }
 }
 

@@ -35,6 +35,15 @@ public:
     double yaw() const { return yaw_; }
     double pitch() const { return pitch_; }
     double zoom() const { return zoom_; }
+    // Bar ends to measure next (the calibration's targets), drawn as
+    // crosshairs numbered 1 and 2 with `label`; empty: none.
+    struct Target {
+        Vec3 p;
+        QString label;
+        bool redo = false;
+    };
+    void setTargets(const QList<Target> &t);
+    const QList<Target> &targets() const { return targets_; }
     // Entries the last paint showed (for timing tests).
     std::size_t paintedEntries() const { return painted_entries_; }
 
@@ -63,6 +72,7 @@ private:
     void paintBases(QPainter &p, const PaintContext &c);
     void paintPath(QPainter &p, const PaintContext &c);
     void paintFeatures(QPainter &p, const PaintContext &c);
+    void paintTargets(QPainter &p, const PaintContext &c);
     void paintDots(QPainter &p, const PaintContext &c);
     void paintLabels(QPainter &p, const PaintContext &c);
     void paintSelection(QPainter &p, const PaintContext &c);
@@ -93,6 +103,7 @@ private:
     std::size_t dots_count_ = 0;
     QList<double> dots_key_;
     std::size_t painted_entries_ = 0;
+    QList<Target> targets_;
 };
 
 QColor gradeColour(Grade g);

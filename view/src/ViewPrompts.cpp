@@ -18,4 +18,9 @@ void QtViewPrompts::error(QWidget *parent, const QString &title, const QString &
     QMessageBox::warning(parent, title, text);
 }
 
+bool QtViewPrompts::confirm(QWidget *parent, const QString &title, const QString &text) {
+    return QMessageBox::warning(parent, title, text, QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Cancel) ==
+           QMessageBox::Yes;
+}
+
 } // namespace kdx::view

@@ -17,6 +17,8 @@ public:
     virtual QString openFileName(QWidget *parent, const QString &dir) = 0;
     virtual QString saveFileName(QWidget *parent, const QString &proposed, const QString &filter) = 0;
     virtual void error(QWidget *parent, const QString &title, const QString &text) = 0;
+    // A question whose safe answer is no: true only when the user confirms.
+    virtual bool confirm(QWidget *parent, const QString &title, const QString &text) = 0;
 };
 
 class QtViewPrompts : public ViewPrompts {
@@ -24,16 +26,26 @@ public:
     QString openFileName(QWidget *parent, const QString &dir) override;
     QString saveFileName(QWidget *parent, const QString &proposed, const QString &filter) override;
     void error(QWidget *parent, const QString &title, const QString &text) override;
+    bool confirm(QWidget *parent, const QString &title, const QString &text) override;
 };
 
-// Answers from queues; records the errors.
+// Answers from queues; records the errors and the questions.
 class ScriptedViewPrompts : public ViewPrompts {
 public:
     std::deque<QString> files; // for open and save, in order; empty cancels
+    std::deque<bool> answers;  // for confirm, in order; none left answers no
     QStringList errors;
+    QStringList questions;
     QString openFileName(QWidget *, const QString &) override { return next(); }
     QString saveFileName(QWidget *, const QString &, const QString &) override { return next(); }
     void error(QWidget *, const QString &, const QString &text) override { errors << text; }
+    bool confirm(QWidget *, const QString &, const QString &text) override {
+        questions << text;
+        if (answers.empty()) return false;
+        const bool a = answers.front();
+        answers.pop_front();
+        return a;
+    }
 
 private:
     QString next() {

@@ -139,6 +139,12 @@ ViewWindow::ViewWindow(ViewPrompts &prompts, QWidget *parent) : QMainWindow(pare
         tabs_->addTab(scroll, name);
     }
 
+    // The calibration mode's panel: a tab of its own once a plan is started.
+    calibration_ = new CalibrationPanel(doc_, prompts_);
+    connect(calibration_, &CalibrationPanel::targetsChanged, this, [this](const QList<ProjectionView::Target> &t) {
+        for (ProjectionView *v : views_) v->setTargets(t);
+    });
+
     col->addWidget(file_label_);
     col->addWidget(setup_label_);
     col->addWidget(selection_label_);
@@ -219,11 +225,25 @@ void ViewWindow::buildMenus() {
     }
     fit->addSeparator();
     fit->addAction(tr("Save features over the unreadable file"), this, [this] { measurement_->saveOverRefusedSidecar(); });
+    QMenu *cal = menuBar()->addMenu(tr("&Calibration"));
+    cal->addAction(tr("&Start with plan…"), this, [this] {
+        const QString &now = session_.file();
+        const QString f = prompts_.openFileName(this, now.isEmpty() ? QString() : QFileInfo(now).absolutePath());
+        QString error;
+        if (!f.isEmpty() && !startCalibration(f, 0, error)) prompts_.error(this, tr("Calibration not started"), error);
+    });
     QMenu *view = menuBar()->addMenu(tr("&View"));
     view->addAction(tr("&Reset views"), this, [this] {
         for (ProjectionView *v : views_) v->resetView();
     });
     view->addAction(tr("Select &none"), QKeySequence(Qt::Key_Escape), this, [this] { doc_.clearSelection(); });
+}
+
+bool ViewWindow::startCalibration(const QString &plan, double bar, QString &error) {
+    if (!calibration_->start(plan, bar, error)) return false;
+    if (tabs_->indexOf(calibration_) < 0) tabs_->addTab(calibration_, tr("Calibration"));
+    tabs_->setCurrentWidget(calibration_);
+    return true;
 }
 
 ProjectionView *ViewWindow::view(ProjectionView::Kind k) const {

@@ -5,6 +5,7 @@
 
 #include <QMainWindow>
 
+#include "CalibrationPanel.h"
 #include "Document.h"
 #include "Measurement.h"
 #include "ProjectionView.h"
@@ -49,6 +50,10 @@ public:
     std::vector<NamedFeature> namedFeatures() const;
     // The frame in use, named as the status bar names it.
     kdx::features::Frame shownFrame() const;
+    // Calibration ▸ Start with plan… and --calibrate-plan: false, with
+    // the reason, when the plan is refused.
+    bool startCalibration(const QString &plan, double bar, QString &error);
+    CalibrationPanel *calibration() const { return calibration_; }
 
     Document &document() { return doc_; }
     Session &session() { return session_; }
@@ -104,6 +109,7 @@ private:
     QDoubleSpinBox *good_ = nullptr;
     QDoubleSpinBox *fair_ = nullptr;
     bool syncing_ = false;
+    CalibrationPanel *calibration_ = nullptr;
 };
 
 } // namespace kdx::view

@@ -38,6 +38,13 @@ int main(int argc, char **argv) {
     if (!opt.cfg.empty()) window.setSetupFile(QFile::decodeName(opt.cfg.c_str()));
     if (!opt.file.empty()) window.openFile(QFile::decodeName(opt.file.c_str()));
     if (opt.follow_pid > 0) window.followPid(opt.follow_pid);
+    if (!opt.calibrate_plan.empty()) {
+        QString error;
+        if (!window.startCalibration(QFile::decodeName(opt.calibrate_plan.c_str()), opt.bar, error)) {
+            std::fprintf(stderr, "kordavex-view: %s\n", error.toLocal8Bit().constData());
+            return 2;
+        }
+    }
     if (opt.has_geometry) {
         QSize size(opt.width, opt.height);
         QPoint at(opt.x, opt.y);

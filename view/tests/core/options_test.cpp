@@ -14,7 +14,9 @@ TEST(Options, AcceptsWhatTheManPageSaysAndNamesWhatIsWrong) {
     EXPECT_EQ(o.x, 980);
     EXPECT_EQ(o.y, -40);
 
-    o = parse_options({"--follow-pid", "1234"});
+    o = parse_options({"--follow-pid", "1234", "--calibrate-plan", "plan.txt", "--bar", "750.25"});
+    EXPECT_EQ(o.calibrate_plan, "plan.txt");
+    EXPECT_EQ(o.bar, 750.25);
     EXPECT_EQ(o.follow_pid, 1234);
     EXPECT_TRUE(parse_options({"--help"}).help);
     EXPECT_TRUE(parse_options({"--version"}).version);
@@ -24,7 +26,10 @@ TEST(Options, AcceptsWhatTheManPageSaysAndNamesWhatIsWrong) {
         {"--follow-pid", "12x", nullptr}, {"--follow-pid", "-3", nullptr}, {"--cfg", nullptr, nullptr},
         {"--geometry", "big", nullptr},  {"--frobnicate", nullptr, nullptr}, {"a.txt", "b.txt", nullptr},
         {"a.txt", "--follow-pid", "5"},
+        {"--bar", "696.73", nullptr},  {"--calibrate-plan", "p", "--bar"}, {"--calibrate-plan", nullptr, nullptr},
     };
+    for (const char *mm : {"0", "-5", "1e999", "7,5", "abc", "nan"})
+        EXPECT_NE(parse_options({"--calibrate-plan", "p", "--bar", mm}).error, "") << mm;
     for (const auto &b : bad) {
         std::vector<std::string> args;
         for (const char *a : b)

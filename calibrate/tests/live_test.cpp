@@ -1,0 +1,233 @@
+// The calibration while the poses arrive: a misplaced end is flagged with
+// the pair that has it, a redo replaces it, the prediction follows the
+// poses, and what it would write is what kordavex-calibrate --write writes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "cli.h"
+#include "kdxseam/mline.h"
+#include "kdxseam/record.h"
+#include "kdxtest/scratch.h"
+#include "live.h"
+#include "sim.h"
+
+namespace kdx {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+void put(const fs::path &p, const std::string &bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+// A workshop setup, its plan and the measurement file's lines as the
+// operator program writes them while the probe visits the plan's ends.
+struct Bench {
+    test::SimRig sim{rig::SetupPreset::Workshop, 3};
+    ParameterRecord record = sim.setup();
+    double bar = sim.model.params().bar_length;
+    std::vector<cal::PlannedPose> plan;
+    std::vector<cal::MeasuredLine> lines;
+    std::string text; // the file
+
+    explicit Bench(int n) {
+        static std::map<int, std::vector<cal::PlannedPose>> plans; // one design per size
+        if (!plans.count(n)) plans[n] = cal::plan_poses(cal::params_of(record), cal::setup_priors(record), bar, n).poses;
+        plan = plans[n];
+    }
+    void end_at(const Eigen::Vector3d &x) {
+        const CountTriple c = sim.counts_at({x.x(), x.y(), x.z()});
+        cal::MeasuredLine l;
+        l.line = static_cast<int>(lines.size()) + 1;
+        EXPECT_TRUE(cal::point_from_record(record, c, l.p));
+        char buf[kPointLineSize + 1];
+        format_point_line(l.p, buf);
+        text += buf;
+        lines.push_back(l);
+    }
+    // Pose q; the second end `off` mm further along the bar (a probe not
+    // seated in the end's cone).
+    void pose(int q, double off = 0) {
+        const cal::PlannedPose &p = plan[static_cast<std::size_t>(q)];
+        end_at(p.a);
+        end_at(p.b + (p.b - p.a).normalized() * off);
+    }
+};
+
+TEST(LiveCalibration, AMisplacedEndIsFlaggedWithItsPairAndTheRedoReplacesIt) {
+    // Early (judged against the setup and its tolerances) and late (against
+    // the fit of the other poses, down to count rounding).
+    const struct {
+        int at;
+        double off;
+    } cases[] = {{3, 12.0}, {9, 3.0}, {14, 0.5}, {14, -0.3}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE("pose " + std::to_string(c.at + 1) + ", " + std::to_string(c.off) + " mm");
+        Bench b(18);
+        cal::LiveCalibration live(b.plan, b.record, b.bar);
+        for (int q = 0; q < c.at; ++q) b.pose(q);
+        live.update(b.lines);
+        ASSERT_TRUE(live.state().error.empty()) << live.state().error;
+        EXPECT_EQ(live.state().flagged, 0);
+        EXPECT_EQ(live.state().next, c.at);
+
+        b.pose(c.at, c.off);
+        b.end_at(b.plan[static_cast<std::size_t>(c.at) + 1].a); // the next pose's first end is in
+        live.update(b.lines);
+        const cal::LiveState &s = live.state();
+        ASSERT_EQ(s.poses.size(), static_cast<std::size_t>(c.at) + 1);
+        const cal::LivePose &bad = s.poses.back();
+        EXPECT_TRUE(bad.flagged) << bad.residual << " limit " << bad.limit;
+        EXPECT_NEAR(bad.deviation, c.off, 2.0);
+        EXPECT_FALSE(bad.in_fit);
+        EXPECT_EQ(s.flagged, 1);
+        EXPECT_EQ(s.next, c.at);
+        EXPECT_TRUE(s.next_is_redo);
+        EXPECT_TRUE(s.half);
+        for (std::size_t i = 0; i + 1 < s.poses.size(); ++i) EXPECT_FALSE(s.poses[i].flagged) << "pose " << i + 1;
+
+        // The operator took the next pose's first end before looking: it
+        // is measured again, then the flagged pose, then the plan goes on.
+        b.lines.pop_back();
+        b.pose(c.at);
+        b.pose(c.at + 1);
+        live.update(b.lines);
+        const cal::LiveState &t = live.state();
+        ASSERT_EQ(t.poses.size(), static_cast<std::size_t>(c.at) + 3);
+        EXPECT_EQ(t.poses[static_cast<std::size_t>(c.at)].replaced_by, c.at + 1);
+        EXPECT_EQ(t.poses[static_cast<std::size_t>(c.at) + 1].planned, c.at);
+        EXPECT_TRUE(t.poses[static_cast<std::size_t>(c.at) + 1].in_fit);
+        EXPECT_EQ(t.flagged, 0);
+        EXPECT_EQ(t.next, c.at + 2);
+        EXPECT_FALSE(t.next_is_redo);
+        for (const cal::LivePose &lp : t.poses)
+            if (lp.replaced_by < 0) {
+                EXPECT_FALSE(lp.flagged) << "line " << lp.first_line << ": " << lp.residual;
+            }
+    }
+}
+
+TEST(LiveCalibration, ThePredictionFollowsThePosesAndTheCommandWritesTheSameRecord) {
+    Bench b(24);
+    cal::LiveCalibration live(b.plan, b.record, b.bar);
+    std::vector<double> worst;
+    for (int q = 0; q < 24; ++q) {
+        b.pose(q, q == 16 ? 2.0 : 0.0);
+        live.update(b.lines);
+        if (live.state().poses.back().flagged) {
+            // Flagged and left out: the prediction stands until the redo.
+            if (q >= cal::kParams) {
+                EXPECT_EQ(live.state().assessment.prediction.worst, worst.back());
+            }
+            // A well-placed pose flagged all the same is taken when its
+            // redo measures the same length.
+            EXPECT_TRUE(q == 16 || q == 15) << "pose " << q + 1 << " " << live.state().poses.back().residual;
+            b.pose(q);
+            live.update(b.lines);
+            EXPECT_EQ(live.state().poses.back().confirmed, q != 16);
+        }
+        const cal::LiveState &s = live.state();
+        EXPECT_EQ(s.flagged, 0) << "after " << q + 1;
+        EXPECT_EQ(s.fitted, q + 1 >= cal::kParams) << "after " << q + 1;
+        if (s.fitted) {
+            ASSERT_TRUE(s.assessment.prediction.ok);
+            worst.push_back(s.assessment.prediction.worst);
+        }
+    }
+    const cal::LiveState &s = live.state();
+    EXPECT_EQ(s.next, -1);
+    EXPECT_EQ(s.taken, 24);
+    ASSERT_TRUE(s.assessment.enough) << s.assessment.ratio;
+    // Each pose changes the prediction; over the plan it falls, from
+    // several times the rounding floor to within twice it.
+    for (std::size_t i = 1; i < worst.size(); ++i) EXPECT_NE(worst[i], worst[i - 1]) << "pose " << i + 9;
+    EXPECT_GT(worst.front(), 1.5 * worst.back());
+    EXPECT_LE(worst.back(), cal::kEnoughRatio * s.assessment.prediction.floor);
+
+    // The command over the same points (the flagged pair not among them)
+    // writes the record this refinement holds.
+    const cal::Refined r = live.refined(false);
+    ASSERT_TRUE(r.ok) << r.why;
+    std::string file;
+    {
+        std::set<int> replaced; // 1-based lines
+        for (const cal::LivePose &lp : s.poses)
+            if (lp.replaced_by >= 0) replaced.insert({lp.first_line, lp.first_line + 1});
+        std::istringstream in(b.text);
+        int n = 1;
+        for (std::string l; std::getline(in, l); ++n)
+            if (!replaced.count(n)) file += l + "\n";
+    }
+    test::ScratchDir dir;
+    put("kordavex.cfg", stored_record(b.record));
+    put("bar.txt", file);
+    std::ostringstream out, err;
+    ASSERT_EQ(cal::run_cli({"--write", "bar.txt"}, out, err), 0) << err.str();
+    EXPECT_EQ(slurp("kordavex.cfg"), stored_record(r.record));
+}
+
+TEST(LiveCalibration, TooFewPosesAreRefusedAsTheCommandRefusesThem) {
+    Bench b(12);
+    cal::LiveCalibration live(b.plan, b.record, b.bar);
+    for (int q = 0; q < 6; ++q) b.pose(q);
+    live.update(b.lines);
+    EXPECT_FALSE(live.state().fitted);
+    const cal::Refined r = live.refined(true);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.why.find("othing written"), std::string::npos) << r.why;
+    // Points from another setup are named, as the command names them.
+    ParameterRecord other = b.record;
+    other.scale[0] *= 1.001;
+    cal::LiveCalibration wrong(b.plan, other, b.bar);
+    wrong.update(b.lines);
+    EXPECT_NE(wrong.state().error.find("line 1: the point does not come from whole encoder counts"), std::string::npos)
+        << wrong.state().error;
+    EXPECT_FALSE(wrong.refined(true).ok);
+}
+
+TEST(LivePlan, APlanIsReadAsTheCommandPrintsItAndABadOneIsRefusedByLine) {
+    Bench b(12);
+    cal::Plan p;
+    for (const auto &q : b.plan) p.poses.push_back(q);
+    const std::string printed = cal::plan_lines(p);
+    const cal::PlanFile ok = cal::parse_plan("# made for the workshop rig\n\n" + printed, b.bar);
+    ASSERT_TRUE(ok.error.empty()) << ok.error;
+    ASSERT_EQ(ok.poses.size(), b.plan.size());
+    EXPECT_LT((ok.poses[3].b - b.plan[3].b).norm(), 1e-3);
+
+    const struct {
+        std::string text, error;
+    } bad[] = {
+        {"", "no pose in it"},
+        {"# only a comment\n", "no pose in it"},
+        {"1 2 3 4 5\n", "line 1: expected six numbers"},
+        {"100 0 300 796.73 0 300\n1 2 3 4 5 six\n", "line 2: expected six numbers"},
+        {"100 0 300 796.73 0 300 7\n", "line 1: expected six numbers"},
+        {"100,0 0 300 796.73 0 300\n", "line 1: expected six numbers"},
+        {"100 0 300 nan 0 300\n", "line 1: expected six numbers"},
+        {"100 0 300 100 0 300.5\n", "line 1: the two ends are 0.500 mm apart"},
+        {"100 0 300 850.25 0 300\n", "line 1: the ends are 750.250 mm apart, but the bar is 696.730 mm long"},
+        {std::string("\x7f" "ELF\x01\x02\n", 6), "line 1: expected six numbers"},
+    };
+    for (const auto &c : bad) {
+        const cal::PlanFile pf = cal::parse_plan(c.text, b.bar);
+        EXPECT_NE(pf.error.find(c.error), std::string::npos) << c.text << " -> " << pf.error;
+        EXPECT_TRUE(pf.poses.empty());
+    }
+    test::ScratchDir dir;
+    EXPECT_NE(cal::load_plan("missing.txt", b.bar).error.find("missing.txt"), std::string::npos);
+    put("plan.txt", "1 2 3\n");
+    EXPECT_EQ(cal::load_plan("plan.txt", b.bar).error.rfind("plan.txt: line 1: expected six numbers", 0), 0u);
+}
+
+} // namespace
+} // namespace kdx
