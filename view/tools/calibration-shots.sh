@@ -13,8 +13,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=$(cd "${1:-$root/build/default/bin}" && pwd)
-mkdir -p "${2:-$root/docs/images}"
-out=$(cd "${2:-$root/docs/images}" && pwd)
+mkdir -p "${2:-$root/docs/img}"
+out=$(cd "${2:-$root/docs/img}" && pwd)
 source "$root/scripts/deps.sh"
 kdx_install_packages "${KDX_SHOT_PACKAGES[@]}"
 poses=${KDX_PLAN_POSES:-12}
