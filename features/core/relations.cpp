@@ -63,6 +63,28 @@ Value scalar(const Feature &a, const Feature &b, const std::function<double(cons
         const auto J = sensitivities<1>(g, x, c);
         v.known = true;
         v.u = std::sqrt(std::max(0.0, (J * c * J.transpose())(0, 0)));
+        // Parallel or perpendicular features, a point on a line, crossing
+        // lines: the result is the size of something that passes through
+        // zero, and its slope turns over there.  A central difference then
+        // says 0 and the result would claim no uncertainty at all.  Where a
+        // parameter's slope turns over, take the size of the slope on either
+        // side instead: the uncertainty becomes the spread of the quantity
+        // whose size is taken, which is what the result scatters by.
+        double folded = 0;
+        bool kink = false;
+        for (int j = 0; j < 2 * kParams; ++j) {
+            const double s = std::sqrt(std::max(0.0, c(j, j)));
+            if (!(s > 0)) continue;
+            const double h = 1e-3 * s;
+            Both xp = x, xm = x;
+            xp[j] += h;
+            xm[j] -= h;
+            const double up = (f(xp) - v.value) / h, down = (v.value - f(xm)) / h;
+            const double big = std::max(std::fabs(up), std::fabs(down));
+            if (up * down < 0 && std::fabs(up + down) < 0.5 * big) kink = true;
+            folded += c(j, j) * big * big;
+        }
+        if (kink) v.u = std::max(v.u, std::sqrt(folded));
     }
     return v;
 }

@@ -241,5 +241,55 @@ TEST(Uncertainty, PoorlyDeterminedFeaturesSaySo) {
     EXPECT_TRUE(tight.feature.poorly_determined);
 }
 
+TEST(Uncertainty, ParallelAndSquareFeaturesStillHaveOne) {
+    // Faces exactly parallel or square: the angle is the size of a tilt
+    // that passes through zero.  Its stated uncertainty must be the tilt's
+    // spread, not zero.
+    const view::Setup setup = rig_setup();
+    std::vector<Vec3> lower, upper, side;
+    for (int i = 0; i < 16; ++i) {
+        lower.push_back(Vec3(700 + 8 * (i % 4), 500 + 8 * (i / 4), 1000));
+        upper.push_back(Vec3(700 + 8 * (i % 4), 500 + 8 * (i / 4), 1040));
+        side.push_back(Vec3(700 + 8 * (i % 4), 560, 1000 + 8 * (i / 4)));
+    }
+    auto covs = [&](const std::vector<Vec3> &p) {
+        std::vector<Mat3> c;
+        for (const Vec3 &x : p) c.push_back(cov_at(setup, x));
+        return c;
+    };
+    const auto cl = covs(lower), cu = covs(upper), cs = covs(side);
+    std::mt19937_64 g(11);
+    std::normal_distribution<double> z(0, 1);
+    auto draw = [&](const std::vector<Vec3> &p, const std::vector<Mat3> &c) {
+        std::vector<Vec3> q;
+        for (std::size_t i = 0; i < p.size(); ++i)
+            q.push_back(p[i] + Eigen::LLT<Mat3>(c[i]).matrixL() * Vec3(z(g), z(g), z(g)));
+        return q;
+    };
+    struct Case {
+        const char *what;
+        const std::vector<Vec3> &b;
+        const std::vector<Mat3> &cb;
+        double angle;
+    };
+    for (const Case &k : {Case{"parallel", upper, cu, 0.0}, Case{"square", side, cs, 90.0}}) {
+        const Value stated = plane_plane_angle(fit(Kind::Plane, lower, cl).feature, fit(Kind::Plane, k.b, k.cb).feature);
+        ASSERT_TRUE(stated.known) << k.what;
+        EXPECT_NEAR(stated.value, k.angle, 1e-9) << k.what;
+        // How far the measured angle falls from the true one, as a root mean square.
+        const int draws = 600;
+        double s2 = 0;
+        for (int d = 0; d < draws; ++d) {
+            const FitOptions o{false, 0};
+            const double a = plane_plane_angle(fit(Kind::Plane, draw(lower, cl), {}, o).feature,
+                                               fit(Kind::Plane, draw(k.b, k.cb), {}, o).feature).value;
+            s2 += (a - k.angle) * (a - k.angle);
+        }
+        const double rms = std::sqrt(s2 / draws);
+        EXPECT_GT(stated.u, 0.7 * rms) << k.what;
+        EXPECT_LT(stated.u, 1.4 * rms) << k.what;
+    }
+}
+
 } // namespace
 } // namespace kdx::features
