@@ -57,12 +57,9 @@ Value scalar(const Feature &a, const Feature &b, const std::function<double(cons
     }
     if (a.u.known && b.u.known) {
         const auto c = joint(a, b);
-        const std::function<Eigen::Matrix<double, 1, 1>(const Both &)> g = [&](const Both &y) {
-            return Eigen::Matrix<double, 1, 1>(f(y));
-        };
-        const auto J = sensitivities<1>(g, x, c);
-        v.known = true;
-        v.u = std::sqrt(std::max(0.0, (J * c * J.transpose())(0, 0)));
+        // One pair of evaluations per parameter gives both the central
+        // slope and the slopes on either side.
+        Eigen::Matrix<double, 1, 2 * kParams> J = Eigen::Matrix<double, 1, 2 * kParams>::Zero();
         // Parallel or perpendicular features, a point on a line, crossing
         // lines: the result is the size of something that passes through
         // zero, and its slope turns over there.  A central difference then
@@ -79,11 +76,15 @@ Value scalar(const Feature &a, const Feature &b, const std::function<double(cons
             Both xp = x, xm = x;
             xp[j] += h;
             xm[j] -= h;
-            const double up = (f(xp) - v.value) / h, down = (v.value - f(xm)) / h;
+            const double fp = f(xp), fm = f(xm);
+            J[j] = (fp - fm) / (2 * h);
+            const double up = (fp - v.value) / h, down = (v.value - fm) / h;
             const double big = std::max(std::fabs(up), std::fabs(down));
             if (up * down < 0 && std::fabs(up + down) < 0.5 * big) kink = true;
             folded += c(j, j) * big * big;
         }
+        v.known = true;
+        v.u = std::sqrt(std::max(0.0, (J * c * J.transpose())(0, 0)));
         if (kink) v.u = std::max(v.u, std::sqrt(folded));
     }
     return v;
