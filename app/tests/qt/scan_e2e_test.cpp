@@ -300,7 +300,7 @@ TEST_F(ScanVirtualTime, ByDistanceRoundA50mmCircleAt20mmPerSecond) {
     EXPECT_EQ(dlg->number->text(), QString::number(pts.size()));
 
     // Each point on the true circle within its 95% radius.
-    const kdx::view::Setup setup = kdx::view::load_setup("kordavex.cfg");
+    const kdx::points::Setup setup = kdx::points::load_setup("kordavex.cfg");
     ASSERT_TRUE(setup.ok) << setup.why;
     // The error left is the encoders' half count on each cord; here it
     // lies mostly along z, a sum of three uniform errors, which a 95%
@@ -312,11 +312,11 @@ TEST_F(ScanVirtualTime, ByDistanceRoundA50mmCircleAt20mmPerSecond) {
     for (const Point &p : pts) {
         ASSERT_TRUE(p.legal);
         const double off = std::hypot(std::hypot(p.x - 1000, p.y - 500) - 50, p.z - 400);
-        const kdx::view::Quality q = kdx::view::assess(setup, kdx::view::Vec3{p.x, p.y, p.z});
+        const kdx::points::Quality q = kdx::points::assess(setup, kdx::points::Vec3{p.x, p.y, p.z});
         ASSERT_TRUE(q.known);
-        EXPECT_LE(off, 1.55 * q.u95) << p.x << " " << p.y << " " << p.z;
-        if (off > q.u95) ++outside;
-        worst = std::max(worst, off / q.u95);
+        EXPECT_LE(off, 1.55 * q.radius95) << p.x << " " << p.y << " " << p.z;
+        if (off > q.radius95) ++outside;
+        worst = std::max(worst, off / q.radius95);
         fit_points.emplace_back(p.x, p.y, p.z);
     }
     // One in twenty expected; more than one in ten would say the radius
