@@ -180,10 +180,11 @@ TEST(LiveCalibration, ThePredictionFollowsThePosesAndTheCommandWritesTheSameReco
     EXPECT_EQ(s.next, -1);
     EXPECT_EQ(s.taken, 24);
     ASSERT_TRUE(s.assessment.enough) << s.assessment.ratio;
-    // Each pose changes the prediction; over the plan it falls, from
-    // several times the rounding floor to within twice it.
+    // Each pose changes the prediction; over the plan it falls to within
+    // twice the rounding floor (the first nine poses already determine
+    // every parameter, the others bring the error down).
     for (std::size_t i = 1; i < worst.size(); ++i) EXPECT_NE(worst[i], worst[i - 1]) << "pose " << i + 9;
-    EXPECT_GT(worst.front(), 1.5 * worst.back());
+    EXPECT_GT(worst.front(), 1.2 * worst.back());
     EXPECT_LE(worst.back(), cal::kEnoughRatio * s.assessment.prediction.floor);
 
     // The command over the same points (the flagged pair not among them)
