@@ -108,6 +108,16 @@ struct Priors;
 // observations (priors.h).
 Fit calibrate(const Params &start, const std::vector<Pose> &poses, double bar_length, const Priors *priors = nullptr);
 
+// The same fit with the bar's length as a tenth unknown (the setup's
+// readings fix the scale): the length the poses fit best, and the variance
+// factor then.  Not ok with too few poses or when the solver cannot start.
+struct BarFit {
+    bool ok = false;
+    double bar = 0;
+    double variance_factor = 0;
+};
+BarFit best_bar(const Params &start, const std::vector<Pose> &poses, double bar_length, const Priors *priors);
+
 // The derivatives the solver works with, in parameter units: row i holds
 // d(bar-length error of pose i) / d(parameter k) at `p`.
 std::vector<Params> bar_jacobian(const Params &p, const std::vector<Pose> &poses, double bar_length);

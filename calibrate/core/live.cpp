@@ -115,32 +115,14 @@ LiveCalibration::LiveCalibration(std::vector<PlannedPose> plan, const ParameterR
 namespace {
 
 // Judges one pose against a fit it is not part of (or, before nine poses
-// make one, against the setup in force): its bar-length error under those
-// parameters against its own count rounding and their uncertainty.
+// make one, against the setup in force): flagged beyond kFlagSigmas.
 void judge(LivePose &lp, const Pose &pose, const Fit &f, const Params &start, const Priors &pr, double bar) {
-    lp.judged = false;
-    lp.flagged = false;
-    lp.by_fit = f.solved && f.sigma_known;
-    const Params &p = lp.by_fit ? f.after : start;
-    Matrix9 cov;
-    if (lp.by_fit) {
-        for (int k = 0; k < kParams; ++k)
-            for (int l = 0; l < kParams; ++l) cov(k, l) = f.covariance[k * kParams + l];
-    } else {
-        cov = prior_information(pr, p).inverse();
-    }
-    Vector3 a{}, b{};
-    if (!point_from_counts(p, pose.a, a) || !point_from_counts(p, pose.b, b)) return;
-    Row9 j;
-    double var = 0;
-    if (!bar_row(p, eig(a), eig(b), j, var)) return;
-    lp.residual = (eig(a) - eig(b)).norm() - bar;
-    lp.sigma_rounding = std::sqrt(var);
-    // Residuals of the fit beyond count rounding widen the rounding as the
-    // report widens the parameters' deviations (its variance factor).
-    const double widen = lp.by_fit ? std::max(1.0, f.variance_factor) : 1.0;
-    lp.limit = kFlagSigmas * std::sqrt(widen * var + (j * cov * j.transpose())(0, 0));
-    lp.judged = std::isfinite(lp.residual) && std::isfinite(lp.limit);
+    const PoseCheck c = check_pose(pose, f, start, pr, bar);
+    lp.judged = c.judged;
+    lp.by_fit = c.by_fit;
+    lp.residual = c.residual;
+    lp.sigma_rounding = c.sigma_rounding;
+    lp.limit = kFlagSigmas * c.sigma;
     lp.flagged = lp.judged && std::fabs(lp.residual) > lp.limit;
 }
 

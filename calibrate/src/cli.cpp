@@ -24,13 +24,14 @@ const char *const kCliUsage =
     "relative error of e/L everywhere, so the bar's length must come from a calibration.\n"
     "  --bar MM     length of the bar between the two measured ends, mm (default:\n"
     "               the bar length in FILE, the one the setup used)\n"
-    "  --new-bar    accept a --bar other than the one in FILE (a new bar)\n"
+    "  --new-bar    accept a --bar other than the one in FILE (a new bar); needs --bar\n"
     "  --cfg FILE   the kordavex.cfg in force when the points were measured\n"
     "               (default: kordavex.cfg in the current folder)\n"
     "  --write      write the refined parameters to FILE, keeping the previous\n"
     "               file as FILE.bak; without it nothing is written\n"
     "  --force      write although the poses are predicted not to reach twice\n"
-    "               the accuracy of count rounding\n"
+    "               the accuracy of count rounding (never when the poses do not\n"
+    "               fit the model: a bar of another length, poses far off)\n"
     "  --plan N     print N bar poses (9 to 200) planned for the best accuracy over\n"
     "               the working volume: a line \"x1 y1 z1 x2 y2 z2\" (mm, measuring\n"
     "               frame) a pose, in the order to measure them\n"
@@ -83,6 +84,11 @@ int run_cli(const std::vector<std::string> &args, std::ostream &out, std::ostrea
     if (!p.operands.empty()) mfile = p.operands[0];
     // An option's value is never empty (cli::text), so an empty text means not given.
     const bool have_bar = !bar_text.empty(), have_plan = !plan_text.empty();
+    if (new_bar && !have_bar) {
+        err << "kordavex-calibrate: --new-bar confirms a --bar other than the setup's; give the new bar's length "
+               "with --bar MM\n";
+        return 2;
+    }
     double bar = 0;
     if (have_bar && !parse_length(bar_text, bar)) {
         err << "kordavex-calibrate: the bar length must be a number of mm above 0 with a decimal point, got '"
