@@ -11,6 +11,8 @@
 #include "kordavex_version.h"
 #include "plan.h"
 #include "priors.h"
+#include "calfile.h"
+#include "verify.h"
 
 namespace kdx::cal {
 
@@ -56,15 +58,79 @@ std::string shortest(double v) {
     return std::string(buf, r.ptr);
 }
 
+// The length test: --verify-plan prints its poses, --verify judges a file
+// of them.  The bar is the test's own artefact, so --bar is required and
+// not compared with the setup's.
+int run_verify(const std::string &cfg, const std::string &vfile, bool plan_only, double bar, double bar_u,
+               const std::string &mpe_text, bool json, std::ostream &out, std::ostream &err) {
+    std::string error;
+    ParameterRecord in_force;
+    if (!read_record(cfg, in_force, error)) {
+        err << "kordavex-calibrate: " << error << "\n";
+        return 2;
+    }
+    const Params p = params_of(in_force);
+    if (plan_only) {
+        const std::vector<PlannedPose> poses = verify_plan(p, bar);
+        if (poses.empty()) {
+            err << "kordavex-calibrate: no line through the working volume holds a bar of " << shortest(bar)
+                << " mm\n";
+            return 1;
+        }
+        Plan plan;
+        plan.poses = poses;
+        out << plan_lines(plan);
+        err << poses.size() << " poses of the " << shortest(bar)
+            << " mm bar: seven lines through the working volume (four space diagonals, then x, y and z), "
+            << kVerifyPositions << " positions along each\n";
+        return 0;
+    }
+    Mpe mpe;
+    if (!mpe_text.empty() && !parse_mpe(mpe_text, mpe, error)) {
+        err << "kordavex-calibrate: " << error << "\n";
+        return 2;
+    }
+    std::string text;
+    if (!read_regular_file(vfile, 64u << 20, text, error)) {
+        err << "kordavex-calibrate: " << error << "\n";
+        return 2;
+    }
+    const Measurements m = parse_measurements(text);
+    if (!m.error.empty()) {
+        err << "kordavex-calibrate: " << vfile << ": " << m.error << "\n";
+        return 2;
+    }
+    const SetupCovariance sc = setup_covariance(cfg, in_force);
+    const LengthTest t = length_test(m, in_force, sc.covariance, bar, bar_u, mpe_text.empty() ? nullptr : &mpe);
+    if (!t.error.empty()) {
+        err << "kordavex-calibrate: " << vfile << ": " << t.error << "\n";
+        return 2;
+    }
+    if (json) {
+        out << length_test_json(t);
+        return 0;
+    }
+    out << length_test_text(t) << "U95 holds the probe's count rounding at both ends, " << sc.source;
+    if (bar_u > 0)
+        out << " and the bar's own uncertainty (" << shortest(bar_u) << " mm, k = 2).\n";
+    else
+        out << "; the bar is taken as exact (give its certified uncertainty with --bar-u).\n";
+    return 0;
+}
+
 } // namespace
 
 int run_cli(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
-    std::string cfg = "kordavex.cfg", mfile, bar_text, plan_text;
-    bool write = false, new_bar = false, force = false, help = false, version = false;
+    std::string cfg = "kordavex.cfg", mfile, bar_text, plan_text, verify_file, mpe_text, bar_u_text;
+    bool write = false, new_bar = false, force = false, help = false, version = false, verify_plan_only = false,
+         json = false;
     const cli::Parsed p = cli::parse(args, {cli::flag("help", help, 'h'), cli::flag("version", version),
                                             cli::flag("write", write), cli::flag("new-bar", new_bar),
                                             cli::flag("force", force), cli::text("bar", bar_text),
-                                            cli::text("cfg", cfg), cli::text("plan", plan_text)});
+                                            cli::text("cfg", cfg), cli::text("plan", plan_text),
+                                            cli::text("verify", verify_file), cli::flag("verify-plan", verify_plan_only),
+                                            cli::text("mpe", mpe_text), cli::flag("json", json),
+                                            cli::text("bar-u", bar_u_text)});
     if (!p.error.empty()) {
         err << "kordavex-calibrate: " << p.error << "\n" << kCliUsage;
         return 2;
@@ -84,6 +150,39 @@ int run_cli(const std::vector<std::string> &args, std::ostream &out, std::ostrea
     if (!p.operands.empty()) mfile = p.operands[0];
     // An option's value is never empty (cli::text), so an empty text means not given.
     const bool have_bar = !bar_text.empty(), have_plan = !plan_text.empty();
+    double bar_u = 0;
+    if (!bar_u_text.empty() && (!parse_length(bar_u_text, bar_u))) {
+        err << "kordavex-calibrate: --bar-u takes the bar's expanded uncertainty (k = 2) in mm, a number above 0, "
+               "got '" << bar_u_text << "'\n";
+        return 2;
+    }
+    const bool verifying = !verify_file.empty() || verify_plan_only;
+    if (verifying || !mpe_text.empty() || json) {
+        if (!verifying) {
+            err << "kordavex-calibrate: --mpe and --json belong to the length test (--verify FILE)\n";
+            return 2;
+        }
+        if (!verify_file.empty() && verify_plan_only) {
+            err << "kordavex-calibrate: --verify-plan prints the length test's poses; it takes no --verify FILE\n";
+            return 2;
+        }
+        if (have_plan || write || force || new_bar || !mfile.empty()) {
+            err << "kordavex-calibrate: the length test (--verify, --verify-plan) takes no measurement file, --plan, "
+                   "--write, --force or --new-bar\n";
+            return 2;
+        }
+        double bar = 0;
+        if (!have_bar || !parse_length(bar_text, bar)) {
+            err << "kordavex-calibrate: the length test needs the bar's calibrated length, --bar MM (a number above "
+                   "0), got '" << bar_text << "'\n";
+            return 2;
+        }
+        if (verify_plan_only && (!mpe_text.empty() || json || bar_u > 0)) {
+            err << "kordavex-calibrate: --verify-plan prints poses only; --mpe, --json and --bar-u belong to --verify\n";
+            return 2;
+        }
+        return run_verify(cfg, verify_file, verify_plan_only, bar, bar_u, mpe_text, json, out, err);
+    }
     if (new_bar && !have_bar) {
         err << "kordavex-calibrate: --new-bar confirms a --bar other than the setup's; give the new bar's length "
                "with --bar MM\n";

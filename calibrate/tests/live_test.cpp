@@ -141,7 +141,9 @@ TEST(LiveCalibration, AFlaggedPoseThatIsNotRedoneJudgesNoLaterPose) {
             if (i == 15) continue;           // 0.11 mm against a limit of 0.10 mm: 3 sigma happens
             const bool bad = i == 19 || i == 4;
             // No limit widened by a flagged pose in the fit that judged it.
-            if (lp.by_fit) EXPECT_LT(lp.limit, 2.0) << "after pose " << q + 1 << ", pose " << i + 1;
+            if (lp.by_fit) {
+                EXPECT_LT(lp.limit, 2.0) << "after pose " << q + 1 << ", pose " << i + 1;
+            }
             EXPECT_EQ(lp.flagged, bad) << "after pose " << q + 1 << ", pose " << i + 1 << ": " << lp.residual
                                        << " +- " << lp.limit;
         }
