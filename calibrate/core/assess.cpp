@@ -232,7 +232,12 @@ Assessment assess(const Fit &f, const std::vector<Pose> &poses, const ParameterR
         for (int l = 0; l < kParams; ++l) cov(k, l) = f.covariance[k * kParams + l];
     a.prediction = predict(f.after, cov, v);
     if (!a.prediction.ok || !(a.prediction.floor > 0)) return a;
-    a.ratio = a.prediction.worst / a.prediction.floor;
+    // Whether the poses are enough is a matter of the poses: the bar's own
+    // uncertainty is left out of it, as no pose can lower it.
+    Eigen::Matrix<double, kParams, 1> shift;
+    for (int k = 0; k < kParams; ++k) shift[k] = f.bar_shift[k];
+    a.design = f.bar_u95 > 0 ? predict(f.after, cov - shift * shift.transpose(), v) : a.prediction;
+    a.ratio = a.design.worst / a.prediction.floor;
     a.enough = a.ratio <= kEnoughRatio;
     if (!a.enough) a.add = poses_to_add(f.after, cov.inverse(), bar, 3);
     return a;
@@ -261,6 +266,12 @@ std::string assessment_text(const Fit &f, const Assessment &a) {
     else
         o << ": the residuals are within that model.\n";
     o << "95 % uncertainty of each parameter: twice its standard deviation.\n";
+    if (f.bar_u95 > 0)
+        o << fmt("The bar's own uncertainty, %.4g mm (k = 2), is in the standard deviations and the prediction.\n",
+                 f.bar_u95);
+    else
+        o << "The bar is taken as exact: its own uncertainty is in neither the standard deviations nor the "
+             "prediction (give it with --bar-u).\n";
     if (a.model.wrong) {
         o << model_text(a.model, a.bar);
         return o.str();
@@ -271,9 +282,12 @@ std::string assessment_text(const Fit &f, const Assessment &a) {
              v.x1, v.y0, v.y1)
       << fmt("z %.0f..%.0f mm):\n", v.z0, v.z1)
       << fmt("  worst %.3f mm, 95 %% of the volume within %.3f mm; count rounding alone %.3f mm (%.2f x).\n",
-             a.prediction.worst, a.prediction.p95, a.prediction.floor, a.ratio);
+             a.prediction.worst, a.prediction.p95, a.prediction.floor, a.prediction.worst / a.prediction.floor);
+    if (f.bar_u95 > 0)
+        o << fmt("  Without the bar's own uncertainty: worst %.3f mm (%.2f x count rounding alone).\n", a.design.worst,
+                 a.ratio);
     if (!a.enough) {
-        o << fmt("The poses are not enough: the predicted worst error is %.2f x the rounding floor (at most %.0f x ", a.ratio,
+        o << fmt("The poses are not enough: the predicted worst error (the bar's own uncertainty aside) is %.2f x the rounding floor (at most %.0f x ", a.ratio,
                  kEnoughRatio)
           << fmt("wanted), largest near (%.0f, %.0f, %.0f) mm.\n", a.prediction.worst_at.x(), a.prediction.worst_at.y(),
                  a.prediction.worst_at.z());
@@ -297,7 +311,7 @@ Refined refined_record(const Fit &f, const Assessment &a, const std::vector<Pose
         o << "the poses do not fit the model; nothing written, even with --force\n" << model_text(a.model, a.bar);
     } else if (!a.enough && !force) {
         out.not_enough = true;
-        o << "the poses are predicted to give a worst error of " << a.prediction.worst << " mm, more than "
+        o << "the poses are predicted to give a worst error of " << a.design.worst << " mm, more than "
           << kEnoughRatio << " x the " << a.prediction.floor
           << " mm of count rounding: add the poses the report names (or use --plan), or give --force; nothing "
              "written\n";

@@ -79,7 +79,8 @@ struct Assessment {
     double bar = 0;             // the length the fit was given, mm
     ModelCheck model;
     Prediction prediction;      // after refinement, over the volume the poses span
-    double ratio = 0;           // prediction.worst / prediction.floor
+    Prediction design;          // the same without the bar's own uncertainty
+    double ratio = 0;           // design.worst / prediction.floor
     bool enough = false;        // ratio within kEnoughRatio
     std::vector<std::string> add; // poses that would help most, when not enough
 };

@@ -314,8 +314,10 @@ std::vector<Params> bar_jacobian(const Params &p, const std::vector<Pose> &poses
     return rows;
 }
 
-Fit calibrate(const Params &start, const std::vector<Pose> &poses, double bar_length, const Priors *priors) {
+Fit calibrate(const Params &start, const std::vector<Pose> &poses, double bar_length, const Priors *priors,
+              double bar_u95) {
     Fit f;
+    f.bar_u95 = bar_u95 > 0 ? bar_u95 : 0.0;
     f.before = start;
     f.after = start;
     f.err_before = bar_errors(start, poses, bar_length);
@@ -401,13 +403,26 @@ Fit calibrate(const Params &start, const std::vector<Pose> &poses, double bar_le
         Eigen::JacobiSVD<Eigen::MatrixXd> svd(j, Eigen::ComputeFullV);
         const Eigen::VectorXd s = svd.singularValues();
         const Eigen::MatrixXd &v = svd.matrixV();
+        Eigen::MatrixXd pinv = Eigen::MatrixXd::Zero(kParams, kParams); // (J^T J)^-1
+        for (int i = 0; i < kParams; ++i)
+            if (s[i] > 0) pinv += v.col(i) * v.col(i).transpose() / (s[i] * s[i]);
+        // The bar's own uncertainty moves every pose's length alike (and the
+        // setup's bar pulls too when they were made with the same bar): the
+        // parameters follow it by dx/dL = -(J^T J)^-1 J^T dr/dL.
+        Eigen::VectorXd dx_dbar = Eigen::VectorXd::Zero(kParams);
+        if (f.bar_u95 > 0) {
+            Eigen::VectorXd dr = Eigen::VectorXd::Zero(m);
+            for (std::size_t i = 0; i < poses.size(); ++i) dr[static_cast<Eigen::Index>(i)] = -weight[i];
+            if (priors && std::fabs(priors->bar - bar_length) <= 1e-9 * bar_length)
+                for (int c = 0; c < 3; ++c)
+                    dr[static_cast<Eigen::Index>(poses.size()) + c] = -1.0 / priors->sigma_bar[c];
+            dx_dbar = -pinv * (j.transpose() * dr);
+        }
+        const double u_bar = f.bar_u95 / 2.0;
+        for (int k = 0; k < kParams; ++k) f.bar_shift[k] = dx_dbar[k] * u_bar;
         for (int k = 0; k < kParams; ++k)
-            for (int l = 0; l < kParams; ++l) {
-                double acc = 0;
-                for (int i = 0; i < kParams; ++i)
-                    if (s[i] > 0) acc += v(k, i) * v(l, i) / (s[i] * s[i]);
-                f.covariance[k * kParams + l] = var * acc;
-            }
+            for (int l = 0; l < kParams; ++l)
+                f.covariance[k * kParams + l] = var * pinv(k, l) + dx_dbar[k] * dx_dbar[l] * u_bar * u_bar;
         for (int k = 0; k < kParams; ++k)
             f.sigma[k] = std::sqrt(f.covariance[k * kParams + k]) * unit_of(start, k);
         f.sigma_known = true;

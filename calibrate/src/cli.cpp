@@ -17,8 +17,10 @@
 namespace kdx::cal {
 
 const char *const kCliUsage =
-    "usage: kordavex-calibrate [--bar MM [--new-bar]] [--cfg FILE] [--write [--force]] MEASUREMENTS\n"
+    "usage: kordavex-calibrate [--bar MM [--new-bar]] [--bar-u MM] [--cfg FILE] [--write [--force]] MEASUREMENTS\n"
     "       kordavex-calibrate --plan N [--cfg FILE] [--bar MM [--new-bar]]\n"
+    "       kordavex-calibrate --verify FILE --bar MM [--bar-u MM] [--mpe \"A+L/K\"] [--json] [--cfg FILE]\n"
+    "       kordavex-calibrate --verify-plan --bar MM [--cfg FILE]\n"
     "Refines scales, base distances and top cords from a bar of known length\n"
     "measured at both ends in several poses (lines 1-2, 3-4, ... of MEASUREMENTS),\n"
     "together with the setup's own readings (bar pulls, base distances, top cords).\n"
@@ -27,6 +29,9 @@ const char *const kCliUsage =
     "  --bar MM     length of the bar between the two measured ends, mm (default:\n"
     "               the bar length in FILE, the one the setup used)\n"
     "  --new-bar    accept a --bar other than the one in FILE (a new bar); needs --bar\n"
+    "  --bar-u MM   the bar length's expanded uncertainty (k = 2) from its\n"
+    "               certificate; it joins the stated deviations and accuracy\n"
+    "               (without it the bar is taken as exact)\n"
     "  --cfg FILE   the kordavex.cfg in force when the points were measured\n"
     "               (default: kordavex.cfg in the current folder)\n"
     "  --write      write the refined parameters to FILE, keeping the previous\n"
@@ -37,6 +42,14 @@ const char *const kCliUsage =
     "  --plan N     print N bar poses (9 to 200) planned for the best accuracy over\n"
     "               the working volume: a line \"x1 y1 z1 x2 y2 z2\" (mm, measuring\n"
     "               frame) a pose, in the order to measure them\n"
+    "  --verify FILE  the length test: FILE holds the two ends of each pose of a\n"
+    "               bar of --bar MM; each length's error E with its U95, the\n"
+    "               largest |E|, and with --mpe a verdict (pass only when\n"
+    "               |E| + U95 <= MPE, fail when |E| - U95 > MPE, else cannot decide)\n"
+    "  --verify-plan  print the length test's poses for --bar MM: seven lines\n"
+    "               through the working volume, five positions along each\n"
+    "  --mpe A+L/K  maximum permissible error of a length of L mm: A + L/K mm\n"
+    "  --json       the length test as one JSON object\n"
     "  --help       this text\n"
     "  --version    the version\n";
 
@@ -285,7 +298,7 @@ int run_cli(const std::vector<std::string> &args, std::ostream &out, std::ostrea
     }
 
     const Params start = params_of(in_force);
-    const Fit fit = calibrate(start, poses, bar, &priors);
+    const Fit fit = calibrate(start, poses, bar, &priors, bar_u);
     out << report(fit, poses, bar);
     const Assessment assessment = assess(fit, poses, in_force, bar);
     out << "\n" << priors_text(priors) << "\n" << assessment_text(fit, assessment);

@@ -249,6 +249,17 @@ TEST(CalibrateCli, TheBarComesFromTheSetupAndAMistypedOneIsRefused) {
     ASSERT_EQ(run({"bar.txt"}, out, err), 0) << err;
     EXPECT_NE(out.find("Bar length 750.2500 mm"), std::string::npos) << out;
     EXPECT_NE(out.find("Every length scales with the bar"), std::string::npos);
+    EXPECT_NE(out.find("The bar is taken as exact"), std::string::npos) << out;
+    // Its certified uncertainty widens the deviations and the prediction.
+    std::string out_u;
+    ASSERT_EQ(run({"--bar-u", "0.5", "bar.txt"}, out_u, err), 0) << err;
+    EXPECT_NE(out_u.find("The bar's own uncertainty, 0.5 mm (k = 2), is in the standard deviations"),
+              std::string::npos) << out_u;
+    auto worst = [](const std::string &text) {
+        const std::size_t at = text.find("worst ");
+        return at == std::string::npos ? NAN : std::stod(text.substr(at + 6));
+    };
+    EXPECT_GT(worst(out_u), 2.0 * worst(out)) << out_u;
     // A new bar is taken when confirmed; then the poses no longer fit the
     // setup's pulls, and the report says so through the variance factor.
     EXPECT_NE(run({"--bar", "705.25", "--new-bar", "bar.txt"}, out, err), 2) << err;
