@@ -89,7 +89,7 @@ TEST(CalibrateCli, WriteKeepsTheOldFileAndTheLibraryRestoresTheRefinedPointsBitF
     EXPECT_EQ(slurp("kordavex.cfg.bak"), stored(s.record));
     int entries = 0;
     for (const auto &e : fs::directory_iterator(".")) (void)e, ++entries;
-    EXPECT_EQ(entries, 3); // cfg, bak, measurements: no temporary left behind
+    EXPECT_EQ(entries, 4); // cfg, bak, its calibration file, measurements: no temporary left behind
 
     const cal::Priors priors = cal::setup_priors(s.record);
     const cal::Fit fit = cal::calibrate(cal::params_of(s.record), s.poses, 696.73, &priors);
