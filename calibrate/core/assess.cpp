@@ -4,8 +4,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <sstream>
 
+#include "calfile.h"
 #include "plan.h"
 #include "priors.h"
 
@@ -322,6 +324,33 @@ Refined refined_record(const Fit &f, const Assessment &a, const std::vector<Pose
     }
     out.why = o.str();
     return out;
+}
+
+CalFile calfile_of(const Fit &fit, const Assessment &a, const std::string &mfile, const std::string &mtext, double bar,
+                   double bar_u, const ParameterRecord &record) {
+    CalFile c;
+    char date[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    c.date = date;
+    c.measurements = mfile;
+    c.measurements_sha256 = sha256_hex(mtext);
+    c.bar = bar;
+    c.bar_u95 = bar_u;
+    c.params = fit.after;
+    // The fit's units are relative to the parameters it started from.
+    for (int k = 0; k < kParams; ++k)
+        for (int l = 0; l < kParams; ++l)
+            c.covariance(k, l) = fit.covariance[k * kParams + l] * (k < 3 ? fit.before[k] / 1000.0 : 1.0) *
+                                 (l < 3 ? fit.before[l] / 1000.0 : 1.0);
+    c.variance_factor = fit.variance_factor;
+    c.predicted_worst = a.prediction.worst;
+    c.predicted_p95 = a.prediction.p95;
+    c.rounding_floor = a.prediction.floor;
+    c.record_sha256 = sha256_hex(stored_record(record));
+    return c;
 }
 
 } // namespace kdx::cal

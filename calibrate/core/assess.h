@@ -106,4 +106,12 @@ struct Refined {
 Refined refined_record(const Fit &f, const Assessment &a, const std::vector<Pose> &poses,
                        const ParameterRecord &in_force, bool force);
 
+// What the calibration file (calfile.h) keeps of a refinement written as
+// `record`: the command's --write and the points view's Apply both write
+// it with write_calfile after write_record.  `mfile` names the measurement
+// file, `mtext` is its text; the date is now (UTC).
+struct CalFile;
+CalFile calfile_of(const Fit &fit, const Assessment &a, const std::string &mfile, const std::string &mtext,
+                   double bar, double bar_u, const ParameterRecord &record);
+
 } // namespace kdx::cal

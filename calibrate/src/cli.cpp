@@ -72,34 +72,6 @@ std::string shortest(double v) {
     return std::string(buf, r.ptr);
 }
 
-// What the calibration file keeps of a refinement written as `record`.
-CalFile calfile_of(const Fit &fit, const Assessment &a, const std::string &mfile, const std::string &mtext, double bar,
-                   double bar_u, const ParameterRecord &record) {
-    CalFile c;
-    char date[32];
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    c.date = date;
-    c.measurements = mfile;
-    c.measurements_sha256 = sha256_hex(mtext);
-    c.bar = bar;
-    c.bar_u95 = bar_u;
-    c.params = fit.after;
-    // The fit's units are relative to the parameters it started from.
-    for (int k = 0; k < kParams; ++k)
-        for (int l = 0; l < kParams; ++l)
-            c.covariance(k, l) = fit.covariance[k * kParams + l] * (k < 3 ? fit.before[k] / 1000.0 : 1.0) *
-                                 (l < 3 ? fit.before[l] / 1000.0 : 1.0);
-    c.variance_factor = fit.variance_factor;
-    c.predicted_worst = a.prediction.worst;
-    c.predicted_p95 = a.prediction.p95;
-    c.rounding_floor = a.prediction.floor;
-    c.record_sha256 = sha256_hex(stored_record(record));
-    return c;
-}
-
 // The length test: --verify-plan prints its poses, --verify judges a file
 // of them.  The bar is the test's own artefact, so --bar is required and
 // not compared with the setup's.
