@@ -388,9 +388,13 @@ void LiveCalibration::update(const std::vector<MeasuredLine> &lines) {
     for (int pass = 0; pass < kMaxSettlePasses; ++pass) {
         s = fresh;
         judge_in_order(s, pose_of, first_replacer, flag_of, known);
+        // The flags the later pairs were judged with.
+        std::vector<char> judged_with(s.poses.size());
+        for (std::size_t i = 0; i < s.poses.size(); ++i)
+            judged_with[i] = flag_of[i] >= 0 ? flag_of[i] : s.poses[i].flagged;
         settled = settle_fit(s, pose_of, cand, fit, used);
         bool same = true;
-        for (std::size_t i = 0; i < settled.size(); ++i) same = same && flag_of[i] == settled[i];
+        for (std::size_t i = 0; i < settled.size(); ++i) same = same && judged_with[i] == settled[i];
         if (same) break;
         for (std::size_t i = 0; i < settled.size(); ++i) flag_of[i] = settled[i];
     }
