@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -122,10 +123,14 @@ struct Clock {
     bool interrupted = false;
 };
 
-class SteppedWait final : public kdx::WorkerWait {
+class SteppedWait final : public kdx::WorkerClock {
 public:
     explicit SteppedWait(Clock &c) : c_(c) {}
-    void wait(std::chrono::milliseconds ms) override {
+    double now_ms() override {
+        std::lock_guard<std::mutex> lock(c_.mu);
+        return static_cast<double>(c_.now);
+    }
+    void sleep_until(double t) override {
         std::unique_lock<std::mutex> lock(c_.mu);
         ++c_.waiting;
         c_.cv.notify_all();
@@ -133,7 +138,7 @@ public:
         --c_.waiting;
         if (c_.interrupted) return;
         --c_.granted;
-        c_.now += ms.count();
+        c_.now = std::max(c_.now, static_cast<int64_t>(std::llround(t)));
     }
     void interrupt() override {
         std::lock_guard<std::mutex> lock(c_.mu);

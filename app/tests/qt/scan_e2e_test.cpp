@@ -167,7 +167,7 @@ struct VirtualRig {
     }
 };
 
-class VirtualRigTimer final : public kdx::ScanTimer {
+class VirtualRigTimer final : public kdx::WorkerClock {
 public:
     explicit VirtualRigTimer(VirtualRig &r) : r_(r) {}
     double now_ms() override {
