@@ -49,7 +49,13 @@ std::vector<Vec3> planned_bar_tour(const RigModel &model) {
     return tour;
 }
 
-constexpr int kTickMs = 20; // link writes and display refresh
+constexpr int kTickMs = 20; // display refresh, and link writes at rest
+// Link writes while anything moves: the rig's clock runs in whole
+// milliseconds, so the encoders move on every millisecond (0.02 mm at
+// 20 mm/s) and a scan sees a smooth motion, not the display's 20 ms steps.
+constexpr int kMotionTickMs = 1;
+// Fine writes stop after this many unchanged ones in a row.
+constexpr int kMotionIdleTicks = 50;
 constexpr double kMaxHeightMm = 2500.0;
 
 QDoubleSpinBox *spin(double lo, double hi, int decimals, const QString &suffix, double step) {
@@ -138,10 +144,27 @@ RigWindow::RigWindow(RigModel &model, RigLink &link, QWidget *parent)
 
     showParams();
     refreshStatus();
+    motion_timer_ = new QTimer(this);
+    motion_timer_->setObjectName("link_writer");
+    motion_timer_->setTimerType(Qt::PreciseTimer);
+    connect(motion_timer_, &QTimer::timeout, this, &RigWindow::writeLink);
     timer_ = new QTimer(this);
     connect(timer_, &QTimer::timeout, this, &RigWindow::tick);
     timer_->start(kTickMs);
     tick();
+}
+
+bool RigWindow::writeLink() {
+    const auto n = model_.positions();
+    const bool changed = n != written_;
+    if (changed) {
+        link_.set_positions(n[0], n[1], n[2]);
+        written_ = n;
+        idle_writes_ = 0;
+    } else if (++idle_writes_ >= kMotionIdleTicks) {
+        motion_timer_->stop();
+    }
+    return changed;
 }
 
 QWidget *RigWindow::buildSequence() {
@@ -514,8 +537,8 @@ void RigWindow::paramsEdited() {
 }
 
 void RigWindow::tick() {
-    const auto n = model_.positions();
-    link_.set_positions(n[0], n[1], n[2]);
+    if (writeLink() && !motion_timer_->isActive()) motion_timer_->start(kMotionTickMs);
+    const auto &n = written_;
     for (int c = 0; c < 3; ++c) counts_[c]->setText(QString::number(n[c]));
     if (tour_->text() != tr("Tour") && !model_.touring()) tour_->setText(tr("Tour"));
     refreshStatus();
