@@ -181,6 +181,7 @@ QWidget *RigWindow::buildSequence() {
     mode_[0]->setChecked(true);
     g->addWidget(mode_[0], 0, 0, 1, 4);
     g->addWidget(mode_[1], 1, 0);
+    // The bar's buttons beside their mode, on one line.
     pull_group_ = new QButtonGroup(box);
     for (int c = 0; c < 3; ++c) {
         pull_[c] = new QPushButton(tr("Pull cord %1").arg(c + 1));
@@ -188,15 +189,15 @@ QWidget *RigWindow::buildSequence() {
         pull_[c]->setObjectName(QStringLiteral("pull_%1").arg(c + 1));
         pull_[c]->setToolTip(tr("Pull cord %1 out along the bar; the others go back to zero").arg(c + 1));
         pull_group_->addButton(pull_[c], c + 1);
-        g->addWidget(pull_[c], 2, c + 1);
+        g->addWidget(pull_[c], 1, c + 1);
     }
-    g->addWidget(mode_[2], 3, 0, 1, 4);
-    g->addWidget(mode_[3], 4, 0, 1, 4);
+    g->addWidget(mode_[2], 2, 0, 1, 4);
+    g->addWidget(mode_[3], 3, 0, 1, 4);
     hint_ = new QLabel;
     hint_->setWordWrap(true);
     hint_->setMinimumHeight(hint_->fontMetrics().lineSpacing() * 3);
     hint_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    g->addWidget(hint_, 5, 0, 1, 4);
+    g->addWidget(hint_, 4, 0, 1, 4);
     g->setColumnStretch(0, 1);
 
     connect(group, &QButtonGroup::idClicked, this, [this](int id) {
@@ -461,10 +462,14 @@ QWidget *RigWindow::buildStatus() {
 }
 
 void RigWindow::useCompactLayout() {
-    // The widgets stay; only their arrangement changes.
+    // The widgets stay; only their arrangement changes.  On top, what the
+    // operator works with; the mode line always in sight; below it the
+    // status, the top view and the rig's values in tabs.  So the column fits
+    // a 1600 x 900 screen also at a scale of 1.25.
     delete layout();
     auto *tabs = new QTabWidget;
     tabs->setObjectName("compact_tabs");
+    tabs->addTab(status_box_, tr("Status"));
     tabs->addTab(view_box_, tr("Top view"));
     // The rig's values are set up once, not watched: they may scroll.
     auto *rig_scroll = new QScrollArea;
@@ -472,18 +477,31 @@ void RigWindow::useCompactLayout() {
     rig_scroll->setWidgetResizable(true);
     rig_scroll->setFrameShape(QFrame::NoFrame);
     tabs->addTab(rig_scroll, tr("Rig (true values)"));
+    // The tabs name the boxes.
+    for (QWidget *box : {status_box_, view_box_})
+        if (auto *g = qobject_cast<QGroupBox *>(box)) g->setTitle(QString());
+    // The view draws at any size; a tab page need not hold its full form.
+    view_->setMinimumSize(200, 120);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(4, 4, 4, 4);
     column->addWidget(sequence_box_);
     column->addWidget(probe_box_);
     column->addWidget(path_box_);
-    column->addWidget(status_box_);
+    state_->setContentsMargins(6, 0, 6, 0);
+    column->addWidget(state_);
+    state_->show();
     column->addWidget(tabs, 1);
     column->activate();
     if (const QScreen *s = screen()) {
+        // Room for the window manager's frame and title.
         const QRect avail = s->availableGeometry();
         resize(minimumSizeHint().width(), std::min(avail.height() - 60, std::max(minimumSizeHint().height(), 760)));
     }
+}
+
+bool RigWindow::fitsScreen() const {
+    const QScreen *s = screen();
+    return s == nullptr || minimumSizeHint().height() <= s->availableGeometry().height() - 60;
 }
 
 void RigWindow::setMode(Mode m, int bar_cord) {

@@ -35,6 +35,9 @@ public:
     // rig's values in tabs below.  Place it with Qt's -geometry (-0+0: the
     // top right corner).
     void useCompactLayout();
+    // True when the window in its present layout fits its screen's height
+    // with room for a title bar and frame.
+    bool fitsScreen() const;
 
 private:
     QWidget *buildSequence();

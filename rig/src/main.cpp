@@ -90,7 +90,9 @@ int main(int argc, char **argv) {
     RigModel model(clock, static_cast<uint32_t>(clock.now_ms()));
     model.set_setup(opt.setup.preset, opt.setup.seed);
     RigWindow window(model, link);
-    if (opt.compact) window.useCompactLayout();
+    // A screen too low for the full window (1600 x 900 at a scale of 1.25)
+    // gets the one column.
+    if (opt.compact || !window.fitsScreen()) window.useCompactLayout();
     window.show();
     if (!opt.grab.empty()) {
         // A picture of the window in use: probe mode, after the cords have come out.

@@ -159,8 +159,13 @@ TEST_F(RigWindowUi, CompactLayoutIsOneNarrowColumnWithEveryControl) {
     EXPECT_LT(y(mode), y(tour));
     EXPECT_LT(y(tour), y(state));
     EXPECT_LT(y(state), y(tabs));
-    // The view and the rig's values stay reachable, one tab each.
-    ASSERT_EQ(tabs->count(), 2);
+    // The status, the view and the rig's values stay reachable, one tab each.
+    ASSERT_EQ(tabs->count(), 3);
+    EXPECT_EQ(tabs->currentIndex(), 0);
+    // On a screen of 1600 x 900 device pixels at this scale (QT_SCALE_FACTOR;
+    // ctest runs it at 1.25 too), with room for the title bar and frame.
+    const double dpr = window_->devicePixelRatio();
+    EXPECT_LE(window_->minimumSizeHint().height(), 900 / dpr - 60) << "at scale " << dpr;
     EXPECT_NE(find<QWidget>("top_view"), nullptr);
     EXPECT_NE(find<QSpinBox>("jitter"), nullptr);
     // And the window still drives the rig.
