@@ -398,5 +398,11 @@ void Tmeasuredlg::keyPressEvent(QKeyEvent *e) {
         e->accept();
         return;
     }
+    // Enter in the step field takes the step; it must not press the
+    // default button (which would start automatic measurement).
+    if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && scan_step->hasFocus()) {
+        e->accept();
+        return;
+    }
     QDialog::keyPressEvent(e);
 }

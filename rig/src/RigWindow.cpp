@@ -480,6 +480,8 @@ void RigWindow::useCompactLayout() {
     // The tabs name the boxes.
     for (QWidget *box : {status_box_, view_box_})
         if (auto *g = qobject_cast<QGroupBox *>(box)) g->setTitle(QString());
+    // The status's rows together at the top of their page.
+    if (auto *g = qobject_cast<QGridLayout *>(status_box_->layout())) g->setRowStretch(g->rowCount(), 1);
     // The view draws at any size; a tab page need not hold its full form.
     view_->setMinimumSize(200, 120);
     auto *column = new QVBoxLayout(this);

@@ -148,6 +148,23 @@ TEST_F(ScanDialog, StartShowsTheCountLiveAndStopEndsAtOnce) {
     EXPECT_EQ(MovingCard::get().count(), n);
 }
 
+// Typing a step and pressing Enter takes the step and nothing else.
+TEST_F(ScanDialog, EnterInTheStepFieldTakesTheStepOnly) {
+    dlg->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
+    dlg->scan_mode->setCurrentIndex(1);
+    dlg->activateWindow();
+    dlg->scan_step->setFocus();
+    dlg->scan_step->selectAll();
+    QTest::keyClicks(dlg->scan_step, "40");
+    QTest::keyClick(dlg->scan_step, Qt::Key_Return);
+    EXPECT_EQ(dlg->scanSettings().interval_ms, 40);
+    EXPECT_TRUE(dlg->MeasureThread->Suspended()) << "Enter started automatic measurement";
+    EXPECT_TRUE(dlg->start_measurements->isEnabled());
+    EXPECT_FALSE(dlg->ScanThread);
+    EXPECT_EQ(MovingCard::get().count(), 0u);
+}
+
 TEST_F(ScanDialog, AHoleInTheScanIsShownUntilTheNextScan) {
     dlg->show();
     {
