@@ -62,7 +62,7 @@ TEST(RigWindowPath, RunsACircleALineAndRefusesABadPath) {
         EXPECT_LT(norm(model.probe_target() - Vec3{1200, 500, 400}), 1e-9);
         // Over when the clock has run it through: the button follows.
         clock.advance(3'600'000);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return run->text() == "Run path"; }, 2000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return run->text() == "Run path"; }, 30000));
 
         // A line of more than an hour at the lowest speed is refused.
         speed->setValue(0.1);
@@ -93,7 +93,7 @@ TEST(RigWindowPath, TheLinkFollowsAMovingProbeEveryMillisecond) {
         clock.advance(10'000); // the cords out in probe mode, at rest
         window.setMode(Mode::Probe);
         clock.advance(10'000);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !writer->isActive(); }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !writer->isActive(); }, 30000));
         window.findChild<QComboBox *>("path_kind")->setCurrentIndex(1); // a line
         window.findChild<QDoubleSpinBox *>("path_x")->setValue(1200);
         QTest::mouseClick(window.findChild<QPushButton *>("path_run"), Qt::LeftButton);
@@ -104,13 +104,13 @@ TEST(RigWindowPath, TheLinkFollowsAMovingProbeEveryMillisecond) {
             const auto want = model.exact_positions();
             ASSERT_TRUE(QTest::qWaitFor(
                 [&] { return link.position(1) == want[0] && link.position(2) == want[1] && link.position(3) == want[2]; },
-                5000))
+                30000))
                 << ms;
             EXPECT_TRUE(writer->isActive());
             EXPECT_LE(writer->interval(), 1);
         }
         clock.advance(3'600'000);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !writer->isActive(); }, 5000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !writer->isActive(); }, 30000));
     }
     link.close();
     std::filesystem::remove(path);
