@@ -92,7 +92,7 @@ int main(int argc, char **argv) {
     RigWindow window(model, link);
     // A screen too low for the full window (1600 x 900 at a scale of 1.25)
     // gets the one column.
-    if (opt.compact || !window.fitsScreen()) window.useCompactLayout();
+    if (opt.compact || (opt.grab.empty() && !window.fitsScreen())) window.useCompactLayout();
     window.show();
     if (!opt.grab.empty()) {
         // A picture of the window in use: probe mode, after the cords have come out.
