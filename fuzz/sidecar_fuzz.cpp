@@ -14,7 +14,7 @@ int kdx_fuzz_sidecar(const uint8_t *data, size_t size) {
     sc::Data d;
     std::string why;
     if (!sc::decode(bytes, d, why)) {
-        if (why.isEmpty()) std::abort();
+        if (why.empty()) std::abort();
         return 0;
     }
     sc::Data again;

@@ -8,7 +8,7 @@
 #include "live.h"
 #include "plan.h"
 #include "priors.h"
-#include "sim.h"
+#include "kdxtest/rig_sim.h"
 
 namespace {
 

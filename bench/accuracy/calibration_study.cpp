@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "assess.h"
-#include "sim.h"
+#include "kdxtest/rig_sim.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "ViewWindow.h"
 #include "kdxseam/numfmt.h"
 #include "kdxtest/setup_file.h"
+#include "kdxtest/point_file.h"
 #include "kdxtest/random_file.h"
 
 using namespace kdx::view;
@@ -27,20 +28,8 @@ struct Files {
         kdx::test::write_setup_file(dir.file("kordavex.cfg"));
         kdx::test::write_text(big, lines(100000));
     }
-    // Points over the working volume, as the library writes them.
-    static std::string lines(int n) {
-        std::mt19937 rng(5);
-        std::uniform_real_distribution<double> x(250, 1750), y(-172, 1327), z(200, 1200);
-        std::string s;
-        for (int i = 0; i < n; ++i) {
-            if (i % 1000 == 999) {
-                s += "illegal\r\n";
-                continue;
-            }
-            s += kdx::format_fixed6(x(rng)) + ' ' + kdx::format_fixed6(y(rng)) + ' ' + kdx::format_fixed6(z(rng)) + "\r\n";
-        }
-        return s;
-    }
+    // Points over the working volume, as the library writes them, with a gap now and then.
+    static std::string lines(int n) { return kdx::test::random_points_file(n, 1000); }
 };
 
 Files &files() {

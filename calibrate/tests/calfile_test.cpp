@@ -11,7 +11,7 @@
 #include "cli.h"
 #include "kdxseam/mline.h"
 #include "kdxtest/scratch.h"
-#include "sim.h"
+#include "kdxtest/rig_sim.h"
 #include "verify.h"
 
 namespace kdx {

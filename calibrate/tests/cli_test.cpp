@@ -17,20 +17,15 @@
 #include "kdxtest/library_under_test.h"
 #include "kdxtest/scratch.h"
 #include "kordavex_version.h"
-#include "sim.h"
+#include "kdxtest/rig_sim.h"
 
 namespace kdx {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-void put(const fs::path &p, const std::string &bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+using test::read_text;
+using test::write_text;
 
 std::string stored(const ParameterRecord &r) { return stored_record(r); }
 
@@ -74,8 +69,8 @@ int run(const std::vector<std::string> &args, std::string &out, std::string &err
 TEST(CalibrateCli, WriteKeepsTheOldFileAndTheLibraryRestoresTheRefinedPointsBitForBit) {
     test::ScratchDir dir;
     Session s;
-    put("kordavex.cfg", stored(s.record));
-    put("bar.txt", s.mfile);
+    write_text("kordavex.cfg", stored(s.record));
+    write_text("bar.txt", s.mfile);
     std::string out, err;
 
     // Without --write: the report, and nothing written.
@@ -86,7 +81,7 @@ TEST(CalibrateCli, WriteKeepsTheOldFileAndTheLibraryRestoresTheRefinedPointsBitF
     EXPECT_FALSE(fs::exists("kordavex.cfg.bak"));
 
     ASSERT_EQ(run({"--bar", "696.73", "--write", "bar.txt"}, out, err), 0) << err;
-    EXPECT_EQ(slurp("kordavex.cfg.bak"), stored(s.record));
+    EXPECT_EQ(read_text("kordavex.cfg.bak"), stored(s.record));
     int entries = 0;
     for (const auto &e : fs::directory_iterator(".")) (void)e, ++entries;
     EXPECT_EQ(entries, 4); // cfg, bak, its calibration file, measurements: no temporary left behind
@@ -115,8 +110,8 @@ TEST(CalibrateCli, WriteKeepsThePermissionsOfTheFileAndItsBackup) {
     // A setup kept private stays private, and so does its previous version.
     test::ScratchDir dir;
     Session s;
-    put("kordavex.cfg", stored(s.record));
-    put("bar.txt", s.mfile);
+    write_text("kordavex.cfg", stored(s.record));
+    write_text("bar.txt", s.mfile);
     ASSERT_EQ(::chmod("kordavex.cfg", 0600), 0);
     std::string out, err;
     ASSERT_EQ(run({"--bar", "696.73", "--write", "bar.txt"}, out, err), 0) << err;
@@ -126,8 +121,8 @@ TEST(CalibrateCli, WriteKeepsThePermissionsOfTheFileAndItsBackup) {
         EXPECT_EQ(sb.st_mode & 07777, 0600u) << name;
         EXPECT_EQ(sb.st_uid, ::geteuid()) << name;
     }
-    EXPECT_NE(slurp("kordavex.cfg"), stored(s.record));
-    EXPECT_EQ(slurp("kordavex.cfg.bak"), stored(s.record));
+    EXPECT_NE(read_text("kordavex.cfg"), stored(s.record));
+    EXPECT_EQ(read_text("kordavex.cfg.bak"), stored(s.record));
 }
 
 TEST(CalibrateCli, BadInputIsNamedAndWritesNothing) {
@@ -153,24 +148,24 @@ TEST(CalibrateCli, BadInputIsNamedAndWritesNothing) {
         {"bar zero", {"--bar", "0", "--write", "bar.txt"}, [] {}, 2, "above 0"},
         {"bar with a comma", {"--bar", "696,73", "--write", "bar.txt"}, [] {}, 2, "got '696,73'"},
         {"no measurement file", {"--bar", "696.73", "--write"}, [] {}, 2, "measurement file is missing"},
-        {"empty file", {"--bar", "696.73", "--write", "bar.txt"}, [] { put("bar.txt", ""); }, 2, "no measurements"},
+        {"empty file", {"--bar", "696.73", "--write", "bar.txt"}, [] { write_text("bar.txt", ""); }, 2, "no measurements"},
         {"odd number of lines", {"--bar", "696.73", "--write", "bar.txt"},
-         [&] { put("bar.txt", s.mfile + "1000.000000 500.000000 600.000000\r\n"); }, 2, "odd number"},
+         [&] { write_text("bar.txt", s.mfile + "1000.000000 500.000000 600.000000\r\n"); }, 2, "odd number"},
         {"garbage line", {"--bar", "696.73", "--write", "bar.txt"},
-         [&] { put("bar.txt", "1 2 x\r\n" + s.mfile); }, 2, "line 1 is neither"},
+         [&] { write_text("bar.txt", "1 2 x\r\n" + s.mfile); }, 2, "line 1 is neither"},
         {"fewer poses than parameters", {"--bar", "696.73", "--write", "bar.txt"},
-         [&] { put("bar.txt", "illegal\r\n1 2 3\r\n" + first16); }, 2, "fewer than the 9"},
+         [&] { write_text("bar.txt", "illegal\r\n1 2 3\r\n" + first16); }, 2, "fewer than the 9"},
         {"negative scale in the parameter file", {"--bar", "696.73", "--write", "bar.txt"},
          [&] {
              ParameterRecord r = s.record;
              r.scale[1] = -r.scale[1];
-             put("kordavex.cfg", stored(r));
+             write_text("kordavex.cfg", stored(r));
          },
          2, "no calibration for cord 2"},
         {"cut parameter file", {"--bar", "696.73", "--write", "bar.txt"},
-         [&] { put("kordavex.cfg", good_cfg.substr(0, 100)); }, 2, "cut short"},
+         [&] { write_text("kordavex.cfg", good_cfg.substr(0, 100)); }, 2, "cut short"},
         {"other parameter file", {"--bar", "696.73", "--write", "bar.txt"},
-         [&] { put("kordavex.cfg", stored(other)); }, 2, "that was in force"},
+         [&] { write_text("kordavex.cfg", stored(other)); }, 2, "that was in force"},
         {"parameter file missing", {"--bar", "696.73", "--write", "--cfg", "none/kordavex.cfg", "bar.txt"}, [] {}, 2,
          "none/kordavex.cfg: cannot open"},
         {"parameter file is a symlink", {"--bar", "696.73", "--write", "--cfg", "link.cfg", "bar.txt"},
@@ -183,18 +178,18 @@ TEST(CalibrateCli, BadInputIsNamedAndWritesNothing) {
     };
     for (const Case &c : cases) {
         test::ScratchDir dir;
-        put("kordavex.cfg", good_cfg);
-        put("bar.txt", s.mfile);
+        write_text("kordavex.cfg", good_cfg);
+        write_text("bar.txt", s.mfile);
         c.prepare();
         std::map<std::string, std::string> files;
         for (const auto &e : fs::directory_iterator("."))
-            files[e.path().filename().string()] = e.is_regular_file() ? slurp(e.path()) : "";
+            files[e.path().filename().string()] = e.is_regular_file() ? read_text(e.path()) : "";
         std::string out, err;
         EXPECT_EQ(run(c.args, out, err), c.status) << c.name << "\n" << err;
         EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
         std::map<std::string, std::string> after;
         for (const auto &e : fs::directory_iterator("."))
-            after[e.path().filename().string()] = e.is_regular_file() ? slurp(e.path()) : "";
+            after[e.path().filename().string()] = e.is_regular_file() ? read_text(e.path()) : "";
         EXPECT_EQ(after, files) << c.name;
     }
 }
@@ -202,8 +197,8 @@ TEST(CalibrateCli, BadInputIsNamedAndWritesNothing) {
 TEST(CalibrateCli, DroppedPosesAreNamedAndDegeneratePosesWriteNothing) {
     test::ScratchDir dir;
     Session s;
-    put("kordavex.cfg", stored(s.record));
-    put("bar.txt", "illegal\r\n" + s.mfile.substr(s.mfile.find('\n') + 1));
+    write_text("kordavex.cfg", stored(s.record));
+    write_text("bar.txt", "illegal\r\n" + s.mfile.substr(s.mfile.find('\n') + 1));
     std::string out, err;
     EXPECT_EQ(run({"--bar", "696.73", "bar.txt"}, out, err), 0) << err;
     EXPECT_NE(out.find("Dropped pose 1 (lines 1 and 2): 'illegal' at the first end."), std::string::npos) << out;
@@ -221,26 +216,26 @@ TEST(CalibrateCli, DroppedPosesAreNamedAndDegeneratePosesWriteNothing) {
             flat += line;
         }
     }
-    put("flat.txt", flat);
+    write_text("flat.txt", flat);
     EXPECT_EQ(run({"--bar", "696.73", "--write", "flat.txt"}, out, err), 1);
     EXPECT_NE(err.find("one plane"), std::string::npos) << err;
     EXPECT_NE(err.find("Nothing written"), std::string::npos);
     EXPECT_FALSE(fs::exists("kordavex.cfg.bak"));
-    EXPECT_EQ(slurp("kordavex.cfg"), stored(s.record));
+    EXPECT_EQ(read_text("kordavex.cfg"), stored(s.record));
 }
 
 TEST(CalibrateCli, TheBarComesFromTheSetupAndAMistypedOneIsRefused) {
     test::ScratchDir dir;
     Session s(750.25);
-    put("kordavex.cfg", stored(s.record));
-    put("bar.txt", s.mfile);
-    const std::string before = slurp("kordavex.cfg");
+    write_text("kordavex.cfg", stored(s.record));
+    write_text("bar.txt", s.mfile);
+    const std::string before = read_text("kordavex.cfg");
     std::string out, err;
     // 705.25 typed for 750.25: every length 6 % short.
     EXPECT_EQ(run({"--bar", "705.25", "--write", "bar.txt"}, out, err), 2);
     EXPECT_NE(err.find("made with a bar of 750.25 mm, not 705.25 mm"), std::string::npos) << err;
     EXPECT_NE(err.find("--new-bar"), std::string::npos) << err;
-    EXPECT_EQ(slurp("kordavex.cfg"), before);
+    EXPECT_EQ(read_text("kordavex.cfg"), before);
     int entries = 0;
     for (const auto &e : fs::directory_iterator(".")) (void)e, ++entries;
     EXPECT_EQ(entries, 2);
@@ -266,7 +261,7 @@ TEST(CalibrateCli, TheBarComesFromTheSetupAndAMistypedOneIsRefused) {
     EXPECT_NE(out.find("Bar length 705.2500 mm"), std::string::npos) << out;
     EXPECT_NE(out.find("the residuals exceed that model by far"), std::string::npos) << out;
     EXPECT_NE(out.find("The poses fit a bar of about 750"), std::string::npos) << out;
-    EXPECT_EQ(slurp("kordavex.cfg"), before);
+    EXPECT_EQ(read_text("kordavex.cfg"), before);
 }
 
 TEST(CalibrateCli, AWrongModelIsNamedAndNotWrittenEvenWhenForced) {
@@ -294,8 +289,8 @@ TEST(CalibrateCli, AWrongModelIsNamedAndNotWrittenEvenWhenForced) {
         SCOPED_TRACE(c.name);
         test::ScratchDir dir;
         Session s(750.25, &c.poses);
-        put("kordavex.cfg", stored(s.record));
-        put("bar.txt", s.mfile);
+        write_text("kordavex.cfg", stored(s.record));
+        write_text("bar.txt", s.mfile);
         std::string out, err;
         EXPECT_EQ(run(c.args, out, err), 1) << out << err;
         EXPECT_NE(err.find(c.says), std::string::npos) << err;
@@ -311,15 +306,15 @@ TEST(CalibrateCli, AWrongModelIsNamedAndNotWrittenEvenWhenForced) {
         EXPECT_NE(err.find("nothing written, even with --force"), std::string::npos) << err;
         EXPECT_EQ(err.find("add the poses"), std::string::npos) << err;
         EXPECT_EQ(out.find("The poses are not enough"), std::string::npos) << out;
-        EXPECT_EQ(slurp("kordavex.cfg"), stored(s.record));
+        EXPECT_EQ(read_text("kordavex.cfg"), stored(s.record));
         EXPECT_FALSE(fs::exists("kordavex.cfg.bak"));
     }
     // The misplaced end's size in standard deviations is named too.
     {
         test::ScratchDir dir;
         Session s(750.25, &misplaced);
-        put("kordavex.cfg", stored(s.record));
-        put("bar.txt", s.mfile);
+        write_text("kordavex.cfg", stored(s.record));
+        write_text("bar.txt", s.mfile);
         std::string out, err;
         run({"bar.txt"}, out, err);
         EXPECT_NE(out.find("\u03c3; a misplaced end?"), std::string::npos) << out;
@@ -329,8 +324,8 @@ TEST(CalibrateCli, AWrongModelIsNamedAndNotWrittenEvenWhenForced) {
 TEST(CalibrateCli, NewBarWithoutABarIsRefused) {
     test::ScratchDir dir;
     Session s;
-    put("kordavex.cfg", stored(s.record));
-    put("bar.txt", s.mfile);
+    write_text("kordavex.cfg", stored(s.record));
+    write_text("bar.txt", s.mfile);
     std::string out, err;
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"--new-bar", "--write", "bar.txt"}, {"--plan", "30", "--new-bar"}}) {
@@ -338,7 +333,7 @@ TEST(CalibrateCli, NewBarWithoutABarIsRefused) {
         EXPECT_NE(err.find("--new-bar confirms a --bar other than the setup's"), std::string::npos) << err;
         EXPECT_EQ(out, "");
     }
-    EXPECT_EQ(slurp("kordavex.cfg"), stored(s.record));
+    EXPECT_EQ(read_text("kordavex.cfg"), stored(s.record));
 }
 
 TEST(CalibrateCli, TooFewPosesAreFlaggedAndWrittenOnlyWhenForced) {
@@ -346,25 +341,25 @@ TEST(CalibrateCli, TooFewPosesAreFlaggedAndWrittenOnlyWhenForced) {
     const std::vector<rig::BarPose> twelve = sim.random_poses(12, 7);
     test::ScratchDir dir;
     Session s(696.73, &twelve);
-    put("kordavex.cfg", stored(s.record));
-    put("bar.txt", s.mfile);
+    write_text("kordavex.cfg", stored(s.record));
+    write_text("bar.txt", s.mfile);
     std::string out, err;
     EXPECT_EQ(run({"--write", "bar.txt"}, out, err), 1);
     EXPECT_NE(out.find("The poses are not enough"), std::string::npos) << out;
     EXPECT_NE(out.find("Add poses like these"), std::string::npos) << out;
     EXPECT_NE(err.find("give --force; nothing written"), std::string::npos) << err;
-    EXPECT_EQ(slurp("kordavex.cfg"), stored(s.record));
+    EXPECT_EQ(read_text("kordavex.cfg"), stored(s.record));
     EXPECT_FALSE(fs::exists("kordavex.cfg.bak"));
 
     ASSERT_EQ(run({"--write", "--force", "bar.txt"}, out, err), 0) << err;
-    EXPECT_EQ(slurp("kordavex.cfg.bak"), stored(s.record));
-    EXPECT_NE(slurp("kordavex.cfg"), stored(s.record));
+    EXPECT_EQ(read_text("kordavex.cfg.bak"), stored(s.record));
+    EXPECT_NE(read_text("kordavex.cfg"), stored(s.record));
 }
 
 TEST(CalibrateCli, RepeatedPosesAreNamed) {
     test::ScratchDir dir;
     Session s;
-    put("kordavex.cfg", stored(s.record));
+    write_text("kordavex.cfg", stored(s.record));
     // Pose 3 again as pose 31 (the same counts), and pose 5 twice more.
     std::vector<std::string> lines;
     {
@@ -372,7 +367,7 @@ TEST(CalibrateCli, RepeatedPosesAreNamed) {
         for (std::string l; std::getline(in, l);) lines.push_back(l + "\n");
     }
     std::string text = s.mfile + lines[4] + lines[5] + lines[9] + lines[8];
-    put("bar.txt", text);
+    write_text("bar.txt", text);
     std::string out, err;
     run({"bar.txt"}, out, err);
     EXPECT_NE(out.find("Pose 31 (lines 61 and 62) repeats pose 3 with the same counts: counted once."),
@@ -383,10 +378,10 @@ TEST(CalibrateCli, RepeatedPosesAreNamed) {
     // Nothing but repeats: refused, nothing written.
     std::string same;
     for (int i = 0; i < 12; ++i) same += lines[0] + lines[1];
-    put("bar.txt", same);
+    write_text("bar.txt", same);
     EXPECT_EQ(run({"--write", "bar.txt"}, out, err), 2);
     EXPECT_NE(err.find("1 usable poses, fewer than the 9"), std::string::npos) << err;
-    EXPECT_EQ(slurp("kordavex.cfg"), stored(s.record));
+    EXPECT_EQ(read_text("kordavex.cfg"), stored(s.record));
     EXPECT_FALSE(fs::exists("kordavex.cfg.bak"));
 }
 
@@ -394,7 +389,7 @@ TEST(CalibrateCli, PlanPrintsPosesOfTheBarAboveTheBasePlane) {
     test::ScratchDir dir;
     const std::vector<rig::BarPose> none; // a setup, no poses yet
     Session s(750.25, &none);
-    put("kordavex.cfg", stored(s.record));
+    write_text("kordavex.cfg", stored(s.record));
     std::string out, err;
     ASSERT_EQ(run({"--plan", "30"}, out, err), 0) << err;
     EXPECT_NE(err.find("I-optimal"), std::string::npos) << err;
@@ -421,7 +416,7 @@ TEST(CalibrateCli, PlanPrintsPosesOfTheBarAboveTheBasePlane) {
     EXPECT_EQ(run({"--plan", ""}, out, err), 2);
     EXPECT_NE(err.find("--plan needs a value"), std::string::npos) << err;
     EXPECT_EQ(run({"--plan", "30", "--write"}, out, err), 2);
-    EXPECT_EQ(slurp("kordavex.cfg"), stored(s.record));
+    EXPECT_EQ(read_text("kordavex.cfg"), stored(s.record));
 }
 
 TEST(CalibrateCli, HelpAndVersion) {

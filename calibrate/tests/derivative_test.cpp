@@ -6,7 +6,7 @@
 #include <unsupported/Eigen/LevenbergMarquardt>
 #include <unsupported/Eigen/NumericalDiff>
 
-#include "sim.h"
+#include "kdxtest/rig_sim.h"
 
 namespace kdx {
 namespace {

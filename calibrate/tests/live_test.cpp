@@ -14,7 +14,7 @@
 #include "kdxseam/record.h"
 #include "kdxtest/scratch.h"
 #include "live.h"
-#include "sim.h"
+#include "kdxtest/rig_sim.h"
 
 namespace kdx {
 namespace {

@@ -11,7 +11,7 @@
 #include "kdxseam/mline.h"
 #include "plan.h"
 #include "priors.h"
-#include "sim.h"
+#include "kdxtest/rig_sim.h"
 
 namespace kdx {
 namespace {

@@ -11,7 +11,7 @@
 #include "kdxseam/mline.h"
 #include "kdxtest/scratch.h"
 #include "live.h"
-#include "sim.h"
+#include "kdxtest/rig_sim.h"
 #include "verify.h"
 
 namespace kdx {

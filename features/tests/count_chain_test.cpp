@@ -17,7 +17,7 @@
 
 #include "kdxseam/trilateration.h"
 #include "quality.h"
-#include "sim.h"
+#include "kdxtest/rig_sim.h"
 
 namespace kdx::features {
 namespace {

@@ -21,7 +21,7 @@
 #include "pointset.h"
 #include "relations.h"
 #include "setup.h"
-#include "sim.h"
+#include "kdxtest/rig_sim.h"
 
 namespace kdx::features {
 namespace {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kdxseam/record.h"
+#include "kdxtest/noise.h"
 #include "kdxseam/trilateration.h"
 #include "quality.h"
 #include "relations.h"
@@ -178,13 +179,7 @@ TEST(Uncertainty, RelationsAgreeWithMonteCarlo) {
     const Value ang = plane_plane_angle(fit(Kind::Plane, pa, cpa).feature, fit(Kind::Plane, pb, cpb).feature);
     ASSERT_TRUE(dist.known && ang.known);
     std::mt19937_64 g(9);
-    std::normal_distribution<double> z(0, 1);
-    auto draw = [&](const std::vector<Vec3> &p, const std::vector<Mat3> &c) {
-        std::vector<Vec3> q;
-        for (std::size_t i = 0; i < p.size(); ++i)
-            q.push_back(p[i] + Eigen::LLT<Mat3>(c[i]).matrixL() * Vec3(z(g), z(g), z(g)));
-        return q;
-    };
+    auto draw = [&](const std::vector<Vec3> &p, const std::vector<Mat3> &c) { return kdx::test::perturbed(p, c, g); };
     const int draws = 1000;
     double s1 = 0, s2 = 0, t1 = 0, t2 = 0;
     for (int d = 0; d < draws; ++d) {
@@ -257,13 +252,7 @@ TEST(Uncertainty, ParallelAndSquareFeaturesStillHaveOne) {
     };
     const auto cl = covs(lower), cu = covs(upper), cs = covs(side);
     std::mt19937_64 g(11);
-    std::normal_distribution<double> z(0, 1);
-    auto draw = [&](const std::vector<Vec3> &p, const std::vector<Mat3> &c) {
-        std::vector<Vec3> q;
-        for (std::size_t i = 0; i < p.size(); ++i)
-            q.push_back(p[i] + Eigen::LLT<Mat3>(c[i]).matrixL() * Vec3(z(g), z(g), z(g)));
-        return q;
-    };
+    auto draw = [&](const std::vector<Vec3> &p, const std::vector<Mat3> &c) { return kdx::test::perturbed(p, c, g); };
     struct Case {
         const char *what;
         const std::vector<Vec3> &b;

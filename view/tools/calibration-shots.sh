@@ -16,6 +16,7 @@ bin=$(cd "${1:-$root/build/default/bin}" && pwd)
 mkdir -p "${2:-$root/docs/img}"
 out=$(cd "${2:-$root/docs/img}" && pwd)
 source "$root/scripts/deps.sh"
+source "$root/scripts/xvfb-display.sh"
 kdx_install_packages "${KDX_SHOT_PACKAGES[@]}"
 poses=${KDX_PLAN_POSES:-12}
 read -r bad off <<<"${KDX_MISPLACE:-10 3}"
@@ -48,14 +49,8 @@ shot() {
     "$bin/kordavex-calibrate" --plan "$poses" --cfg "$dir/kordavex.cfg" >"$dir/plan.txt" 2>"$work/plan-$scale.log"
     "$root/view/tools/plan-to-rig.sh" "$dir/plan.txt" --misplace "$bad" "$off" >"$dir/bar.rig"
 
-    Xvfb -displayfd 3 -screen 0 1600x900x24 -nolisten tcp 3>"$work/display-$scale" >/dev/null 2>&1 &
-    pids+=($!)
-    for _ in $(seq 100); do [ -s "$work/display-$scale" ] && break; sleep 0.1; done
-    d=$(cat "$work/display-$scale")
-    [ -n "$d" ] || { echo "calibration-shots: Xvfb did not start" >&2; exit 1; }
-    DISPLAY=":$d" openbox >/dev/null 2>&1 &
-    pids+=($!)
-    sleep 2 # a window mapped while the window manager is still starting may never show
+    kdx_start_display "$work" "$scale" >"$work/display-number-$scale"
+    d=$(cat "$work/display-number-$scale")
     (cd "$dir" && DISPLAY=":$d" QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR=$scale \
         "$bin/kordavex-view" --follow-pid "$session" --calibrate-plan "$dir/plan.txt" --geometry "$geometry" \
         >"$work/view-$scale.log" 2>&1) &

@@ -10,6 +10,7 @@ bin=$(cd "${1:-$root/build/default/bin}" && pwd)
 mkdir -p "${2:-$root/docs/img}"
 out=$(cd "${2:-$root/docs/img}" && pwd)
 source "$root/scripts/deps.sh"
+source "$root/scripts/xvfb-display.sh"
 kdx_install_packages "${KDX_SHOT_PACKAGES[@]}"
 
 work=$(mktemp -d /tmp/kdx-live-shots-XXXXXX)
@@ -31,16 +32,8 @@ shot() {
     pids+=("$session")
     for _ in $(seq 100); do grep -q recording "$work/session-$scale.log" && break; sleep 0.1; done
     grep -q recording "$work/session-$scale.log" || { cat "$work/session-$scale.log" >&2; exit 1; }
-    # The server picks a free display itself; other sessions may run beside.
-    Xvfb -displayfd 3 -screen 0 1600x900x24 -nolisten tcp 3>"$work/display-$scale" >/dev/null 2>&1 &
-    pids+=($!)
-    for _ in $(seq 100); do [ -s "$work/display-$scale" ] && break; sleep 0.1; done
-    d=$(cat "$work/display-$scale")
-    [ -n "$d" ] || { echo "live-shots: Xvfb did not start" >&2; exit 1; }
-    DISPLAY=":$d" openbox >/dev/null 2>&1 &
-    pids+=($!)
-    # A window mapped while the window manager is still starting may never show.
-    sleep 2
+    kdx_start_display "$work" "$scale" >"$work/display-number-$scale"
+    d=$(cat "$work/display-number-$scale")
     (cd "$work" && DISPLAY=":$d" QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR=$scale \
         "$bin/kordavex-view" --follow-pid "$session" --geometry "$geometry" >"$work/view-$scale.log" 2>&1) &
     pids+=($!)
