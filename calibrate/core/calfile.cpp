@@ -162,8 +162,7 @@ bool write_calfile(const std::string &record_path, const CalFile &c, std::string
 
 bool point_parameter_jacobian(const Params &p, const Eigen::Vector3d &point, Eigen::Matrix<double, 3, kParams> &out) {
     Matrix39 g;
-    Eigen::Matrix3d q;
-    if (!point_model(p, point, g, q)) return false;
+    if (!point_model(p, point, g)) return false;
     for (int k = 0; k < kParams; ++k) out.col(k) = g.col(k) / unit_of(p, k);
     return out.allFinite();
 }

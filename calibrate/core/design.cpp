@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
+#include "kdxseam/pointcov.h"
 #include "priors.h"
 
 namespace kdx::cal {
@@ -35,7 +37,7 @@ Volume working_volume(const Params &p) {
     return v;
 }
 
-bool point_model(const Params &p, const Eigen::Vector3d &x, Matrix39 &g, Eigen::Matrix3d &q) {
+bool point_model(const Params &p, const Eigen::Vector3d &x, Matrix39 &g) {
     Eigen::Vector3d b[3];
     if (!bases_of(p, b) || !(x.z() > 0)) return false;
     const double d12 = p[3], d23 = p[4], d31 = p[5];
@@ -64,19 +66,30 @@ bool point_model(const Params &p, const Eigen::Vector3d &x, Matrix39 &g, Eigen::
     const Eigen::PartialPivLU<Eigen::Matrix3d> lu(a);
     if (!(std::fabs(a.determinant()) > 1e-9 * r[0] * r[1] * r[2])) return false;
     g = lu.solve(rhs);
-    Eigen::Matrix3d per_count = Eigen::Matrix3d::Zero();
-    for (int c = 0; c < 3; ++c) per_count(c, c) = r[c] * p[c];
-    q = lu.solve(per_count);
-    return g.allFinite() && q.allFinite();
+    return g.allFinite();
 }
+
+Eigen::Matrix3d rounding_covariance(const Params &p, const Eigen::Vector3d &x) {
+    kdx::Geometry geo;
+    for (int c = 0; c < 3; ++c) {
+        geo.scale[c] = p[c];
+        geo.top[c] = p[6 + c];
+    }
+    const double inf = std::numeric_limits<double>::infinity();
+    if (kdx::base_from_distances(p[3], p[4], p[5], geo.base) != 0) return Eigen::Matrix3d::Constant(inf);
+    const kdx::PointCovariance pc = kdx::count_rounding_covariance(geo, Vector3{{x.x(), x.y(), x.z()}});
+    if (!pc.determined) return Eigen::Matrix3d::Constant(inf);
+    return Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(&pc.cov[0][0]);
+}
+
+double bound95(const Eigen::Matrix3d &cov) { return 2.0 * std::sqrt(cov.trace()); }
 
 bool bar_row(const Params &p, const Eigen::Vector3d &a, const Eigen::Vector3d &b, Row9 &j, double &var) {
     Matrix39 ga, gb;
-    Eigen::Matrix3d qa, qb;
-    if (!point_model(p, a, ga, qa) || !point_model(p, b, gb, qb)) return false;
+    if (!point_model(p, a, ga) || !point_model(p, b, gb)) return false;
     const Eigen::Vector3d u = (a - b).normalized();
     j = u.transpose() * (ga - gb);
-    var = ((u.transpose() * qa).squaredNorm() + (u.transpose() * qb).squaredNorm()) / 12.0;
+    var = u.dot((rounding_covariance(p, a) + rounding_covariance(p, b)) * u);
     return j.allFinite() && var > 0;
 }
 
@@ -103,11 +116,10 @@ Prediction predict(const Params &p, const Matrix9 &cov, const Volume &v, int n) 
                 const Eigen::Vector3d x{v.x0 + (v.x1 - v.x0) * ix / (n - 1), v.y0 + (v.y1 - v.y0) * iy / (n - 1),
                                         v.z0 + (v.z1 - v.z0) * iz / (n - 1)};
                 Matrix39 g;
-                Eigen::Matrix3d q;
-                if (!point_model(p, x, g, q)) continue;
-                const double quant = (q * q.transpose()).trace() / 12.0;
-                const double e = 2.0 * std::sqrt((g * cov * g.transpose()).trace() + quant);
-                const double f = 2.0 * std::sqrt(quant);
+                if (!point_model(p, x, g)) continue;
+                const Eigen::Matrix3d rounding = rounding_covariance(p, x);
+                const double e = bound95(g * cov * g.transpose() + rounding);
+                const double f = bound95(rounding);
                 errs.push_back(e);
                 if (e > out.worst) {
                     out.worst = e;

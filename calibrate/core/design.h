@@ -34,10 +34,20 @@ Volume working_volume(const Params &p);
 bool bases_of(const Params &p, Eigen::Vector3d base[3]);
 
 // At point x (measuring frame): g, the change of the point measured at the
-// counts x gives under p, per unit of each parameter; q, its change per
-// count on each cord (column c).  False where the point cannot be measured
-// (in the base plane, or with a cord shorter than its top cord).
-bool point_model(const Params &p, const Eigen::Vector3d &x, Matrix39 &g, Eigen::Matrix3d &q);
+// counts x gives under p, per unit of each parameter.  False where the
+// point cannot be measured (in the base plane, or with a cord shorter than
+// its top cord).
+bool point_model(const Params &p, const Eigen::Vector3d &x, Matrix39 &g);
+
+// The point's covariance from the rounding of its counts under p: the
+// seam's one formula (kdx::count_rounding_covariance), mm^2.
+Eigen::Matrix3d rounding_covariance(const Params &p, const Eigen::Vector3d &x);
+
+// 2 sqrt(trace): at least 95% of a point's errors lie within it whatever
+// its covariance's shape (the "predicted accuracy" of a volume).  Not the
+// points view's 95% radius, which is the sphere holding 95% of a normal
+// distribution of that covariance.
+double bound95(const Eigen::Matrix3d &cov);
 
 // A bar pose with ends a and b: the row of the fit's Jacobian (measured
 // length per unit of each parameter) and the variance of the measured

@@ -98,9 +98,8 @@ std::vector<GridPoint> volume_grid(const Params &p) {
                 const Eigen::Vector3d x{v.x0 + (v.x1 - v.x0) * ix / (n - 1), v.y0 + (v.y1 - v.y0) * iy / (n - 1),
                                         v.z0 + (v.z1 - v.z0) * iz / (n - 1)};
                 GridPoint gp;
-                Eigen::Matrix3d q;
-                if (!point_model(p, x, gp.g, q)) continue;
-                gp.quant = (q * q.transpose()).trace() / 12.0;
+                if (!point_model(p, x, gp.g)) continue;
+                gp.quant = rounding_covariance(p, x).trace();
                 out.push_back(gp);
             }
     return out;
