@@ -123,20 +123,27 @@ double condition(const MatrixXd &jtj) {
 // and, when J is not null, their Jacobian at the state; `move(state, step)`
 // gives the state moved by a step of the fit's parameters.  Stops when a
 // step no longer changes the parameters (relative to `scale`) or no longer
-// lowers the sum of squares.  False only when the steps stop being
-// finite; `*slow` is set when it ran out of iterations first.
-template <class State, class Eval, class Move>
-bool gauss_newton(State &s, Eval &&eval, Move &&move, double scale, bool *slow, int max_iter = 200) {
+// lowers the sum of squares.  False when the steps stop being finite or
+// `give_up(state)` says the estimate has run off (a degenerate shape);
+// `*slow` is set when it ran out of iterations first.  Every iteration
+// costs a few passes over the points, so both the iterations and the
+// halvings within one are bounded: a million points answer in seconds.
+constexpr int kMaxIterations = 100;
+
+template <class State, class Eval, class Move, class GiveUp>
+bool gauss_newton_until(State &s, Eval &&eval, Move &&move, double scale, bool *slow, int *iterations,
+                        GiveUp &&give_up, int max_iter = kMaxIterations) {
     VectorXd r, rt;
     MatrixXd J;
     eval(s, r, &J);
     double cost = r.squaredNorm();
     for (int it = 0; it < max_iter; ++it) {
+        ++*iterations;
         const VectorXd step = J.colPivHouseholderQr().solve(-r);
         if (!step.allFinite()) return false;
         double lambda = 1;
         bool moved = false;
-        for (int h = 0; h < 40; ++h, lambda *= 0.5) {
+        for (int h = 0; h < 30; ++h, lambda *= 0.5) {
             State t = move(s, lambda * step);
             eval(t, rt, nullptr);
             const double c = rt.squaredNorm();
@@ -151,10 +158,17 @@ bool gauss_newton(State &s, Eval &&eval, Move &&move, double scale, bool *slow, 
             }
         }
         if (!moved) return true; // at the floor of rounding
+        if (give_up(s)) return false;
         eval(s, r, &J);
     }
     *slow = true;
     return true;
+}
+
+template <class State, class Eval, class Move>
+bool gauss_newton(State &s, Eval &&eval, Move &&move, double scale, bool *slow, int *iterations,
+                  int max_iter = kMaxIterations) {
+    return gauss_newton_until(s, eval, move, scale, slow, iterations, [](const State &) { return false; }, max_iter);
 }
 
 // --- the elements ---------------------------------------------------------
@@ -165,6 +179,7 @@ struct Work {
     int d = 1;
     Eigen::Matrix<double, kParams, Eigen::Dynamic> M;
     bool slow = false;        // the iteration stopped before it converged
+    int iterations = 0;       // Gauss-Newton steps taken
     bool need_g = false;      // covariances given: J and G per residual are needed
     MatrixXd jtj;             // J'J, when a fit gives it without J
 };
@@ -287,7 +302,7 @@ bool kasa2(const std::vector<Vector2d> &q, Vector2d &c, double &r) {
 // The circle in its plane.  Parameters (x0, y0, r) directly: the centre in
 // the plane's frame and the radius.  One residual per point, its distance
 // from the centre less r.
-bool circle2(const std::vector<Vector2d> &q, Vector2d &c, double &r, double scale, bool *slow) {
+bool circle2(const std::vector<Vector2d> &q, Vector2d &c, double &r, double scale, bool *slow, int *iterations) {
     if (!kasa2(q, c, r)) return false;
     struct S {
         Vector2d c;
@@ -304,19 +319,19 @@ bool circle2(const std::vector<Vector2d> &q, Vector2d &c, double &r, double scal
         }
     };
     auto move = [](const S &st, const VectorXd &step) { return S{st.c + step.head<2>(), st.r + step[2]}; };
-    if (!gauss_newton(s, eval, move, scale, slow)) return false;
+    if (!gauss_newton(s, eval, move, scale, slow, iterations)) return false;
     c = s.c;
     r = s.r;
     return true;
 }
 
-// Circle in space: the least-squares plane, then the least-squares circle
-// of the points projected into it.  Parameters (t, a, b) of the plane as
+// The projected circle: the least-squares plane, then the least-squares
+// circle of the points projected into it.  Parameters (t, a, b) of the plane as
 // for fit_plane and (x0, y0, r) of the circle in the plane's frame at the
 // centroid; two residuals per point, across the plane and along the
 // radius.  Tilting the plane moves a centre away from the centroid out of
 // it: d centre / da = -x0 w.
-bool fit_circle(std::span<const Vec3> pts, const Pca &p, Work &w) {
+bool fit_circle_projected(std::span<const Vec3> pts, const Pca &p, Work &w) {
     Vec3 nrm = p.vectors.col(0);
     make_positive(nrm);
     const Mat3 R = frame_around(nrm, p.vectors.col(2));
@@ -330,7 +345,7 @@ bool fit_circle(std::span<const Vec3> pts, const Pca &p, Work &w) {
     }
     Vector2d c;
     double r;
-    if (!circle2(q, c, r, p.extent, &w.slow)) return fail(w.res, "the circle fit did not converge");
+    if (!circle2(q, c, r, p.extent, &w.slow, &w.iterations)) return fail(w.res, "the circle fit did not converge");
     w.d = 2;
     w.J.setZero(2 * n, 6);
     w.G.resize(2 * n, 3);
@@ -358,6 +373,88 @@ bool fit_circle(std::span<const Vec3> pts, const Pca &p, Work &w) {
     f.radius = r;
     return true;
 }
+
+// The circle in space: the one that minimises the sum of squared 3D
+// distances from the points, plane and circle together.  A point's distance
+// from the circle has two parts, across the circle's plane (h) and along the
+// radius in it (rho - r); each is a residual, so their squares add up to
+// the squared 3D distance and both stay smooth where a point lies on the
+// circle.  The state is a frame (o, u, v, w) with o the centre and w the
+// normal; a step (x0, y0, z0, a, b, dr) moves the centre by x0 u + y0 v +
+// z0 w, tilts the normal to w + a u + b v and changes the radius; the frame
+// is rebuilt after every step.  The projected circle is the start: on a
+// whole circle it is already the answer, on an arc with points off the
+// plane the two differ.
+struct CircleState {
+    Vec3 o;
+    Mat3 R;
+    double r = 0;
+};
+
+void eval_circle(std::span<const Vec3> pts, const CircleState &s, VectorXd &res, MatrixXd *J, MatrixXd *G = nullptr) {
+    const std::size_t n = pts.size();
+    res.resize(2 * Eigen::Index(n));
+    if (J) J->resize(2 * Eigen::Index(n), 6);
+    if (G) G->resize(2 * Eigen::Index(n), 3);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Vec3 l = s.R.transpose() * (pts[i] - s.o);
+        const double rho = std::hypot(l.x(), l.y());
+        const double ex = rho > 0 ? l.x() / rho : 1, ey = rho > 0 ? l.y() / rho : 0;
+        res[2 * i] = l.z();
+        res[2 * i + 1] = rho - s.r;
+        if (J) {
+            J->row(2 * i) << 0, 0, -1, l.x(), l.y(), 0;
+            J->row(2 * i + 1) << -ex, -ey, 0, -ex * l.z(), -ey * l.z(), -1;
+        }
+        if (G) {
+            G->row(2 * i) = s.R.col(2).transpose();
+            G->row(2 * i + 1) = (ex * s.R.col(0) + ey * s.R.col(1)).transpose();
+        }
+    }
+}
+
+bool fit_circle(std::span<const Vec3> pts, const Pca &p, Work &w) {
+    if (!fit_circle_projected(pts, p, w)) return false;
+    CircleState st;
+    st.o = w.res.feature.point;
+    st.R = frame_around(w.res.feature.direction, p.vectors.col(2));
+    st.r = w.res.feature.radius;
+    auto eval = [&](const CircleState &t, VectorXd &res, MatrixXd *J) { eval_circle(pts, t, res, J); };
+    auto move = [](const CircleState &t, const VectorXd &step) {
+        CircleState m;
+        m.o = t.o + step[0] * t.R.col(0) + step[1] * t.R.col(1) + step[2] * t.R.col(2);
+        m.R = frame_around((t.R.col(2) + step[3] * t.R.col(0) + step[4] * t.R.col(1)).normalized(), t.R.col(0));
+        m.r = t.r + step[5];
+        return m;
+    };
+    if (!gauss_newton(st, eval, move, p.extent, &w.slow, &w.iterations))
+        return fail(w.res, "the circle fit did not converge");
+    Vec3 nrm = st.R.col(2);
+    if (make_positive(nrm)) {
+        st.R.col(2) = nrm;
+        st.R.col(1) = -st.R.col(1);
+    }
+    VectorXd res;
+    eval_circle(pts, st, res, &w.J, &w.G);
+    w.d = 2;
+    w.res.residuals.resize(pts.size());
+    for (std::size_t i = 0; i < pts.size(); ++i) w.res.residuals[i] = res[2 * i + 1];
+    w.M.setZero(kParams, 6);
+    w.M.block<3, 1>(0, 0) = st.R.col(0);
+    w.M.block<3, 1>(0, 1) = st.R.col(1);
+    w.M.block<3, 1>(0, 2) = st.R.col(2);
+    w.M.block<3, 1>(3, 3) = st.R.col(0);
+    w.M.block<3, 1>(3, 4) = st.R.col(1);
+    w.M(6, 5) = 1;
+    auto &f = w.res.feature;
+    f.point = st.o;
+    f.direction = nrm;
+    f.radius = st.r;
+    return true;
+}
+
+// A sphere larger than this many times its points' spread is a plane.
+constexpr double kMaxSphereRadius = 1e4;
 
 // Sphere.  Parameters (centre, r) directly, the centre relative to the
 // centroid; one residual per point, its distance from the centre less r.
@@ -393,7 +490,16 @@ bool fit_sphere(std::span<const Vec3> pts, const Pca &p, Work &w) {
         }
     };
     auto move = [](const St &t, const VectorXd &step) { return St{t.c + step.head<3>(), t.r + step[3]}; };
-    if (!gauss_newton(st, eval, move, p.extent, &w.slow)) return fail(w.res, "the sphere fit did not converge");
+    // A near-flat cloud: the sphere's radius runs off towards infinity and
+    // every step costs a pass over the points.  Beyond this the cap's
+    // height over its width is below any measurement.
+    const double too_large = kMaxSphereRadius * p.extent;
+    const auto flat = [&] { return fail(w.res, "the points are nearly flat: no sphere (its radius would exceed " +
+                                                   fmt("%.3g mm)", too_large)); };
+    if (st.r > too_large) return flat();
+    if (!gauss_newton_until(st, eval, move, p.extent, &w.slow, &w.iterations,
+                            [&](const St &t) { return !(t.r < too_large); }))
+        return st.r < too_large ? fail(w.res, "the sphere fit did not converge") : flat();
     VectorXd res;
     eval(st, res, &w.J);
     w.G.resize(n, 3);
@@ -499,7 +605,7 @@ bool fit_axis(std::span<const Vec3> pts, const Pca &p, bool cone, Work &w) {
         // A few steps from each start, then only the best is followed to
         // the end: a start on a wrong axis can wander for long.
         bool slow = false;
-        if (!gauss_newton(st, eval, move, p.extent, &slow, 8)) continue;
+        if (!gauss_newton(st, eval, move, p.extent, &slow, &w.iterations, 8)) continue;
         VectorXd res;
         eval(st, res, nullptr);
         const double cost = res.squaredNorm();
@@ -514,7 +620,7 @@ bool fit_axis(std::span<const Vec3> pts, const Pca &p, bool cone, Work &w) {
     if (best_slow) {
         auto eval = [&](const AxisState &t, VectorXd &res, MatrixXd *J) { eval_axis(pts, t, cone, res, J); };
         auto move = [&](const AxisState &t, const VectorXd &step) { return move_axis(t, step, p.centroid, cone); };
-        if (!gauss_newton(s, eval, move, p.extent, &w.slow))
+        if (!gauss_newton(s, eval, move, p.extent, &w.slow, &w.iterations))
             return fail(w.res, std::string("the ") + (cone ? "cone" : "cylinder") + " fit did not converge");
     }
     if (cone && s.psi < 0) { // the axis from the narrow end to the wide end
@@ -600,7 +706,10 @@ Feature make_point(const Vec3 &p, const std::optional<Mat3> &cov) {
     return f;
 }
 
-FitResult fit(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> covs, const FitOptions &opt) {
+namespace {
+
+FitResult fit_impl(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> covs, const FitOptions &opt,
+                   bool projected) {
     Work w;
     w.need_g = !covs.empty();
     FitResult &res = w.res;
@@ -632,12 +741,13 @@ FitResult fit(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> covs, 
     switch (kind) {
     case Kind::Line: ok = fit_line(pts, p, w); break;
     case Kind::Plane: ok = fit_plane(pts, p, w); break;
-    case Kind::Circle: ok = fit_circle(pts, p, w); break;
+    case Kind::Circle: ok = projected ? fit_circle_projected(pts, p, w) : fit_circle(pts, p, w); break;
     case Kind::Sphere: ok = fit_sphere(pts, p, w); break;
     case Kind::Cylinder: ok = fit_axis(pts, p, false, w); break;
     case Kind::Cone: ok = fit_axis(pts, p, true, w); break;
     case Kind::Point: break;
     }
+    res.iterations = w.iterations;
     if (!ok) return res;
     Feature &f = res.feature;
 
@@ -728,6 +838,16 @@ FitResult fit(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> covs, 
     }
     res.ok = true;
     return res;
+}
+
+} // namespace
+
+FitResult fit(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> covs, const FitOptions &opt) {
+    return fit_impl(kind, pts, covs, opt, false);
+}
+
+FitResult fit_circle_projected(std::span<const Vec3> pts, std::span<const Mat3> covs, const FitOptions &opt) {
+    return fit_impl(Kind::Circle, pts, covs, opt, true);
 }
 
 } // namespace kdx::features

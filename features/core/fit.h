@@ -2,9 +2,10 @@
 // with the uncertainty of every parameter propagated from the points'
 // covariances.
 //
-// Every fit minimises the sum of squared orthogonal distances.  The line
-// and the plane have closed forms (principal components); the circle,
-// sphere, cylinder and cone are solved by Gauss-Newton with Eigen's
+// Every fit minimises the sum of squared orthogonal distances (the circle
+// in space: its 3D distances, plane and circle together).  The line and
+// the plane have closed forms (principal components); the circle, sphere,
+// cylinder and cone are solved by Gauss-Newton with Eigen's
 // column-pivoting QR on one small residual per point, from an algebraic
 // start.  Axis elements are parameterised in a frame that is moved onto
 // the current estimate after every step, so that the parameters are always
@@ -101,12 +102,20 @@ struct FitResult {
     std::string error; // when !ok, in plain words
     Feature feature;
     std::vector<double> residuals; // signed orthogonal distances, one per point (circle: in its plane)
+    int iterations = 0;            // Gauss-Newton steps taken (0 for the closed forms)
 };
 
 // `covariances` is empty, or one 3x3 covariance (mm^2) per point; with them
 // the result's uncertainty is known.
 FitResult fit(Kind kind, std::span<const Vec3> points, std::span<const Mat3> covariances = {},
               const FitOptions &opt = {});
+
+// The circle of the points projected into their least-squares plane: the
+// plane first, then the circle in it.  On a whole circle it agrees with
+// fit(Kind::Circle, ...), which minimises the 3D distances with plane and
+// circle together; on an arc whose points leave the plane it does not.
+FitResult fit_circle_projected(std::span<const Vec3> points, std::span<const Mat3> covariances = {},
+                               const FitOptions &opt = {});
 
 // Largest ratio of a parameter's standard deviation to the points' own,
 // for unit, uncorrelated errors across the surface; above this a fit is
