@@ -137,7 +137,15 @@ bool gauss_newton_until(State &s, Eval &&eval, Move &&move, double scale, bool *
     MatrixXd J;
     eval(s, r, &J);
     double cost = r.squaredNorm();
+    // A degenerate shape creeps along a valley (a radius growing without
+    // end): steps that are not small but lower the sum of squares by next
+    // to nothing.  Ten of those in a row and it stops, as not converged.
+    double cost_before = cost;
     for (int it = 0; it < max_iter; ++it) {
+        if (it > 0 && it % 10 == 0) {
+            if (cost_before - cost <= 1e-4 * cost_before) break;
+            cost_before = cost;
+        }
         ++*iterations;
         const VectorXd step = J.colPivHouseholderQr().solve(-r);
         if (!step.allFinite()) return false;
@@ -453,8 +461,9 @@ bool fit_circle(std::span<const Vec3> pts, const Pca &p, Work &w) {
     return true;
 }
 
-// A sphere larger than this many times its points' spread is a plane.
-constexpr double kMaxSphereRadius = 1e4;
+// A sphere, cylinder or cone whose radius is this many times its points'
+// spread is a plane: the curvature over the points is below any measurement.
+constexpr double kMaxRadiusRatio = 1e4;
 
 // Sphere.  Parameters (centre, r) directly, the centre relative to the
 // centroid; one residual per point, its distance from the centre less r.
@@ -493,7 +502,7 @@ bool fit_sphere(std::span<const Vec3> pts, const Pca &p, Work &w) {
     // A near-flat cloud: the sphere's radius runs off towards infinity and
     // every step costs a pass over the points.  Beyond this the cap's
     // height over its width is below any measurement.
-    const double too_large = kMaxSphereRadius * p.extent;
+    const double too_large = kMaxRadiusRatio * p.extent;
     const auto flat = [&] { return fail(w.res, "the points are nearly flat: no sphere (its radius would exceed " +
                                                    fmt("%.3g mm)", too_large)); };
     if (st.r > too_large) return flat();
@@ -577,7 +586,15 @@ void eval_axis(std::span<const Vec3> pts, const AxisState &s, bool cone, VectorX
 bool fit_axis(std::span<const Vec3> pts, const Pca &p, bool cone, Work &w) {
     const std::size_t n = pts.size();
     const double sc = 1.0 / p.extent;
+    const char *name = cone ? "cone" : "cylinder";
+    const double too_large_r = kMaxRadiusRatio * p.extent;
+    const auto too_large = [too_large_r](const AxisState &t) { return !(std::fabs(t.r) < too_large_r); };
+    const auto flat = [&] {
+        return std::string("the points are nearly flat: no ") + name + " (its radius would exceed " +
+               fmt("%.3g mm)", too_large_r);
+    };
     double best = std::numeric_limits<double>::infinity();
+    bool ran_off = false;
     AxisState best_s;
     bool best_slow = false;
     for (int cand = 2; cand >= 0; --cand) {
@@ -605,7 +622,10 @@ bool fit_axis(std::span<const Vec3> pts, const Pca &p, bool cone, Work &w) {
         // A few steps from each start, then only the best is followed to
         // the end: a start on a wrong axis can wander for long.
         bool slow = false;
-        if (!gauss_newton(st, eval, move, p.extent, &slow, &w.iterations, 8)) continue;
+        if (!gauss_newton_until(st, eval, move, p.extent, &slow, &w.iterations, too_large, 8)) {
+            ran_off = ran_off || too_large(st);
+            continue;
+        }
         VectorXd res;
         eval(st, res, nullptr);
         const double cost = res.squaredNorm();
@@ -615,13 +635,14 @@ bool fit_axis(std::span<const Vec3> pts, const Pca &p, bool cone, Work &w) {
             best_slow = slow;
         }
     }
-    if (!std::isfinite(best)) return fail(w.res, std::string("the ") + (cone ? "cone" : "cylinder") + " fit did not converge");
+    if (!std::isfinite(best))
+        return fail(w.res, ran_off ? flat() : std::string("the ") + name + " fit did not converge");
     AxisState &s = best_s;
     if (best_slow) {
         auto eval = [&](const AxisState &t, VectorXd &res, MatrixXd *J) { eval_axis(pts, t, cone, res, J); };
         auto move = [&](const AxisState &t, const VectorXd &step) { return move_axis(t, step, p.centroid, cone); };
-        if (!gauss_newton(s, eval, move, p.extent, &w.slow, &w.iterations))
-            return fail(w.res, std::string("the ") + (cone ? "cone" : "cylinder") + " fit did not converge");
+        if (!gauss_newton_until(s, eval, move, p.extent, &w.slow, &w.iterations, too_large))
+            return fail(w.res, std::fabs(s.r) < too_large_r ? std::string("the ") + name + " fit did not converge" : flat());
     }
     if (cone && s.psi < 0) { // the axis from the narrow end to the wide end
         s.R.col(2) = -s.R.col(2);
