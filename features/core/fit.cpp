@@ -783,6 +783,16 @@ FitResult fit_impl(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> c
         return res;
     }
 
+    if (kind == Kind::Line || kind == Kind::Cylinder || kind == Kind::Cone) {
+        f.axial_min = std::numeric_limits<double>::infinity();
+        f.axial_max = -f.axial_min;
+        for (const Vec3 &q : pts) {
+            const double t = (q - f.point).dot(f.direction);
+            f.axial_min = std::min(f.axial_min, t);
+            f.axial_max = std::max(f.axial_max, t);
+        }
+    }
+
     // Form.
     double ss = 0;
     std::size_t imin = 0, imax = 0;

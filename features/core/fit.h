@@ -77,6 +77,10 @@ struct Feature {
     Vec3 direction = Vec3::Zero();
     double radius = 0;     // cone: the radius at `point`
     double half_angle = 0; // cone, rad
+    // Line, cylinder, cone: where the points begin and end along the axis,
+    // from `point` along `direction` (mm).  Relations use them to know where
+    // along its axis a feature is.
+    double axial_min = 0, axial_max = 0;
     Form form;
     Uncertainty u;
     // Plain words for a feature the points determine poorly, or not at all

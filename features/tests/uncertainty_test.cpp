@@ -206,6 +206,54 @@ TEST(Uncertainty, RelationsAgreeWithMonteCarlo) {
     EXPECT_NEAR(ang.u / sd_a, 1.0, 0.10);
 }
 
+// A bore and a countersink beside it whose axes are parallel in the
+// drawing, measured 0.10 degrees apart: their shortest distance lies where
+// the axes would cross, tens of metres away.  What the part has is the
+// distance between the axes where the features are.
+TEST(Uncertainty, NearlyParallelAxesGiveTheirDistanceAtTheFeatures) {
+    const view::Setup setup = rig_setup();
+    const Vec3 o(900, 700, 1000), w = Vec3(0.1, 0.2, 1).normalized(), u = w.unitOrthogonal(), v = w.cross(u);
+    const double tilt = 0.10 * kPi / 180, apart = 61.05, sideways = 11.8753;
+    const Vec3 o2 = o + std::sqrt(apart * apart - sideways * sideways) * u + sideways * v;
+    const Vec3 w2 = std::cos(tilt) * w - std::sin(tilt) * u; // closes in on the bore's axis far below
+    const Vec3 u2 = w2.unitOrthogonal(), v2 = w2.cross(u2);
+    std::vector<Vec3> bore, sink;
+    for (int level = 0; level < 3; ++level)
+        for (int i = 0; i < 8; ++i) {
+            const double a = 2 * kPi * i / 8 + 0.3 * level;
+            bore.push_back(o + (-4.0 - 6 * level) * w + 10 * (std::cos(a) * u + std::sin(a) * v));
+            const double z = -0.5 - 1.0 * level; // a 90 degree countersink, 8 mm at the top
+            sink.push_back(o2 + z * w2 + (8 + z) * (std::cos(a) * u2 + std::sin(a) * v2));
+        }
+    auto covs = [&](const std::vector<Vec3> &p) {
+        std::vector<Mat3> c;
+        for (const Vec3 &x : p) c.push_back(cov_at(setup, x));
+        return c;
+    };
+    const FitResult b = fit(Kind::Cylinder, bore, covs(bore)), s = fit(Kind::Cone, sink, covs(sink));
+    ASSERT_TRUE(b.ok && s.ok);
+    const Value d = line_line_distance(b.feature, s.feature);
+    ASSERT_TRUE(d.ok && d.known);
+    EXPECT_EQ(d.what, kBetweenAxesAtMidpoint);
+    EXPECT_NEAR(d.value, apart, 0.03);
+    EXPECT_LT(d.expanded(), 0.1);
+    EXPECT_EQ(line_line_distance(s.feature, b.feature).what, kBetweenAxesAtMidpoint);
+
+    // Axes that cross near the features keep their shortest distance.
+    std::vector<Vec3> across;
+    for (int level = 0; level < 3; ++level)
+        for (int i = 0; i < 8; ++i) {
+            const double a = 2 * kPi * i / 8 + 0.3 * level;
+            across.push_back(o + 3 * v + (-20.0 + 8 * level) * u + 5 * (std::cos(a) * v + std::sin(a) * w));
+        }
+    const FitResult x = fit(Kind::Cylinder, across, covs(across));
+    ASSERT_TRUE(x.ok);
+    const Value e = line_line_distance(b.feature, x.feature);
+    ASSERT_TRUE(e.ok);
+    EXPECT_EQ(e.what, kShortestBetweenAxes);
+    EXPECT_NEAR(e.value, 3, 0.01);
+}
+
 TEST(Uncertainty, PoorlyDeterminedFeaturesSaySo) {
     // Three points: a circle, but nothing to check it with.
     const std::vector<Vec3> three = {{10, 0, 5}, {0, 10, 5}, {-10, 0, 5}};
