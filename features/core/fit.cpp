@@ -82,8 +82,15 @@ struct Propagation {
     std::vector<double> var; // each residual's variance from its point's covariance
 };
 
+// With `rows` (every residual), the residuals of each kind c with
+// factor[c] > 0 count for what they are where they exceed what the point's
+// covariance explains: a residual e with leverage h stands for a variance
+// e^2 / (1 - h)^2 (the jackknife's, which sees that a point the fit leans on
+// hides its own deviation), and that kind's variances are multiplied by
+// factor[c].
 Propagation propagate(const MatrixXd &J, const MatrixXd &jtj, const MatrixXd &G, int d, std::span<const Mat3> covs,
-                      const Eigen::Matrix<double, kParams, Eigen::Dynamic> &M) {
+                      const Eigen::Matrix<double, kParams, Eigen::Dynamic> &M, const VectorXd *rows = nullptr,
+                      const std::vector<double> &factor = {}) {
     Propagation p;
     p.ainv = jtj.ldlt().solve(MatrixXd::Identity(jtj.rows(), jtj.cols()));
     p.unit = M * p.ainv * M.transpose();
@@ -93,13 +100,42 @@ Propagation propagate(const MatrixXd &J, const MatrixXd &jtj, const MatrixXd &G,
     p.var.resize(J.rows());
     for (std::size_t i = 0; i < covs.size(); ++i) {
         const auto g = G.middleRows(Eigen::Index(i) * d, d);
-        const MatrixXd s = g * covs[i] * g.transpose();
+        MatrixXd s = g * covs[i] * g.transpose();
         const auto ji = J.middleRows(Eigen::Index(i) * d, d);
+        for (int r = 0; rows && r < d && std::size_t(r) < factor.size(); ++r) {
+            const double f = factor[std::size_t(r)];
+            if (!(f > 0)) continue;
+            const double h = std::min(0.99, ji.row(r).dot(p.ainv * ji.row(r).transpose()));
+            const double e = (*rows)[Eigen::Index(i) * d + r] / (1 - h);
+            const double grow = std::sqrt(f * std::max(1.0, e * e / s(r, r)));
+            s.row(r) *= grow;
+            s.col(r) *= grow;
+        }
         mid.noalias() += ji.transpose() * s * ji;
         for (int r = 0; r < d; ++r) p.var[i * d + r] = s(r, r);
     }
     p.cov = M * (p.ainv * mid * p.ainv) * M.transpose();
     return p;
+}
+
+// The 95% quantile of the chi-square distribution with `dof` degrees of
+// freedom (Wilson and Hilferty's cube-root normal approximation, within a
+// percent from 1 degree of freedom up).
+double chi_square_95(double dof) {
+    const double a = 2.0 / (9.0 * dof);
+    const double c = 1 - a + 1.6448536269514722 * std::sqrt(a);
+    return dof * c * c * c;
+}
+
+// The 97.5% quantile of Student's t with `dof` degrees of freedom: exact
+// for the fewest, Cornish and Fisher's expansion about the normal beyond.
+double student_975(double dof) {
+    static const double few[] = {12.7062047, 4.30265273, 3.18244631, 2.77644511};
+    if (dof < 1) return std::numeric_limits<double>::infinity();
+    if (dof < 5) return few[int(dof) - 1];
+    const double z = kK95, z3 = z * z * z, z5 = z3 * z * z, z7 = z5 * z * z;
+    return z + (z3 + z) / (4 * dof) + (5 * z5 + 16 * z3 + 3 * z) / (96 * dof * dof) +
+           (3 * z7 + 19 * z5 + 17 * z3 - 15 * z) / (384 * dof * dof * dof);
 }
 
 double worst(const Mat3 &c) {
@@ -190,6 +226,7 @@ struct Work {
     int iterations = 0;       // Gauss-Newton steps taken
     bool need_g = false;      // covariances given: J and G per residual are needed
     MatrixXd jtj;             // J'J, when a fit gives it without J
+    VectorXd rows;            // every residual, d per point, when d > 1
 };
 
 bool fail(FitResult &r, std::string why) {
@@ -237,8 +274,11 @@ bool fit_line(std::span<const Vec3> pts, const Pca &p, Work &w) {
     w.G.resize(2 * n, 3);
     auto &res = w.res;
     res.residuals.resize(n);
+    w.rows.resize(2 * Eigen::Index(n));
     for (std::size_t i = 0; i < n; ++i) {
         const Vec3 l = R.transpose() * (pts[i] - p.centroid);
+        w.rows[2 * i] = l.x();
+        w.rows[2 * i + 1] = l.y();
         w.J.row(2 * i) << -1, 0, -l.z(), 0;
         w.J.row(2 * i + 1) << 0, -1, 0, -l.z();
         w.G.row(2 * i) = R.col(0).transpose();
@@ -358,8 +398,11 @@ bool fit_circle_projected(std::span<const Vec3> pts, const Pca &p, Work &w) {
     w.J.setZero(2 * n, 6);
     w.G.resize(2 * n, 3);
     w.res.residuals.resize(n);
+    w.rows.resize(2 * Eigen::Index(n));
     for (std::size_t i = 0; i < n; ++i) {
         const Vector2d e = (q[i] - c).normalized();
+        w.rows[2 * i] = h[i];
+        w.rows[2 * i + 1] = (q[i] - c).norm() - r;
         w.J.row(2 * i) << -1, q[i].x(), q[i].y(), 0, 0, 0;
         w.J.row(2 * i + 1) << 0, 0, 0, -e.x(), -e.y(), -1;
         w.G.row(2 * i) = nrm.transpose();
@@ -447,6 +490,7 @@ bool fit_circle(std::span<const Vec3> pts, const Pca &p, Work &w) {
     w.d = 2;
     w.res.residuals.resize(pts.size());
     for (std::size_t i = 0; i < pts.size(); ++i) w.res.residuals[i] = res[2 * i + 1];
+    w.rows = res;
     w.M.setZero(kParams, 6);
     w.M.block<3, 1>(0, 0) = st.R.col(0);
     w.M.block<3, 1>(0, 1) = st.R.col(1);
@@ -824,6 +868,53 @@ FitResult fit_impl(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> c
     if (pr.cov) {
         f.u.known = true;
         f.u.cov = *pr.cov;
+        // The variance factor: the residuals' chi-square over what the
+        // points' covariances lead one to expect, per degree of freedom.
+        // Above 1, the points scatter about the element more than the
+        // instrument does (the part's own form, or points that do not belong
+        // to it), and the parameters are only as good as that scatter: their
+        // covariance grows by the factor.  The scatter is itself estimated
+        // from few residuals, so the factor also carries Student's t over
+        // the normal's: kK95 times the standard uncertainty stays a 95%
+        // interval.  Each kind of residual (across a circle's plane, along
+        // its radius) has its own factor, since the part's form shows in one
+        // and not the other.  Well above 1 (beyond the chi-square's 95%
+        // quantile), the feature says so.
+        const std::size_t d = std::size_t(w.d), n = pts.size();
+        const double np = double(jtj.cols());
+        std::vector<double> chi(d, 0.0), factor(d, 0.0);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t r = 0; r < d; ++r) {
+                const double e = w.rows.size() ? w.rows[Eigen::Index(i * d + r)] : res.residuals[i];
+                const double v = pr.var[i * d + r];
+                if (v > 0) chi[r] += e * e / v;
+            }
+        double chi_all = 0;
+        for (double c : chi) chi_all += c;
+        const double dof_all = double(n * d) - np;
+        if (dof_all >= 1) f.u.variance_factor = chi_all / dof_all;
+        bool scale = false, well_above = false;
+        double most = 1;
+        for (std::size_t r = 0; r < d; ++r) {
+            const double dof = double(n) - np / double(d);
+            if (dof < 1 || !(chi[r] > dof)) continue;
+            const double t = student_975(dof) / kK95;
+            factor[r] = t * t;
+            scale = true;
+            most = std::max(most, chi[r] / dof);
+            if (chi[r] > chi_square_95(dof)) well_above = true;
+        }
+        if (scale) {
+            VectorXd rows = w.rows;
+            if (rows.size() == 0) rows = Eigen::Map<const VectorXd>(res.residuals.data(), Eigen::Index(n));
+            f.u.cov = *propagate(w.J, jtj, w.G, w.d, covs, w.M, &rows, factor).cov;
+        }
+        if (well_above) {
+            f.u.scaled_by_residuals = true;
+            f.notes.push_back(fmt("the points do not fit the element as well as the instrument measures (variance "
+                                  "factor %.3g): its uncertainty is enlarged to match",
+                                  most));
+        }
         const ParamCov &c = f.u.cov;
         Mat3 pc = c.block<3, 3>(0, 0);
         if (kind == Kind::Plane) {

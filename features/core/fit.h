@@ -61,6 +61,15 @@ struct Uncertainty {
     double radius = 0;     // mm
     double half_angle = 0; // rad
     double form = 0;       // mm: from the two extreme points' own uncertainties
+    // The residuals' chi-square over what the points' covariances lead one
+    // to expect, per degree of freedom: about 1 when the points fit the
+    // element as well as the instrument measures; 0 when not known.
+    double variance_factor = 0;
+    // The variance factor is well above 1 (beyond its 95% quantile) and
+    // `cov` and the uncertainties above have been scaled up by it: the
+    // points do not fit the element as well as the instrument measures.
+    // Feature::notes says so in words.
+    bool scaled_by_residuals = false;
 };
 
 struct Feature {
