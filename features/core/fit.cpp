@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <random>
 
 #include "minzone.h"
 
@@ -774,6 +775,110 @@ Feature make_point(const Vec3 &p, const std::optional<Mat3> &cov) {
 namespace {
 
 FitResult fit_impl(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> covs, const FitOptions &opt,
+                   bool projected);
+
+// The offset of q from a line across it, along `dir`.
+double line_offset(const Feature &f, const Vec3 &q, const Vec3 &dir) {
+    const Vec3 d = q - f.point;
+    return (d - d.dot(f.direction) * f.direction).dot(dir);
+}
+
+double quantile(std::vector<double> v, double p) {
+    const double at = p * double(v.size() - 1);
+    const std::size_t i = std::size_t(at);
+    std::nth_element(v.begin(), v.begin() + Eigen::Index(i), v.end());
+    const double a = v[i];
+    if (i + 1 >= v.size()) return a;
+    const double b = *std::min_element(v.begin() + Eigen::Index(i) + 1, v.end());
+    return a + (at - double(i)) * (b - a);
+}
+
+// The form's noise floor and its 95% interval, from the points' covariances
+// by a Monte Carlo of fixed seed through the same fit: the perfect feature's
+// points (each measured point moved onto the fitted element along its
+// residuals) with noise drawn from each point's covariance, fitted again.
+// Each draw k gives the form N_k of noise alone and the difference d_k that
+// the noise makes between the two points that are the measured form's
+// extremes.  A feature of true form t then reads about max(t + d_k, N_k):
+// the extremes' own difference where the form stands out of the noise, the
+// noise's form where it does not.  The interval holds every t for which the
+// measured form lies between the 2.5% and 97.5% quantiles of that reading
+// (Neyman's construction).
+constexpr int kNoiseDraws = 100;
+
+void form_noise(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> covs, const FitOptions &opt,
+                bool projected, Work &w, std::size_t imin, std::size_t imax) {
+    Feature &f = w.res.feature;
+    const std::size_t n = pts.size(), d = std::size_t(w.d);
+    std::vector<Vec3> foot(n);
+    std::vector<Mat3> chol(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        foot[i] = pts[i];
+        for (std::size_t c = 0; c < d; ++c) {
+            const double e = w.rows.size() ? w.rows[Eigen::Index(i * d + c)] : w.res.residuals[i];
+            foot[i] -= e * w.G.row(Eigen::Index(i * d + c)).transpose();
+        }
+        Eigen::LLT<Mat3> llt(covs[i]);
+        if (llt.info() != Eigen::Success) return;
+        chol[i] = llt.matrixL();
+    }
+    // The line's form is twice its farthest point's distance: one extreme,
+    // seen along its own offset.
+    Vec3 line_dir = Vec3::Zero();
+    if (kind == Kind::Line) {
+        const Vec3 off = pts[imax] - foot[imax];
+        if (off.norm() > 0) line_dir = off.normalized();
+    }
+    // Few large clouds: fewer draws, and the Gaussian range for their form,
+    // which only overstates a minimum zone's floor.
+    const int draws = int(std::clamp<std::size_t>(std::size_t(2e5) / std::max<std::size_t>(n, 1), 16, kNoiseDraws));
+    FitOptions inner = opt;
+    inner.minimum_zone = opt.minimum_zone && n <= 2000;
+    inner.radius_tolerance = 0;
+    std::mt19937_64 g(0x6b6478);
+    std::normal_distribution<double> z(0, 1);
+    std::vector<double> N, D;
+    std::vector<Vec3> q(n);
+    for (int k = 0; k < draws; ++k) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double a = z(g), b = z(g), c = z(g);
+            q[i] = foot[i] + chol[i] * Vec3(a, b, c);
+        }
+        const FitResult r = fit_impl(kind, q, {}, inner, projected);
+        if (!r.ok) continue;
+        N.push_back(r.feature.form.value());
+        if (kind == Kind::Line) D.push_back(2 * line_offset(r.feature, q[imax], line_dir));
+        else D.push_back(r.residuals[imax] - r.residuals[imin]);
+    }
+    if (N.size() < 10) return;
+    const double measured = f.form.value();
+    const auto reading = [&](double t, double p) {
+        std::vector<double> v(N.size());
+        for (std::size_t k = 0; k < N.size(); ++k) v[k] = std::max(t + D[k], N[k]);
+        return quantile(std::move(v), p);
+    };
+    // Both quantiles grow with t: the interval's ends by bisection.
+    const auto solve = [&](double p) {
+        double lo = 0, hi = measured + 2 * (*std::max_element(N.begin(), N.end()));
+        if (reading(lo, p) >= measured) return 0.0;
+        for (int it = 0; it < 60; ++it) {
+            const double mid = 0.5 * (lo + hi);
+            (reading(mid, p) < measured ? lo : hi) = mid;
+        }
+        return 0.5 * (lo + hi);
+    };
+    double sum = 0;
+    for (double x : N) sum += x;
+    Form &fm = f.form;
+    fm.noise_known = true;
+    fm.noise_floor = sum / double(N.size());
+    fm.interval95_low = solve(0.975);
+    fm.interval95_high = std::max(fm.interval95_low, solve(0.025));
+    fm.within_noise = fm.interval95_low <= 0;
+    f.u.form = std::max(measured - fm.interval95_low, fm.interval95_high - measured) / kK95;
+}
+
+FitResult fit_impl(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> covs, const FitOptions &opt,
                    bool projected) {
     Work w;
     w.need_g = !covs.empty();
@@ -933,6 +1038,7 @@ FitResult fit_impl(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> c
         };
         f.u.form = std::sqrt(var_of(imin) + var_of(imax));
         if (kind == Kind::Line) f.u.form = 2 * std::sqrt(var_of(imax));
+        form_noise(kind, pts, covs, opt, projected, w, imin, imax);
     }
 
     // Poorly determined.

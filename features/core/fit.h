@@ -49,6 +49,22 @@ struct Form {
     // Minimum-zone form (flatness for a plane, roundness for a circle);
     // absent for the other elements, whose form is the Gaussian range.
     std::optional<double> minimum_zone;
+    // The form as reported and judged: the minimum zone where there is one,
+    // otherwise the Gaussian range.
+    double value() const { return minimum_zone ? *minimum_zone : range(); }
+
+    // Known with the points' covariances.  The points' own noise makes
+    // every measured form larger than the part's: `noise_floor` is what a
+    // perfect feature of these points reads on average (mm), and
+    // [interval95_low, interval95_high] the 95% interval for the part's
+    // true form (mm).  `within_noise`: the measured form is no larger than
+    // a perfect feature of these points could read, so the points show no
+    // form of the part, only that it is at most interval95_high.
+    bool noise_known = false;
+    double noise_floor = 0;
+    double interval95_low = 0;
+    double interval95_high = 0;
+    bool within_noise = false;
 };
 
 // Standard uncertainties; multiply by kK95 for the 95% expanded ones.
@@ -60,7 +76,10 @@ struct Uncertainty {
     double direction = 0;  // rad
     double radius = 0;     // mm
     double half_angle = 0; // rad
-    double form = 0;       // mm: from the two extreme points' own uncertainties
+    // mm: half the widest side of the form's 95% interval over kK95, so
+    // that value() +- kK95 * form holds Form::interval95_low..high (the
+    // interval itself is not symmetric: prefer it).
+    double form = 0;
     // The residuals' chi-square over what the points' covariances lead one
     // to expect, per degree of freedom: about 1 when the points fit the
     // element as well as the instrument measures; 0 when not known.

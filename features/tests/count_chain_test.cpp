@@ -259,5 +259,93 @@ TEST(CountChain, UncertaintyGrowsWithTheResiduals) {
     RecordProperty("offset_coverage", std::to_string(oc));
 }
 
+// The form's stated 95% interval against the true form, for every element,
+// perfect and with a known form error: points touched on the part through
+// the count chain, the true form that of the same touches without the
+// chain.  Touches wander along the surface from draw to draw so that the
+// counts' rounding is fresh each time.
+TEST(CountChain, FormIntervalHoldsTheTrueForm) {
+    Chain chain;
+    const Vec3 w = Vec3(0.25, -0.35, 1).normalized(), u = w.unitOrthogonal(), v = w.cross(u);
+    const Vec3 o(950, 620, 900);
+    auto radial = [u, v](double t) { return Vec3(std::cos(t) * u + std::sin(t) * v); };
+    struct Shape {
+        const char *name;
+        Kind kind;
+        int n;
+        // Touch i, moved by s (mm) along the surface, with form amplitude e.
+        std::function<Vec3(int i, double s, double e)> at;
+        double amplitude; // mm, the known form's
+    };
+    const double psi = 20 * kPi / 180;
+    const std::vector<Shape> shapes = {
+        {"line, bowed", Kind::Line, 12,
+         [=](int i, double s, double e) {
+             const double x = -55 + 10.0 * i + s;
+             return Vec3(o + x * u + e * (1 - x * x / 3025) * v);
+         }, 0.010},
+        {"plane, saddle", Kind::Plane, 25,
+         [=](int i, double s, double e) {
+             const double x = -60 + 30.0 * (i % 5) + s, y = -40 + 20.0 * (i / 5) - s;
+             return Vec3(o + x * u + y * v + e * (x * y / 2400) * w);
+         }, 0.010},
+        {"circle, oval", Kind::Circle, 16,
+         [=](int i, double s, double e) {
+             const double a = 2 * kPi * i / 16 + s / 20;
+             return Vec3(o + (20 + 0.5 * e * std::cos(2 * a)) * radial(a));
+         }, 0.010},
+        {"sphere, oval", Kind::Sphere, 20,
+         [=](int i, double s, double e) {
+             const double a = 2 * kPi * (i % 8) / 8 + s / 15, pol = (0.4 + 0.35 * (i / 8)) * kPi / 2 + s / 30;
+             return Vec3(o + (15 + 0.5 * e * std::cos(2 * a)) * (std::cos(pol) * w + std::sin(pol) * radial(a)));
+         }, 0.010},
+        {"cylinder, oval", Kind::Cylinder, 24,
+         [=](int i, double s, double e) {
+             const double a = 2 * kPi * (i % 8) / 8 + 0.3 * (i / 8) + s / 20;
+             return Vec3(o + (8.0 * (i / 8) + s) * w + (20 + 0.5 * e * std::cos(2 * a)) * radial(a));
+         }, 0.010},
+        {"cone, oval", Kind::Cone, 24,
+         [=](int i, double s, double e) {
+             const double a = 2 * kPi * (i % 8) / 8 + 0.3 * (i / 8) + s / 20, z = 6.0 * (i / 8) + 0.3 * s;
+             return Vec3(o + z * w + (15 + z * std::tan(psi) + 0.5 * e * std::cos(2 * a)) * radial(a));
+         }, 0.010},
+    };
+    std::mt19937_64 g(2027);
+    std::uniform_real_distribution<double> shift(-1.5, 1.5);
+    const int draws = 200;
+    for (const Shape &sh : shapes) {
+        for (double e : {0.0, sh.amplitude}) {
+            SCOPED_TRACE(std::string(sh.name) + (e > 0 ? "" : ", perfect"));
+            int held = 0, floored = 0;
+            for (int d = 0; d < draws; ++d) {
+                const double s = shift(g);
+                std::vector<Vec3> exact, pts;
+                std::vector<Mat3> covs;
+                for (int i = 0; i < sh.n; ++i) {
+                    exact.push_back(sh.at(i, s, e));
+                    pts.push_back(chain.measure(exact.back()));
+                    covs.push_back(chain.cov(pts.back()));
+                }
+                const FitResult truth = fit(sh.kind, exact);
+                const FitResult r = fit(sh.kind, pts, covs);
+                ASSERT_TRUE(truth.ok && r.ok) << r.error;
+                const Form &f = r.feature.form;
+                ASSERT_TRUE(f.noise_known);
+                EXPECT_LE(f.interval95_low, f.interval95_high);
+                const double t = e > 0 ? truth.feature.form.value() : 0.0;
+                if (f.interval95_low <= t && t <= f.interval95_high) ++held;
+                floored += f.within_noise;
+            }
+            const double coverage = double(held) / draws;
+            EXPECT_GE(coverage, 0.90);
+            EXPECT_LE(coverage, 0.99);
+            // A perfect feature reads within its noise nearly always.
+            if (e == 0) EXPECT_GE(floored, draws * 9 / 10);
+            RecordProperty(std::string(sh.name) + (e > 0 ? "" : " perfect"), std::to_string(coverage));
+            std::printf("%-16s %-8s coverage %.3f within noise %d\n", sh.name, e > 0 ? "form" : "perfect", coverage, floored);
+        }
+    }
+}
+
 } // namespace
 } // namespace kdx::features
