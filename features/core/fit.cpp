@@ -804,7 +804,31 @@ double quantile(std::vector<double> v, double p) {
 // noise's form where it does not.  The interval holds every t for which the
 // measured form lies between the 2.5% and 97.5% quantiles of that reading
 // (Neyman's construction).
-constexpr int kNoiseDraws = 100;
+constexpr int kNoiseDraws = 60;
+
+// The minimum zone of residuals e about a small change of the element whose
+// effect on them is B c (the linearised minimum zone, which is what the
+// zone of points a noise's width from the element is): Lawson's
+// reweighted least squares towards the Chebyshev fit.  Any c gives a zone
+// that holds every point, so the answer is never below the minimum; a few
+// dozen rounds bring it within a few percent, plenty for a noise floor.
+double chebyshev_width(const VectorXd &e, const MatrixXd &B) {
+    const Eigen::Index n = e.size();
+    VectorXd wgt = VectorXd::Constant(n, 1.0 / double(n));
+    double best = e.maxCoeff() - e.minCoeff();
+    for (int it = 0; it < 40; ++it) {
+        const MatrixXd BtW = B.transpose() * wgt.asDiagonal();
+        const VectorXd c = (BtW * B).ldlt().solve(BtW * e);
+        const VectorXd r = e - B * c;
+        best = std::min(best, r.maxCoeff() - r.minCoeff());
+        const VectorXd a = r.cwiseAbs();
+        wgt = wgt.cwiseProduct(a);
+        const double sum = wgt.sum();
+        if (!(sum > 0)) break;
+        wgt /= sum;
+    }
+    return best;
+}
 
 void form_noise(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> covs, const FitOptions &opt,
                 bool projected, Work &w, std::size_t imin, std::size_t imax) {
@@ -832,12 +856,30 @@ void form_noise(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> covs
     // Few large clouds: fewer draws, and the Gaussian range for their form,
     // which only overstates a minimum zone's floor.
     const int draws = int(std::clamp<std::size_t>(std::size_t(2e5) / std::max<std::size_t>(n, 1), 16, kNoiseDraws));
+    // The draws' own minimum zones, linearised about the perfect feature:
+    // the exact one costs milliseconds a draw.
     FitOptions inner = opt;
-    inner.minimum_zone = opt.minimum_zone && n <= 2000;
+    inner.minimum_zone = false;
     inner.radius_tolerance = 0;
+    const bool zone = f.form.minimum_zone.has_value() && n <= 20000;
+    MatrixXd B;
+    if (zone) {
+        const Mat3 R = frame_around(f.direction, f.direction.unitOrthogonal());
+        B.resize(Eigen::Index(n), 3);
+        for (std::size_t i = 0; i < n; ++i) {
+            const Vec3 l = R.transpose() * (foot[i] - f.point);
+            if (kind == Kind::Plane) B.row(Eigen::Index(i)) << 1, l.x(), l.y();
+            else {
+                const double rho = std::hypot(l.x(), l.y());
+                B.row(Eigen::Index(i)) << 1, l.x() / rho, l.y() / rho;
+            }
+        }
+    }
     std::mt19937_64 g(0x6b6478);
     std::normal_distribution<double> z(0, 1);
     std::vector<double> N, D;
+    std::vector<VectorXd> Rk; // each draw's residuals, where the form is their range
+    const bool by_range = !zone && kind != Kind::Line;
     std::vector<Vec3> q(n);
     for (int k = 0; k < draws; ++k) {
         for (std::size_t i = 0; i < n; ++i) {
@@ -846,26 +888,54 @@ void form_noise(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> covs
         }
         const FitResult r = fit_impl(kind, q, {}, inner, projected);
         if (!r.ok) continue;
-        N.push_back(r.feature.form.value());
+        N.push_back(zone ? chebyshev_width(Eigen::Map<const VectorXd>(r.residuals.data(), Eigen::Index(n)), B)
+                         : r.feature.form.range());
+        if (by_range) Rk.push_back(Eigen::Map<const VectorXd>(r.residuals.data(), Eigen::Index(n)));
         if (kind == Kind::Line) D.push_back(2 * line_offset(r.feature, q[imax], line_dir));
         else D.push_back(r.residuals[imax] - r.residuals[imin]);
     }
     if (N.size() < 10) return;
     const double measured = f.form.value();
-    const auto reading = [&](double t, double p) {
+    // Where the form is the residuals' range, the reading is that of the
+    // measured residuals' own pattern scaled to form t, plus each draw's
+    // noise (to first order the fit is linear in both).
+    VectorXd pattern;
+    if (by_range && measured > 0)
+        pattern = Eigen::Map<const VectorXd>(w.res.residuals.data(), Eigen::Index(n)) / measured;
+    // The measured pattern carries this measurement's noise, which makes
+    // it read a little high where the form and the noise are alike: the
+    // interval is the hull of both models'.
+    const auto reading = [&](double t, double p, bool by_pattern) {
+        // The part's form and the noise add up in the reading more than in
+        // either model where they are alike: for the low end, the noise is
+        // counted once more in the share the form has of the measurement.
+        const double a = p > 0.5 ? t / measured : 0.0, grow = std::sqrt(1 + a * a);
         std::vector<double> v(N.size());
-        for (std::size_t k = 0; k < N.size(); ++k) v[k] = std::max(t + D[k], N[k]);
+        for (std::size_t k = 0; k < N.size(); ++k) {
+            if (by_pattern) {
+                const VectorXd x = t * pattern + grow * Rk[k];
+                v[k] = x.maxCoeff() - x.minCoeff();
+            } else {
+                v[k] = std::max(t + grow * D[k], grow * N[k]);
+            }
+        }
         return quantile(std::move(v), p);
     };
     // Both quantiles grow with t: the interval's ends by bisection.
-    const auto solve = [&](double p) {
+    const auto solve_one = [&](double p, bool by_pattern) {
         double lo = 0, hi = measured + 2 * (*std::max_element(N.begin(), N.end()));
-        if (reading(lo, p) >= measured) return 0.0;
+        if (reading(lo, p, by_pattern) >= measured) return 0.0;
         for (int it = 0; it < 60; ++it) {
             const double mid = 0.5 * (lo + hi);
-            (reading(mid, p) < measured ? lo : hi) = mid;
+            (reading(mid, p, by_pattern) < measured ? lo : hi) = mid;
         }
         return 0.5 * (lo + hi);
+    };
+    const auto solve = [&](double p) {
+        const double a = solve_one(p, false);
+        if (!pattern.size()) return a;
+        const double b = solve_one(p, true);
+        return p > 0.5 ? std::min(a, b) : std::max(a, b);
     };
     double sum = 0;
     for (double x : N) sum += x;

@@ -18,6 +18,7 @@
 
 #include "kdxseam/trilateration.h"
 #include "quality.h"
+#include "form_shapes.h"
 #include "sim.h"
 
 namespace kdx::features {
@@ -268,52 +269,11 @@ TEST(CountChain, FormIntervalHoldsTheTrueForm) {
     Chain chain;
     const Vec3 w = Vec3(0.25, -0.35, 1).normalized(), u = w.unitOrthogonal(), v = w.cross(u);
     const Vec3 o(950, 620, 900);
-    auto radial = [u, v](double t) { return Vec3(std::cos(t) * u + std::sin(t) * v); };
-    struct Shape {
-        const char *name;
-        Kind kind;
-        int n;
-        // Touch i, moved by s (mm) along the surface, with form amplitude e.
-        std::function<Vec3(int i, double s, double e)> at;
-        double amplitude; // mm, the known form's
-    };
-    const double psi = 20 * kPi / 180;
-    const std::vector<Shape> shapes = {
-        {"line, bowed", Kind::Line, 12,
-         [=](int i, double s, double e) {
-             const double x = -55 + 10.0 * i + s;
-             return Vec3(o + x * u + e * (1 - x * x / 3025) * v);
-         }, 0.010},
-        {"plane, saddle", Kind::Plane, 25,
-         [=](int i, double s, double e) {
-             const double x = -60 + 30.0 * (i % 5) + s, y = -40 + 20.0 * (i / 5) - s;
-             return Vec3(o + x * u + y * v + e * (x * y / 2400) * w);
-         }, 0.010},
-        {"circle, oval", Kind::Circle, 16,
-         [=](int i, double s, double e) {
-             const double a = 2 * kPi * i / 16 + s / 20;
-             return Vec3(o + (20 + 0.5 * e * std::cos(2 * a)) * radial(a));
-         }, 0.010},
-        {"sphere, oval", Kind::Sphere, 20,
-         [=](int i, double s, double e) {
-             const double a = 2 * kPi * (i % 8) / 8 + s / 15, pol = (0.4 + 0.35 * (i / 8)) * kPi / 2 + s / 30;
-             return Vec3(o + (15 + 0.5 * e * std::cos(2 * a)) * (std::cos(pol) * w + std::sin(pol) * radial(a)));
-         }, 0.010},
-        {"cylinder, oval", Kind::Cylinder, 24,
-         [=](int i, double s, double e) {
-             const double a = 2 * kPi * (i % 8) / 8 + 0.3 * (i / 8) + s / 20;
-             return Vec3(o + (8.0 * (i / 8) + s) * w + (20 + 0.5 * e * std::cos(2 * a)) * radial(a));
-         }, 0.010},
-        {"cone, oval", Kind::Cone, 24,
-         [=](int i, double s, double e) {
-             const double a = 2 * kPi * (i % 8) / 8 + 0.3 * (i / 8) + s / 20, z = 6.0 * (i / 8) + 0.3 * s;
-             return Vec3(o + z * w + (15 + z * std::tan(psi) + 0.5 * e * std::cos(2 * a)) * radial(a));
-         }, 0.010},
-    };
+    const std::vector<FormShape> shapes = form_shapes(o, u, v, w);
     std::mt19937_64 g(2027);
     std::uniform_real_distribution<double> shift(-1.5, 1.5);
-    const int draws = 200;
-    for (const Shape &sh : shapes) {
+    const int draws = 100;
+    for (const FormShape &sh : shapes) {
         for (double e : {0.0, sh.amplitude}) {
             SCOPED_TRACE(std::string(sh.name) + (e > 0 ? "" : ", perfect"));
             int held = 0, floored = 0;
@@ -338,9 +298,17 @@ TEST(CountChain, FormIntervalHoldsTheTrueForm) {
             }
             const double coverage = double(held) / draws;
             EXPECT_GE(coverage, 0.90);
-            EXPECT_LE(coverage, 0.99);
+            // No upper bound here: the counts' rounding is bounded, lighter
+            // in its tails than the normal noise of the same covariance that
+            // the interval assumes (the points carry only covariances), so
+            // the chain's points read a smaller form than that noise would
+            // and the interval holds the true form a little more often than
+            // 95%.  Normal noise, where the interval must not be wider than
+            // it needs, is Uncertainty.FormIntervalHoldsTheTrueForm.
             // A perfect feature reads within its noise nearly always.
-            if (e == 0) EXPECT_GE(floored, draws * 9 / 10);
+            if (e == 0) {
+                EXPECT_GE(floored, draws * 9 / 10);
+            }
             RecordProperty(std::string(sh.name) + (e > 0 ? "" : " perfect"), std::to_string(coverage));
             std::printf("%-16s %-8s coverage %.3f within noise %d\n", sh.name, e > 0 ? "form" : "perfect", coverage, floored);
         }

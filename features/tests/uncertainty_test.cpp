@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "form_shapes.h"
 #include "quality.h"
 #include "relations.h"
 
@@ -252,6 +254,55 @@ TEST(Uncertainty, NearlyParallelAxesGiveTheirDistanceAtTheFeatures) {
     ASSERT_TRUE(e.ok);
     EXPECT_EQ(e.what, kShortestBetweenAxes);
     EXPECT_NEAR(e.value, 3, 0.01);
+}
+
+// The form's 95% interval against the true form, with each point's error
+// drawn from the normal distribution of its stated covariance: for every
+// element, perfect and with a known form error, it holds the true form in
+// 90-99% of draws.  The true form is that of the same points without error.
+TEST(Uncertainty, FormIntervalHoldsTheTrueForm) {
+    const view::Setup setup = rig_setup();
+    const Vec3 w = Vec3(0.2, -0.3, 1).normalized(), u = w.unitOrthogonal(), v = w.cross(u);
+    std::mt19937_64 g(404);
+    std::normal_distribution<double> z(0, 1);
+    std::uniform_real_distribution<double> shift(-1.5, 1.5);
+    const int draws = 150;
+    for (const FormShape &sh : form_shapes(Vec3(900, 700, 1100), u, v, w)) {
+        for (double e : {0.0, sh.amplitude}) {
+            SCOPED_TRACE(std::string(sh.name) + (e > 0 ? "" : ", perfect"));
+            int held = 0, floored = 0, below = 0;
+            for (int d = 0; d < draws; ++d) {
+                const double s = shift(g);
+                std::vector<Vec3> exact, pts;
+                std::vector<Mat3> covs;
+                for (int i = 0; i < sh.n; ++i) {
+                    exact.push_back(sh.at(i, s, e));
+                    covs.push_back(cov_at(setup, exact.back()));
+                    pts.push_back(exact.back() + Eigen::LLT<Mat3>(covs.back()).matrixL() * Vec3(z(g), z(g), z(g)));
+                }
+                const FitResult truth = fit(sh.kind, exact), r = fit(sh.kind, pts, covs);
+                ASSERT_TRUE(truth.ok && r.ok) << r.error;
+                const Form &f = r.feature.form;
+                ASSERT_TRUE(f.noise_known);
+                const double t = e > 0 ? truth.feature.form.value() : 0.0;
+                held += f.interval95_low <= t && t <= f.interval95_high;
+                below += t < f.interval95_low;
+                floored += f.within_noise;
+                // The old callers' symmetric interval holds the new one.
+                EXPECT_GE(f.interval95_low, f.value() - kK95 * r.feature.u.form - 1e-12);
+                EXPECT_LE(f.interval95_high, f.value() + kK95 * r.feature.u.form + 1e-12);
+            }
+            const double coverage = double(held) / draws;
+            EXPECT_GE(coverage, 0.90);
+            EXPECT_LE(coverage, 0.99);
+            if (e == 0) {
+                EXPECT_GE(floored, draws * 9 / 10);
+            }
+            RecordProperty(std::string(sh.name) + (e > 0 ? "" : " perfect"), std::to_string(coverage));
+            std::printf("%-16s %-8s coverage %.3f within noise %d, true form below the interval %d\n", sh.name,
+                        e > 0 ? "form" : "perfect", coverage, floored, below);
+        }
+    }
 }
 
 TEST(Uncertainty, PoorlyDeterminedFeaturesSaySo) {
