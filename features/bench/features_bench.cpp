@@ -49,6 +49,40 @@ void BM_CylinderFit10k(benchmark::State &st) {
 }
 BENCHMARK(BM_CylinderFit10k)->Unit(benchmark::kMillisecond);
 
+std::vector<Vec3> sphere_points(std::size_t n) {
+    std::mt19937_64 g(4);
+    std::uniform_real_distribution<double> z(-1, 1), a(0, 2 * M_PI);
+    std::normal_distribution<double> e(0, 0.01);
+    std::vector<Vec3> p(n);
+    for (auto &q : p) {
+        const double c = z(g), s = std::sqrt(1 - c * c), t = a(g);
+        q = Vec3(700, 400, 600) + (12.5 + e(g)) * Vec3(s * std::cos(t), s * std::sin(t), c);
+    }
+    return p;
+}
+
+// A dense scan: a million points, as the command line gets them from a file.
+void BM_PlaneFit1M(benchmark::State &st) {
+    const auto p = plane_points(1000000);
+    kdx::features::FitOptions o;
+    o.minimum_zone = false;
+    for (auto _ : st) benchmark::DoNotOptimize(kdx::features::fit(kdx::features::Kind::Plane, p, {}, o));
+}
+BENCHMARK(BM_PlaneFit1M)->Unit(benchmark::kMillisecond);
+
+void BM_SphereFit1M(benchmark::State &st) {
+    const auto p = sphere_points(1000000);
+    for (auto _ : st) benchmark::DoNotOptimize(kdx::features::fit(kdx::features::Kind::Sphere, p));
+}
+BENCHMARK(BM_SphereFit1M)->Unit(benchmark::kMillisecond);
+
+// The same as a sphere on a near-flat face: refused, not run for minutes.
+void BM_SphereOnFlatCloud1M(benchmark::State &st) {
+    const auto p = plane_points(1000000);
+    for (auto _ : st) benchmark::DoNotOptimize(kdx::features::fit(kdx::features::Kind::Sphere, p));
+}
+BENCHMARK(BM_SphereOnFlatCloud1M)->Unit(benchmark::kMillisecond);
+
 void BM_FlatnessMinimumZone1k(benchmark::State &st) {
     const auto p = plane_points(1000);
     for (auto _ : st) benchmark::DoNotOptimize(kdx::features::minimum_zone_flatness(p));

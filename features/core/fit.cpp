@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <random>
 
 #include "minzone.h"
 
@@ -82,8 +83,15 @@ struct Propagation {
     std::vector<double> var; // each residual's variance from its point's covariance
 };
 
+// With `rows` (every residual), the residuals of each kind c with
+// factor[c] > 0 count for what they are where they exceed what the point's
+// covariance explains: a residual e with leverage h stands for a variance
+// e^2 / (1 - h)^2 (the jackknife's, which sees that a point the fit leans on
+// hides its own deviation), and that kind's variances are multiplied by
+// factor[c].
 Propagation propagate(const MatrixXd &J, const MatrixXd &jtj, const MatrixXd &G, int d, std::span<const Mat3> covs,
-                      const Eigen::Matrix<double, kParams, Eigen::Dynamic> &M) {
+                      const Eigen::Matrix<double, kParams, Eigen::Dynamic> &M, const VectorXd *rows = nullptr,
+                      const std::vector<double> &factor = {}) {
     Propagation p;
     p.ainv = jtj.ldlt().solve(MatrixXd::Identity(jtj.rows(), jtj.cols()));
     p.unit = M * p.ainv * M.transpose();
@@ -93,13 +101,42 @@ Propagation propagate(const MatrixXd &J, const MatrixXd &jtj, const MatrixXd &G,
     p.var.resize(J.rows());
     for (std::size_t i = 0; i < covs.size(); ++i) {
         const auto g = G.middleRows(Eigen::Index(i) * d, d);
-        const MatrixXd s = g * covs[i] * g.transpose();
+        MatrixXd s = g * covs[i] * g.transpose();
         const auto ji = J.middleRows(Eigen::Index(i) * d, d);
+        for (int r = 0; rows && r < d && std::size_t(r) < factor.size(); ++r) {
+            const double f = factor[std::size_t(r)];
+            if (!(f > 0)) continue;
+            const double h = std::min(0.99, ji.row(r).dot(p.ainv * ji.row(r).transpose()));
+            const double e = (*rows)[Eigen::Index(i) * d + r] / (1 - h);
+            const double grow = std::sqrt(f * std::max(1.0, e * e / s(r, r)));
+            s.row(r) *= grow;
+            s.col(r) *= grow;
+        }
         mid.noalias() += ji.transpose() * s * ji;
         for (int r = 0; r < d; ++r) p.var[i * d + r] = s(r, r);
     }
     p.cov = M * (p.ainv * mid * p.ainv) * M.transpose();
     return p;
+}
+
+// The 95% quantile of the chi-square distribution with `dof` degrees of
+// freedom (Wilson and Hilferty's cube-root normal approximation, within a
+// percent from 1 degree of freedom up).
+double chi_square_95(double dof) {
+    const double a = 2.0 / (9.0 * dof);
+    const double c = 1 - a + 1.6448536269514722 * std::sqrt(a);
+    return dof * c * c * c;
+}
+
+// The 97.5% quantile of Student's t with `dof` degrees of freedom: exact
+// for the fewest, Cornish and Fisher's expansion about the normal beyond.
+double student_975(double dof) {
+    static const double few[] = {12.7062047, 4.30265273, 3.18244631, 2.77644511};
+    if (dof < 1) return std::numeric_limits<double>::infinity();
+    if (dof < 5) return few[int(dof) - 1];
+    const double z = kK95, z3 = z * z * z, z5 = z3 * z * z, z7 = z5 * z * z;
+    return z + (z3 + z) / (4 * dof) + (5 * z5 + 16 * z3 + 3 * z) / (96 * dof * dof) +
+           (3 * z7 + 19 * z5 + 17 * z3 - 15 * z) / (384 * dof * dof * dof);
 }
 
 double worst(const Mat3 &c) {
@@ -123,20 +160,35 @@ double condition(const MatrixXd &jtj) {
 // and, when J is not null, their Jacobian at the state; `move(state, step)`
 // gives the state moved by a step of the fit's parameters.  Stops when a
 // step no longer changes the parameters (relative to `scale`) or no longer
-// lowers the sum of squares.  False only when the steps stop being
-// finite; `*slow` is set when it ran out of iterations first.
-template <class State, class Eval, class Move>
-bool gauss_newton(State &s, Eval &&eval, Move &&move, double scale, bool *slow, int max_iter = 200) {
+// lowers the sum of squares.  False when the steps stop being finite or
+// `give_up(state)` says the estimate has run off (a degenerate shape);
+// `*slow` is set when it ran out of iterations first.  Every iteration
+// costs a few passes over the points, so both the iterations and the
+// halvings within one are bounded: a million points answer in seconds.
+constexpr int kMaxIterations = 100;
+
+template <class State, class Eval, class Move, class GiveUp>
+bool gauss_newton_until(State &s, Eval &&eval, Move &&move, double scale, bool *slow, int *iterations,
+                        GiveUp &&give_up, int max_iter = kMaxIterations) {
     VectorXd r, rt;
     MatrixXd J;
     eval(s, r, &J);
     double cost = r.squaredNorm();
+    // A degenerate shape creeps along a valley (a radius growing without
+    // end): steps that are not small but lower the sum of squares by next
+    // to nothing.  Ten of those in a row and it stops, as not converged.
+    double cost_before = cost;
     for (int it = 0; it < max_iter; ++it) {
+        if (it > 0 && it % 10 == 0) {
+            if (cost_before - cost <= 1e-4 * cost_before) break;
+            cost_before = cost;
+        }
+        ++*iterations;
         const VectorXd step = J.colPivHouseholderQr().solve(-r);
         if (!step.allFinite()) return false;
         double lambda = 1;
         bool moved = false;
-        for (int h = 0; h < 40; ++h, lambda *= 0.5) {
+        for (int h = 0; h < 30; ++h, lambda *= 0.5) {
             State t = move(s, lambda * step);
             eval(t, rt, nullptr);
             const double c = rt.squaredNorm();
@@ -151,10 +203,17 @@ bool gauss_newton(State &s, Eval &&eval, Move &&move, double scale, bool *slow, 
             }
         }
         if (!moved) return true; // at the floor of rounding
+        if (give_up(s)) return false;
         eval(s, r, &J);
     }
     *slow = true;
     return true;
+}
+
+template <class State, class Eval, class Move>
+bool gauss_newton(State &s, Eval &&eval, Move &&move, double scale, bool *slow, int *iterations,
+                  int max_iter = kMaxIterations) {
+    return gauss_newton_until(s, eval, move, scale, slow, iterations, [](const State &) { return false; }, max_iter);
 }
 
 // --- the elements ---------------------------------------------------------
@@ -165,8 +224,10 @@ struct Work {
     int d = 1;
     Eigen::Matrix<double, kParams, Eigen::Dynamic> M;
     bool slow = false;        // the iteration stopped before it converged
+    int iterations = 0;       // Gauss-Newton steps taken
     bool need_g = false;      // covariances given: J and G per residual are needed
     MatrixXd jtj;             // J'J, when a fit gives it without J
+    VectorXd rows;            // every residual, d per point, when d > 1
 };
 
 bool fail(FitResult &r, std::string why) {
@@ -214,8 +275,11 @@ bool fit_line(std::span<const Vec3> pts, const Pca &p, Work &w) {
     w.G.resize(2 * n, 3);
     auto &res = w.res;
     res.residuals.resize(n);
+    w.rows.resize(2 * Eigen::Index(n));
     for (std::size_t i = 0; i < n; ++i) {
         const Vec3 l = R.transpose() * (pts[i] - p.centroid);
+        w.rows[2 * i] = l.x();
+        w.rows[2 * i + 1] = l.y();
         w.J.row(2 * i) << -1, 0, -l.z(), 0;
         w.J.row(2 * i + 1) << 0, -1, 0, -l.z();
         w.G.row(2 * i) = R.col(0).transpose();
@@ -287,7 +351,7 @@ bool kasa2(const std::vector<Vector2d> &q, Vector2d &c, double &r) {
 // The circle in its plane.  Parameters (x0, y0, r) directly: the centre in
 // the plane's frame and the radius.  One residual per point, its distance
 // from the centre less r.
-bool circle2(const std::vector<Vector2d> &q, Vector2d &c, double &r, double scale, bool *slow) {
+bool circle2(const std::vector<Vector2d> &q, Vector2d &c, double &r, double scale, bool *slow, int *iterations) {
     if (!kasa2(q, c, r)) return false;
     struct S {
         Vector2d c;
@@ -304,19 +368,19 @@ bool circle2(const std::vector<Vector2d> &q, Vector2d &c, double &r, double scal
         }
     };
     auto move = [](const S &st, const VectorXd &step) { return S{st.c + step.head<2>(), st.r + step[2]}; };
-    if (!gauss_newton(s, eval, move, scale, slow)) return false;
+    if (!gauss_newton(s, eval, move, scale, slow, iterations)) return false;
     c = s.c;
     r = s.r;
     return true;
 }
 
-// Circle in space: the least-squares plane, then the least-squares circle
-// of the points projected into it.  Parameters (t, a, b) of the plane as
+// The projected circle: the least-squares plane, then the least-squares
+// circle of the points projected into it.  Parameters (t, a, b) of the plane as
 // for fit_plane and (x0, y0, r) of the circle in the plane's frame at the
 // centroid; two residuals per point, across the plane and along the
 // radius.  Tilting the plane moves a centre away from the centroid out of
 // it: d centre / da = -x0 w.
-bool fit_circle(std::span<const Vec3> pts, const Pca &p, Work &w) {
+bool fit_circle_projected(std::span<const Vec3> pts, const Pca &p, Work &w) {
     Vec3 nrm = p.vectors.col(0);
     make_positive(nrm);
     const Mat3 R = frame_around(nrm, p.vectors.col(2));
@@ -330,13 +394,16 @@ bool fit_circle(std::span<const Vec3> pts, const Pca &p, Work &w) {
     }
     Vector2d c;
     double r;
-    if (!circle2(q, c, r, p.extent, &w.slow)) return fail(w.res, "the circle fit did not converge");
+    if (!circle2(q, c, r, p.extent, &w.slow, &w.iterations)) return fail(w.res, "the circle fit did not converge");
     w.d = 2;
     w.J.setZero(2 * n, 6);
     w.G.resize(2 * n, 3);
     w.res.residuals.resize(n);
+    w.rows.resize(2 * Eigen::Index(n));
     for (std::size_t i = 0; i < n; ++i) {
         const Vector2d e = (q[i] - c).normalized();
+        w.rows[2 * i] = h[i];
+        w.rows[2 * i + 1] = (q[i] - c).norm() - r;
         w.J.row(2 * i) << -1, q[i].x(), q[i].y(), 0, 0, 0;
         w.J.row(2 * i + 1) << 0, 0, 0, -e.x(), -e.y(), -1;
         w.G.row(2 * i) = nrm.transpose();
@@ -358,6 +425,90 @@ bool fit_circle(std::span<const Vec3> pts, const Pca &p, Work &w) {
     f.radius = r;
     return true;
 }
+
+// The circle in space: the one that minimises the sum of squared 3D
+// distances from the points, plane and circle together.  A point's distance
+// from the circle has two parts, across the circle's plane (h) and along the
+// radius in it (rho - r); each is a residual, so their squares add up to
+// the squared 3D distance and both stay smooth where a point lies on the
+// circle.  The state is a frame (o, u, v, w) with o the centre and w the
+// normal; a step (x0, y0, z0, a, b, dr) moves the centre by x0 u + y0 v +
+// z0 w, tilts the normal to w + a u + b v and changes the radius; the frame
+// is rebuilt after every step.  The projected circle is the start: on a
+// whole circle it is already the answer, on an arc with points off the
+// plane the two differ.
+struct CircleState {
+    Vec3 o;
+    Mat3 R;
+    double r = 0;
+};
+
+void eval_circle(std::span<const Vec3> pts, const CircleState &s, VectorXd &res, MatrixXd *J, MatrixXd *G = nullptr) {
+    const std::size_t n = pts.size();
+    res.resize(2 * Eigen::Index(n));
+    if (J) J->resize(2 * Eigen::Index(n), 6);
+    if (G) G->resize(2 * Eigen::Index(n), 3);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Vec3 l = s.R.transpose() * (pts[i] - s.o);
+        const double rho = std::hypot(l.x(), l.y());
+        const double ex = rho > 0 ? l.x() / rho : 1, ey = rho > 0 ? l.y() / rho : 0;
+        res[2 * i] = l.z();
+        res[2 * i + 1] = rho - s.r;
+        if (J) {
+            J->row(2 * i) << 0, 0, -1, l.x(), l.y(), 0;
+            J->row(2 * i + 1) << -ex, -ey, 0, -ex * l.z(), -ey * l.z(), -1;
+        }
+        if (G) {
+            G->row(2 * i) = s.R.col(2).transpose();
+            G->row(2 * i + 1) = (ex * s.R.col(0) + ey * s.R.col(1)).transpose();
+        }
+    }
+}
+
+bool fit_circle(std::span<const Vec3> pts, const Pca &p, Work &w) {
+    if (!fit_circle_projected(pts, p, w)) return false;
+    CircleState st;
+    st.o = w.res.feature.point;
+    st.R = frame_around(w.res.feature.direction, p.vectors.col(2));
+    st.r = w.res.feature.radius;
+    auto eval = [&](const CircleState &t, VectorXd &res, MatrixXd *J) { eval_circle(pts, t, res, J); };
+    auto move = [](const CircleState &t, const VectorXd &step) {
+        CircleState m;
+        m.o = t.o + step[0] * t.R.col(0) + step[1] * t.R.col(1) + step[2] * t.R.col(2);
+        m.R = frame_around((t.R.col(2) + step[3] * t.R.col(0) + step[4] * t.R.col(1)).normalized(), t.R.col(0));
+        m.r = t.r + step[5];
+        return m;
+    };
+    if (!gauss_newton(st, eval, move, p.extent, &w.slow, &w.iterations))
+        return fail(w.res, "the circle fit did not converge");
+    Vec3 nrm = st.R.col(2);
+    if (make_positive(nrm)) {
+        st.R.col(2) = nrm;
+        st.R.col(1) = -st.R.col(1);
+    }
+    VectorXd res;
+    eval_circle(pts, st, res, &w.J, &w.G);
+    w.d = 2;
+    w.res.residuals.resize(pts.size());
+    for (std::size_t i = 0; i < pts.size(); ++i) w.res.residuals[i] = res[2 * i + 1];
+    w.rows = res;
+    w.M.setZero(kParams, 6);
+    w.M.block<3, 1>(0, 0) = st.R.col(0);
+    w.M.block<3, 1>(0, 1) = st.R.col(1);
+    w.M.block<3, 1>(0, 2) = st.R.col(2);
+    w.M.block<3, 1>(3, 3) = st.R.col(0);
+    w.M.block<3, 1>(3, 4) = st.R.col(1);
+    w.M(6, 5) = 1;
+    auto &f = w.res.feature;
+    f.point = st.o;
+    f.direction = nrm;
+    f.radius = st.r;
+    return true;
+}
+
+// A sphere, cylinder or cone whose radius is this many times its points'
+// spread is a plane: the curvature over the points is below any measurement.
+constexpr double kMaxRadiusRatio = 1e4;
 
 // Sphere.  Parameters (centre, r) directly, the centre relative to the
 // centroid; one residual per point, its distance from the centre less r.
@@ -393,7 +544,16 @@ bool fit_sphere(std::span<const Vec3> pts, const Pca &p, Work &w) {
         }
     };
     auto move = [](const St &t, const VectorXd &step) { return St{t.c + step.head<3>(), t.r + step[3]}; };
-    if (!gauss_newton(st, eval, move, p.extent, &w.slow)) return fail(w.res, "the sphere fit did not converge");
+    // A near-flat cloud: the sphere's radius runs off towards infinity and
+    // every step costs a pass over the points.  Beyond this the cap's
+    // height over its width is below any measurement.
+    const double too_large = kMaxRadiusRatio * p.extent;
+    const auto flat = [&] { return fail(w.res, "the points are nearly flat: no sphere (its radius would exceed " +
+                                                   fmt("%.3g mm)", too_large)); };
+    if (st.r > too_large) return flat();
+    if (!gauss_newton_until(st, eval, move, p.extent, &w.slow, &w.iterations,
+                            [&](const St &t) { return !(t.r < too_large); }))
+        return st.r < too_large ? fail(w.res, "the sphere fit did not converge") : flat();
     VectorXd res;
     eval(st, res, &w.J);
     w.G.resize(n, 3);
@@ -471,7 +631,15 @@ void eval_axis(std::span<const Vec3> pts, const AxisState &s, bool cone, VectorX
 bool fit_axis(std::span<const Vec3> pts, const Pca &p, bool cone, Work &w) {
     const std::size_t n = pts.size();
     const double sc = 1.0 / p.extent;
+    const char *name = cone ? "cone" : "cylinder";
+    const double too_large_r = kMaxRadiusRatio * p.extent;
+    const auto too_large = [too_large_r](const AxisState &t) { return !(std::fabs(t.r) < too_large_r); };
+    const auto flat = [&] {
+        return std::string("the points are nearly flat: no ") + name + " (its radius would exceed " +
+               fmt("%.3g mm)", too_large_r);
+    };
     double best = std::numeric_limits<double>::infinity();
+    bool ran_off = false;
     AxisState best_s;
     bool best_slow = false;
     for (int cand = 2; cand >= 0; --cand) {
@@ -499,7 +667,10 @@ bool fit_axis(std::span<const Vec3> pts, const Pca &p, bool cone, Work &w) {
         // A few steps from each start, then only the best is followed to
         // the end: a start on a wrong axis can wander for long.
         bool slow = false;
-        if (!gauss_newton(st, eval, move, p.extent, &slow, 8)) continue;
+        if (!gauss_newton_until(st, eval, move, p.extent, &slow, &w.iterations, too_large, 8)) {
+            ran_off = ran_off || too_large(st);
+            continue;
+        }
         VectorXd res;
         eval(st, res, nullptr);
         const double cost = res.squaredNorm();
@@ -509,13 +680,14 @@ bool fit_axis(std::span<const Vec3> pts, const Pca &p, bool cone, Work &w) {
             best_slow = slow;
         }
     }
-    if (!std::isfinite(best)) return fail(w.res, std::string("the ") + (cone ? "cone" : "cylinder") + " fit did not converge");
+    if (!std::isfinite(best))
+        return fail(w.res, ran_off ? flat() : std::string("the ") + name + " fit did not converge");
     AxisState &s = best_s;
     if (best_slow) {
         auto eval = [&](const AxisState &t, VectorXd &res, MatrixXd *J) { eval_axis(pts, t, cone, res, J); };
         auto move = [&](const AxisState &t, const VectorXd &step) { return move_axis(t, step, p.centroid, cone); };
-        if (!gauss_newton(s, eval, move, p.extent, &w.slow))
-            return fail(w.res, std::string("the ") + (cone ? "cone" : "cylinder") + " fit did not converge");
+        if (!gauss_newton_until(s, eval, move, p.extent, &w.slow, &w.iterations, too_large))
+            return fail(w.res, std::fabs(s.r) < too_large_r ? std::string("the ") + name + " fit did not converge" : flat());
     }
     if (cone && s.psi < 0) { // the axis from the narrow end to the wide end
         s.R.col(2) = -s.R.col(2);
@@ -600,7 +772,184 @@ Feature make_point(const Vec3 &p, const std::optional<Mat3> &cov) {
     return f;
 }
 
-FitResult fit(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> covs, const FitOptions &opt) {
+namespace {
+
+FitResult fit_impl(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> covs, const FitOptions &opt,
+                   bool projected);
+
+// The offset of q from a line across it, along `dir`.
+double line_offset(const Feature &f, const Vec3 &q, const Vec3 &dir) {
+    const Vec3 d = q - f.point;
+    return (d - d.dot(f.direction) * f.direction).dot(dir);
+}
+
+double quantile(std::vector<double> v, double p) {
+    const double at = p * double(v.size() - 1);
+    const std::size_t i = std::size_t(at);
+    std::nth_element(v.begin(), v.begin() + Eigen::Index(i), v.end());
+    const double a = v[i];
+    if (i + 1 >= v.size()) return a;
+    const double b = *std::min_element(v.begin() + Eigen::Index(i) + 1, v.end());
+    return a + (at - double(i)) * (b - a);
+}
+
+// The form's noise floor and its 95% interval, from the points' covariances
+// by a Monte Carlo of fixed seed through the same fit: the perfect feature's
+// points (each measured point moved onto the fitted element along its
+// residuals) with noise drawn from each point's covariance, fitted again.
+// Each draw k gives the form N_k of noise alone and the difference d_k that
+// the noise makes between the two points that are the measured form's
+// extremes.  A feature of true form t then reads about max(t + d_k, N_k):
+// the extremes' own difference where the form stands out of the noise, the
+// noise's form where it does not.  The interval holds every t for which the
+// measured form lies between the 2.5% and 97.5% quantiles of that reading
+// (Neyman's construction).
+constexpr int kNoiseDraws = 60;
+
+// The minimum zone of residuals e about a small change of the element whose
+// effect on them is B c (the linearised minimum zone, which is what the
+// zone of points a noise's width from the element is): Lawson's
+// reweighted least squares towards the Chebyshev fit.  Any c gives a zone
+// that holds every point, so the answer is never below the minimum; a few
+// dozen rounds bring it within a few percent, plenty for a noise floor.
+double chebyshev_width(const VectorXd &e, const MatrixXd &B) {
+    const Eigen::Index n = e.size();
+    VectorXd wgt = VectorXd::Constant(n, 1.0 / double(n));
+    double best = e.maxCoeff() - e.minCoeff();
+    for (int it = 0; it < 40; ++it) {
+        const MatrixXd BtW = B.transpose() * wgt.asDiagonal();
+        const VectorXd c = (BtW * B).ldlt().solve(BtW * e);
+        const VectorXd r = e - B * c;
+        best = std::min(best, r.maxCoeff() - r.minCoeff());
+        const VectorXd a = r.cwiseAbs();
+        wgt = wgt.cwiseProduct(a);
+        const double sum = wgt.sum();
+        if (!(sum > 0)) break;
+        wgt /= sum;
+    }
+    return best;
+}
+
+void form_noise(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> covs, const FitOptions &opt,
+                bool projected, Work &w, std::size_t imin, std::size_t imax) {
+    Feature &f = w.res.feature;
+    const std::size_t n = pts.size(), d = std::size_t(w.d);
+    std::vector<Vec3> foot(n);
+    std::vector<Mat3> chol(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        foot[i] = pts[i];
+        for (std::size_t c = 0; c < d; ++c) {
+            const double e = w.rows.size() ? w.rows[Eigen::Index(i * d + c)] : w.res.residuals[i];
+            foot[i] -= e * w.G.row(Eigen::Index(i * d + c)).transpose();
+        }
+        Eigen::LLT<Mat3> llt(covs[i]);
+        if (llt.info() != Eigen::Success) return;
+        chol[i] = llt.matrixL();
+    }
+    // The line's form is twice its farthest point's distance: one extreme,
+    // seen along its own offset.
+    Vec3 line_dir = Vec3::Zero();
+    if (kind == Kind::Line) {
+        const Vec3 off = pts[imax] - foot[imax];
+        if (off.norm() > 0) line_dir = off.normalized();
+    }
+    // Few large clouds: fewer draws, and the Gaussian range for their form,
+    // which only overstates a minimum zone's floor.
+    const int draws = int(std::clamp<std::size_t>(std::size_t(2e5) / std::max<std::size_t>(n, 1), 16, kNoiseDraws));
+    // The draws' own minimum zones, linearised about the perfect feature:
+    // the exact one costs milliseconds a draw.
+    FitOptions inner = opt;
+    inner.minimum_zone = false;
+    inner.radius_tolerance = 0;
+    const bool zone = f.form.minimum_zone.has_value() && n <= 20000;
+    MatrixXd B;
+    if (zone) {
+        const Mat3 R = frame_around(f.direction, f.direction.unitOrthogonal());
+        B.resize(Eigen::Index(n), 3);
+        for (std::size_t i = 0; i < n; ++i) {
+            const Vec3 l = R.transpose() * (foot[i] - f.point);
+            if (kind == Kind::Plane) B.row(Eigen::Index(i)) << 1, l.x(), l.y();
+            else {
+                const double rho = std::hypot(l.x(), l.y());
+                B.row(Eigen::Index(i)) << 1, l.x() / rho, l.y() / rho;
+            }
+        }
+    }
+    std::mt19937_64 g(0x6b6478);
+    std::normal_distribution<double> z(0, 1);
+    std::vector<double> N, D;
+    std::vector<VectorXd> Rk; // each draw's residuals, where the form is their range
+    const bool by_range = !zone && kind != Kind::Line;
+    std::vector<Vec3> q(n);
+    for (int k = 0; k < draws; ++k) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double a = z(g), b = z(g), c = z(g);
+            q[i] = foot[i] + chol[i] * Vec3(a, b, c);
+        }
+        const FitResult r = fit_impl(kind, q, {}, inner, projected);
+        if (!r.ok) continue;
+        N.push_back(zone ? chebyshev_width(Eigen::Map<const VectorXd>(r.residuals.data(), Eigen::Index(n)), B)
+                         : r.feature.form.range());
+        if (by_range) Rk.push_back(Eigen::Map<const VectorXd>(r.residuals.data(), Eigen::Index(n)));
+        if (kind == Kind::Line) D.push_back(2 * line_offset(r.feature, q[imax], line_dir));
+        else D.push_back(r.residuals[imax] - r.residuals[imin]);
+    }
+    if (N.size() < 10) return;
+    const double measured = f.form.value();
+    // Where the form is the residuals' range, the reading is that of the
+    // measured residuals' own pattern scaled to form t, plus each draw's
+    // noise (to first order the fit is linear in both).
+    VectorXd pattern;
+    if (by_range && measured > 0)
+        pattern = Eigen::Map<const VectorXd>(w.res.residuals.data(), Eigen::Index(n)) / measured;
+    // The measured pattern carries this measurement's noise, which makes
+    // it read a little high where the form and the noise are alike: the
+    // interval is the hull of both models'.
+    const auto reading = [&](double t, double p, bool by_pattern) {
+        // The part's form and the noise add up in the reading more than in
+        // either model where they are alike: for the low end, the noise is
+        // counted once more in the share the form has of the measurement.
+        const double a = p > 0.5 ? t / measured : 0.0, grow = std::sqrt(1 + a * a);
+        std::vector<double> v(N.size());
+        for (std::size_t k = 0; k < N.size(); ++k) {
+            if (by_pattern) {
+                const VectorXd x = t * pattern + grow * Rk[k];
+                v[k] = x.maxCoeff() - x.minCoeff();
+            } else {
+                v[k] = std::max(t + grow * D[k], grow * N[k]);
+            }
+        }
+        return quantile(std::move(v), p);
+    };
+    // Both quantiles grow with t: the interval's ends by bisection.
+    const auto solve_one = [&](double p, bool by_pattern) {
+        double lo = 0, hi = measured + 2 * (*std::max_element(N.begin(), N.end()));
+        if (reading(lo, p, by_pattern) >= measured) return 0.0;
+        for (int it = 0; it < 60; ++it) {
+            const double mid = 0.5 * (lo + hi);
+            (reading(mid, p, by_pattern) < measured ? lo : hi) = mid;
+        }
+        return 0.5 * (lo + hi);
+    };
+    const auto solve = [&](double p) {
+        const double a = solve_one(p, false);
+        if (!pattern.size()) return a;
+        const double b = solve_one(p, true);
+        return p > 0.5 ? std::min(a, b) : std::max(a, b);
+    };
+    double sum = 0;
+    for (double x : N) sum += x;
+    Form &fm = f.form;
+    fm.noise_known = true;
+    fm.noise_floor = sum / double(N.size());
+    fm.interval95_low = solve(0.975);
+    fm.interval95_high = std::max(fm.interval95_low, solve(0.025));
+    fm.within_noise = fm.interval95_low <= 0;
+    f.u.form = std::max(measured - fm.interval95_low, fm.interval95_high - measured) / kK95;
+}
+
+FitResult fit_impl(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> covs, const FitOptions &opt,
+                   bool projected) {
     Work w;
     w.need_g = !covs.empty();
     FitResult &res = w.res;
@@ -632,12 +981,13 @@ FitResult fit(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> covs, 
     switch (kind) {
     case Kind::Line: ok = fit_line(pts, p, w); break;
     case Kind::Plane: ok = fit_plane(pts, p, w); break;
-    case Kind::Circle: ok = fit_circle(pts, p, w); break;
+    case Kind::Circle: ok = projected ? fit_circle_projected(pts, p, w) : fit_circle(pts, p, w); break;
     case Kind::Sphere: ok = fit_sphere(pts, p, w); break;
     case Kind::Cylinder: ok = fit_axis(pts, p, false, w); break;
     case Kind::Cone: ok = fit_axis(pts, p, true, w); break;
     case Kind::Point: break;
     }
+    res.iterations = w.iterations;
     if (!ok) return res;
     Feature &f = res.feature;
 
@@ -650,6 +1000,16 @@ FitResult fit(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> covs, 
     if (condition(jtj) > 1e14) {
         fail(res, std::string("degenerate points: they do not determine a ") + kind_name(kind));
         return res;
+    }
+
+    if (kind == Kind::Line || kind == Kind::Cylinder || kind == Kind::Cone) {
+        f.axial_min = std::numeric_limits<double>::infinity();
+        f.axial_max = -f.axial_min;
+        for (const Vec3 &q : pts) {
+            const double t = (q - f.point).dot(f.direction);
+            f.axial_min = std::min(f.axial_min, t);
+            f.axial_max = std::max(f.axial_max, t);
+        }
     }
 
     // Form.
@@ -683,6 +1043,53 @@ FitResult fit(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> covs, 
     if (pr.cov) {
         f.u.known = true;
         f.u.cov = *pr.cov;
+        // The variance factor: the residuals' chi-square over what the
+        // points' covariances lead one to expect, per degree of freedom.
+        // Above 1, the points scatter about the element more than the
+        // instrument does (the part's own form, or points that do not belong
+        // to it), and the parameters are only as good as that scatter: their
+        // covariance grows by the factor.  The scatter is itself estimated
+        // from few residuals, so the factor also carries Student's t over
+        // the normal's: kK95 times the standard uncertainty stays a 95%
+        // interval.  Each kind of residual (across a circle's plane, along
+        // its radius) has its own factor, since the part's form shows in one
+        // and not the other.  Well above 1 (beyond the chi-square's 95%
+        // quantile), the feature says so.
+        const std::size_t d = std::size_t(w.d), n = pts.size();
+        const double np = double(jtj.cols());
+        std::vector<double> chi(d, 0.0), factor(d, 0.0);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t r = 0; r < d; ++r) {
+                const double e = w.rows.size() ? w.rows[Eigen::Index(i * d + r)] : res.residuals[i];
+                const double v = pr.var[i * d + r];
+                if (v > 0) chi[r] += e * e / v;
+            }
+        double chi_all = 0;
+        for (double c : chi) chi_all += c;
+        const double dof_all = double(n * d) - np;
+        if (dof_all >= 1) f.u.variance_factor = chi_all / dof_all;
+        bool scale = false, well_above = false;
+        double most = 1;
+        for (std::size_t r = 0; r < d; ++r) {
+            const double dof = double(n) - np / double(d);
+            if (dof < 1 || !(chi[r] > dof)) continue;
+            const double t = student_975(dof) / kK95;
+            factor[r] = t * t;
+            scale = true;
+            most = std::max(most, chi[r] / dof);
+            if (chi[r] > chi_square_95(dof)) well_above = true;
+        }
+        if (scale) {
+            VectorXd rows = w.rows;
+            if (rows.size() == 0) rows = Eigen::Map<const VectorXd>(res.residuals.data(), Eigen::Index(n));
+            f.u.cov = *propagate(w.J, jtj, w.G, w.d, covs, w.M, &rows, factor).cov;
+        }
+        if (well_above) {
+            f.u.scaled_by_residuals = true;
+            f.notes.push_back(fmt("the points do not fit the element as well as the instrument measures (variance "
+                                  "factor %.3g): its uncertainty is enlarged to match",
+                                  most));
+        }
         const ParamCov &c = f.u.cov;
         Mat3 pc = c.block<3, 3>(0, 0);
         if (kind == Kind::Plane) {
@@ -701,6 +1108,7 @@ FitResult fit(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> covs, 
         };
         f.u.form = std::sqrt(var_of(imin) + var_of(imax));
         if (kind == Kind::Line) f.u.form = 2 * std::sqrt(var_of(imax));
+        form_noise(kind, pts, covs, opt, projected, w, imin, imax);
     }
 
     // Poorly determined.
@@ -728,6 +1136,16 @@ FitResult fit(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> covs, 
     }
     res.ok = true;
     return res;
+}
+
+} // namespace
+
+FitResult fit(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> covs, const FitOptions &opt) {
+    return fit_impl(kind, pts, covs, opt, false);
+}
+
+FitResult fit_circle_projected(std::span<const Vec3> pts, std::span<const Mat3> covs, const FitOptions &opt) {
+    return fit_impl(Kind::Circle, pts, covs, opt, true);
 }
 
 } // namespace kdx::features

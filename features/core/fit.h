@@ -2,9 +2,10 @@
 // with the uncertainty of every parameter propagated from the points'
 // covariances.
 //
-// Every fit minimises the sum of squared orthogonal distances.  The line
-// and the plane have closed forms (principal components); the circle,
-// sphere, cylinder and cone are solved by Gauss-Newton with Eigen's
+// Every fit minimises the sum of squared orthogonal distances (the circle
+// in space: its 3D distances, plane and circle together).  The line and
+// the plane have closed forms (principal components); the circle, sphere,
+// cylinder and cone are solved by Gauss-Newton with Eigen's
 // column-pivoting QR on one small residual per point, from an algebraic
 // start.  Axis elements are parameterised in a frame that is moved onto
 // the current estimate after every step, so that the parameters are always
@@ -48,6 +49,22 @@ struct Form {
     // Minimum-zone form (flatness for a plane, roundness for a circle);
     // absent for the other elements, whose form is the Gaussian range.
     std::optional<double> minimum_zone;
+    // The form as reported and judged: the minimum zone where there is one,
+    // otherwise the Gaussian range.
+    double value() const { return minimum_zone ? *minimum_zone : range(); }
+
+    // Known with the points' covariances.  The points' own noise makes
+    // every measured form larger than the part's: `noise_floor` is what a
+    // perfect feature of these points reads on average (mm), and
+    // [interval95_low, interval95_high] the 95% interval for the part's
+    // true form (mm).  `within_noise`: the measured form is no larger than
+    // a perfect feature of these points could read, so the points show no
+    // form of the part, only that it is at most interval95_high.
+    bool noise_known = false;
+    double noise_floor = 0;
+    double interval95_low = 0;
+    double interval95_high = 0;
+    bool within_noise = false;
 };
 
 // Standard uncertainties; multiply by kK95 for the 95% expanded ones.
@@ -59,7 +76,19 @@ struct Uncertainty {
     double direction = 0;  // rad
     double radius = 0;     // mm
     double half_angle = 0; // rad
-    double form = 0;       // mm: from the two extreme points' own uncertainties
+    // mm: half the widest side of the form's 95% interval over kK95, so
+    // that value() +- kK95 * form holds Form::interval95_low..high (the
+    // interval itself is not symmetric: prefer it).
+    double form = 0;
+    // The residuals' chi-square over what the points' covariances lead one
+    // to expect, per degree of freedom: about 1 when the points fit the
+    // element as well as the instrument measures; 0 when not known.
+    double variance_factor = 0;
+    // The variance factor is well above 1 (beyond its 95% quantile) and
+    // `cov` and the uncertainties above have been scaled up by it: the
+    // points do not fit the element as well as the instrument measures.
+    // Feature::notes says so in words.
+    bool scaled_by_residuals = false;
 };
 
 struct Feature {
@@ -76,6 +105,10 @@ struct Feature {
     Vec3 direction = Vec3::Zero();
     double radius = 0;     // cone: the radius at `point`
     double half_angle = 0; // cone, rad
+    // Line, cylinder, cone: where the points begin and end along the axis,
+    // from `point` along `direction` (mm).  Relations use them to know where
+    // along its axis a feature is.
+    double axial_min = 0, axial_max = 0;
     Form form;
     Uncertainty u;
     // Plain words for a feature the points determine poorly, or not at all
@@ -101,12 +134,20 @@ struct FitResult {
     std::string error; // when !ok, in plain words
     Feature feature;
     std::vector<double> residuals; // signed orthogonal distances, one per point (circle: in its plane)
+    int iterations = 0;            // Gauss-Newton steps taken (0 for the closed forms)
 };
 
 // `covariances` is empty, or one 3x3 covariance (mm^2) per point; with them
 // the result's uncertainty is known.
 FitResult fit(Kind kind, std::span<const Vec3> points, std::span<const Mat3> covariances = {},
               const FitOptions &opt = {});
+
+// The circle of the points projected into their least-squares plane: the
+// plane first, then the circle in it.  On a whole circle it agrees with
+// fit(Kind::Circle, ...), which minimises the 3D distances with plane and
+// circle together; on an arc whose points leave the plane it does not.
+FitResult fit_circle_projected(std::span<const Vec3> points, std::span<const Mat3> covariances = {},
+                               const FitOptions &opt = {});
 
 // Largest ratio of a parameter's standard deviation to the points' own,
 // for unit, uncorrelated errors across the surface; above this a fit is

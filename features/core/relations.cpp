@@ -150,7 +150,45 @@ Value point_line_distance(const Feature &p, const Feature &l) {
 
 Value line_line_distance(const Feature &a, const Feature &b) {
     if (!axial(a) || !axial(b)) return refuse("both features must be lines or axes");
-    return scalar(a, b, [](const Both &x) { return line_distance(pt(x, 0), dir(x, 0), pt(x, 1), dir(x, 1)); });
+    // Where the features are: the middle of each one's extent along its axis,
+    // and the midpoint between them.
+    const Vec3 da = a.direction.normalized();
+    const Vec3 db = (a.direction.dot(b.direction) < 0 ? Vec3(-b.direction) : b.direction).normalized();
+    const Vec3 mid_a = a.point + 0.5 * (a.axial_min + a.axial_max) * da;
+    const Vec3 mid_b = b.point + 0.5 * (b.axial_min + b.axial_max) * db;
+    const Vec3 m = 0.5 * (mid_a + mid_b);
+    const Vec3 across = (da + db).normalized();
+    const double reach = 0.5 * std::max(a.axial_max - a.axial_min, b.axial_max - b.axial_min) + (mid_b - mid_a).norm();
+
+    bool at_midpoint = false;
+    const Vec3 c = da.cross(db);
+    if (c.norm() < kParallel) {
+        at_midpoint = true;
+    } else {
+        // Where each axis comes closest to the other.
+        const Vec3 w0 = a.point - b.point;
+        const double A = 1, B = da.dot(db), C = 1, D = da.dot(w0), E = db.dot(w0);
+        const double den = A * C - B * B;
+        const Vec3 ca = a.point + ((B * E - C * D) / den) * da, cb = b.point + ((A * E - B * D) / den) * db;
+        at_midpoint = (ca - m).norm() > reach || (cb - m).norm() > reach;
+        const Value angle = line_line_angle(a, b);
+        if (angle.ok && angle.known && angle.value <= angle.expanded()) at_midpoint = true;
+    }
+    if (!at_midpoint) {
+        Value v = scalar(a, b, [](const Both &x) { return line_distance(pt(x, 0), dir(x, 0), pt(x, 1), dir(x, 1)); });
+        v.what = kShortestBetweenAxes;
+        return v;
+    }
+    // Each axis where it crosses the plane through m across the mean axis.
+    Value v = scalar(a, b, [m, across](const Both &x) {
+        const auto at = [&](int f) {
+            const Vec3 p = pt(x, f), d = dir(x, f);
+            return Vec3(p + ((m - p).dot(across) / d.dot(across)) * d);
+        };
+        return (at(0) - at(1)).norm();
+    });
+    v.what = kBetweenAxesAtMidpoint;
+    return v;
 }
 
 Value line_line_angle(const Feature &a, const Feature &b) {

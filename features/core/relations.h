@@ -24,12 +24,28 @@ struct Value {
     bool known = false; // the uncertainty is known (both features have theirs)
     double u = 0;       // standard uncertainty, same unit
     double expanded() const { return kK95 * u; }
+    // What the value is, where a relation has more than one reading (the
+    // distance between two axes); empty otherwise.
+    std::string what;
 };
+
+// The two readings of line_line_distance, as Value::what gives them.
+inline constexpr const char *kShortestBetweenAxes = "shortest distance between the axes";
+inline constexpr const char *kBetweenAxesAtMidpoint = "distance between the axes at the features' midpoint";
 
 // Signed: positive on the side the plane's normal points to.
 Value point_plane_distance(const Feature &point, const Feature &plane);
 Value point_line_distance(const Feature &point, const Feature &line);
-// Shortest distance between two lines, skew or parallel.
+// The distance between two lines or axes.  Where they cross within reach
+// of the features, the shortest distance between them.  Where they are
+// parallel within their uncertainty (the angle between them no larger
+// than its 95% uncertainty), or would come closest far outside the
+// features (farther from the features' midpoint than the features' extent
+// along the axes and the distance between them), the shortest distance
+// says nothing about the part: then the distance between the axes in the
+// plane across them at the midpoint between the features, over their
+// extent (axial_min..axial_max), as arm and CMM programs give it.
+// Value::what says which.
 Value line_line_distance(const Feature &a, const Feature &b);
 // Degrees in [0, 90]: lines and planes have no sign.
 Value line_line_angle(const Feature &a, const Feature &b);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <random>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "kdxseam/trilateration.h"
 #include "quality.h"
+#include "form_shapes.h"
 #include "kdxtest/rig_sim.h"
 
 namespace kdx::features {
@@ -168,6 +170,143 @@ TEST(CountChain, StatedUncertaintyAgreesWithMonteCarlo) {
             const double mc = std::sqrt((sum2[k] - kDraws * mean * mean) / (kDraws - 1));
             EXPECT_NEAR(pr[k].stated / mc, 1.0, 0.10)
                 << pr[k].name << ": stated " << pr[k].stated << ", Monte Carlo " << mc;
+        }
+    }
+}
+
+// The rig, the library's setup over it and the points view's model of the
+// points' covariances: touches in, points and covariances out.
+struct Chain {
+    test::SimRig sim;
+    ParameterRecord rec = sim.setup();
+    Geometry geometry = geometry_of(rec);
+    points::Setup setup = points::setup_of(rec);
+
+    Vec3 measure(const Vec3 &p) {
+        const CountTriple c = sim.counts_at({p.x(), p.y(), p.z()});
+        Vector3 out{};
+        EXPECT_EQ(trilaterate(geometry, c, &out), 0);
+        return Vec3(out.v[0], out.v[1], out.v[2]);
+    }
+    Mat3 cov(const Vec3 &p) const {
+        const points::Quality q = points::assess(setup, {p.x(), p.y(), p.z()});
+        EXPECT_TRUE(q.known);
+        return covariance(q);
+    }
+};
+
+// Parts whose form is larger than the instrument's noise: an oval bore
+// touched at 8 random angles, a wavy face at 12 random places.  Which
+// points are touched moves the fit by more than the points' own
+// uncertainty explains; the stated uncertainty must grow to cover the
+// part's mean radius and mean face.
+TEST(CountChain, UncertaintyGrowsWithTheResiduals) {
+    Chain chain;
+    const Vec3 w = Vec3(0.2, -0.3, 1).normalized(), u = w.unitOrthogonal(), v = w.cross(u);
+    const Vec3 o(950, 620, 900);
+    constexpr double kRadius = 20, kOval = 0.03; // radius(a) = kRadius + kOval cos 2a
+    constexpr double kWave = 0.02;               // the face: kWave sin(x / 7) cos(y / 11)
+    // The part's mean bore and mean face as the chain sees them (its setup
+    // has errors of its own that no fit's uncertainty contains): the
+    // elements without their form, densely touched.
+    std::vector<Vec3> round, flat;
+    for (int i = 0; i < 360; ++i) {
+        const double a = 2 * kPi * i / 360;
+        round.push_back(chain.measure(o + kRadius * (std::cos(a) * u + std::sin(a) * v)));
+        flat.push_back(chain.measure(o + 200 * w + (-60 + 120 * (i % 20) / 19.0) * u + (-40 + 80 * (i / 20) / 17.0) * v));
+    }
+    const FitResult mean_bore = fit(Kind::Circle, round), mean_face = fit(Kind::Plane, flat);
+    ASSERT_TRUE(mean_bore.ok && mean_face.ok);
+    std::mt19937_64 g(31);
+    std::uniform_real_distribution<double> unit(0, 1), x(-60, 60), y(-40, 40);
+    const int draws = 400;
+    int radius_held = 0, offset_held = 0, bore_noted = 0, face_noted = 0;
+    for (int d = 0; d < draws; ++d) {
+        std::vector<Vec3> bore, face;
+        std::vector<Mat3> cb, cf;
+        for (int i = 0; i < 8; ++i) {
+            const double a = 2 * kPi * unit(g);
+            bore.push_back(chain.measure(o + (kRadius + kOval * std::cos(2 * a)) * (std::cos(a) * u + std::sin(a) * v)));
+            cb.push_back(chain.cov(bore.back()));
+        }
+        for (int i = 0; i < 12; ++i) {
+            const double px = x(g), py = y(g);
+            face.push_back(chain.measure(o + 200 * w + px * u + py * v + kWave * std::sin(px / 7) * std::cos(py / 11) * w));
+            cf.push_back(chain.cov(face.back()));
+        }
+        const FitResult rb = fit(Kind::Circle, bore, cb, FitOptions{false, 0});
+        const FitResult rf = fit(Kind::Plane, face, cf, FitOptions{false, 0});
+        ASSERT_TRUE(rb.ok && rf.ok);
+        const Feature &b = rb.feature, &f = rf.feature;
+        if (std::fabs(b.radius - mean_bore.feature.radius) <= kK95 * b.u.radius) ++radius_held;
+        const Feature &m = mean_face.feature;
+        if (std::fabs((f.point - m.point).dot(m.direction)) <= kK95 * f.u.position) ++offset_held;
+        bore_noted += b.u.scaled_by_residuals;
+        face_noted += f.u.scaled_by_residuals;
+    }
+    const double rc = double(radius_held) / draws, oc = double(offset_held) / draws;
+    EXPECT_GE(rc, 0.90);
+    EXPECT_LE(rc, 0.99);
+    EXPECT_GE(oc, 0.90);
+    EXPECT_LE(oc, 0.99);
+    // Nearly always noticed, and said.
+    EXPECT_GT(bore_noted, draws * 8 / 10);
+    EXPECT_GT(face_noted, draws * 8 / 10);
+    RecordProperty("radius_coverage", std::to_string(rc));
+    RecordProperty("offset_coverage", std::to_string(oc));
+}
+
+// The form's stated 95% interval against the true form, for every element,
+// perfect and with a known form error: points touched on the part through
+// the count chain, the true form that of the same touches without the
+// chain.  Touches wander along the surface from draw to draw so that the
+// counts' rounding is fresh each time.
+TEST(CountChain, FormIntervalHoldsTheTrueForm) {
+    Chain chain;
+    const Vec3 w = Vec3(0.25, -0.35, 1).normalized(), u = w.unitOrthogonal(), v = w.cross(u);
+    const Vec3 o(950, 620, 900);
+    const std::vector<FormShape> shapes = form_shapes(o, u, v, w);
+    std::mt19937_64 g(2027);
+    std::uniform_real_distribution<double> shift(-1.5, 1.5);
+    const int draws = 100;
+    for (const FormShape &sh : shapes) {
+        for (double e : {0.0, sh.amplitude}) {
+            SCOPED_TRACE(std::string(sh.name) + (e > 0 ? "" : ", perfect"));
+            int held = 0, floored = 0;
+            for (int d = 0; d < draws; ++d) {
+                const double s = shift(g);
+                std::vector<Vec3> exact, pts;
+                std::vector<Mat3> covs;
+                for (int i = 0; i < sh.n; ++i) {
+                    exact.push_back(sh.at(i, s, e));
+                    pts.push_back(chain.measure(exact.back()));
+                    covs.push_back(chain.cov(pts.back()));
+                }
+                const FitResult truth = fit(sh.kind, exact);
+                const FitResult r = fit(sh.kind, pts, covs);
+                ASSERT_TRUE(truth.ok && r.ok) << r.error;
+                const Form &f = r.feature.form;
+                ASSERT_TRUE(f.noise_known);
+                EXPECT_LE(f.interval95_low, f.interval95_high);
+                const double t = e > 0 ? truth.feature.form.value() : 0.0;
+                if (f.interval95_low <= t && t <= f.interval95_high) ++held;
+                floored += f.within_noise;
+            }
+            const double coverage = double(held) / draws;
+            EXPECT_GE(coverage, 0.90);
+            // No upper bound here: the counts' rounding is bounded, lighter
+            // in its tails than the normal noise of the same covariance that
+            // the interval assumes (the points carry only covariances), so
+            // the chain's points read a smaller form than that noise would
+            // and the interval holds the true form a little more often than
+            // 95%.  Normal noise, where the interval must not be wider than
+            // it needs, is Uncertainty.FormIntervalHoldsTheTrueForm.
+            // A perfect feature reads within its noise nearly always.
+            if (e == 0) {
+                EXPECT_GE(floored, draws * 9 / 10);
+            }
+            RecordProperty(std::string(sh.name) + (e > 0 ? "" : " perfect"), std::to_string(coverage));
+            std::printf("%-16s %-8s coverage %.3f within noise %d\n", sh.name, e > 0 ? "form" : "perfect", coverage, floored);
         }
     }
 }

@@ -163,7 +163,9 @@ TEST(Relations, SkewLineDistance) {
         return f;
     };
     // Along x at z = 0, and along y at z = 7, shifted anywhere along themselves.
-    EXPECT_NEAR(line_line_distance(line({-5, 0, 0}, {1, 0, 0}), line({3, 40, 7}, {0, -1, 0})).value, 7, 1e-12);
+    const Value d = line_line_distance(line({-5, 0, 0}, {1, 0, 0}), line({3, 40, 7}, {0, -1, 0}));
+    EXPECT_NEAR(d.value, 7, 1e-12);
+    EXPECT_EQ(d.what, kShortestBetweenAxes);
 }
 
 TEST(Relations, UncertaintyOfAPointPlaneDistance) {

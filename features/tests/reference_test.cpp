@@ -54,9 +54,10 @@ Moved moved(const Elem &e, Kind k, const VectorXd &t) {
         m.p += t.head<3>();
         m.r += t[3];
         break;
-    case Kind::Circle: // in its plane: the centre and the radius
-        m.p += t[0] * u + t[1] * v;
-        m.r += t[2];
+    case Kind::Circle: // the centre in space, the normal's tilts, the radius
+        m.p += t[0] * u + t[1] * v + t[2] * e.w0;
+        m.w = (e.w0 + t[3] * u + t[4] * v).normalized();
+        m.r += t[5];
         break;
     default: // line, cylinder, cone
         m.p += t[0] * u + t[1] * v;
@@ -71,7 +72,7 @@ Moved moved(const Elem &e, Kind k, const VectorXd &t) {
 int nparams(Kind k) {
     switch (k) {
     case Kind::Plane: return 3;
-    case Kind::Circle: return 3;
+    case Kind::Circle: return 6;
     case Kind::Sphere: return 4;
     case Kind::Line: return 4;
     case Kind::Cylinder: return 5;
@@ -81,10 +82,12 @@ int nparams(Kind k) {
 }
 
 // Signed orthogonal distance of q from the moved element; for the line,
-// the offset along the point's own normal n.
-double distance(Kind k, const Moved &m, const Vec3 &q, const Vec3 &n) {
+// the offset along direction n; for the circle, component 0 is the height
+// over its plane.
+double distance(Kind k, const Moved &m, const Vec3 &q, const Vec3 &n, int comp) {
     const Vec3 d = q - m.p;
     const Vec3 perp = d - d.dot(m.w) * m.w;
+    if (k == Kind::Circle && comp == 0) return d.dot(m.w);
     switch (k) {
     case Kind::Plane: return d.dot(m.w);
     case Kind::Sphere: return d.norm() - m.r;
@@ -96,39 +99,51 @@ double distance(Kind k, const Moved &m, const Vec3 &q, const Vec3 &n) {
     }
 }
 
-MatrixXd jacobian(Kind k, const Elem &e, const std::vector<Vec3> &q, const std::vector<Vec3> &n) {
+// `n[c][i]`: the direction in which component c of point i is measured.
+using Dirs = std::vector<std::vector<Vec3>>;
+
+MatrixXd jacobian(Kind k, const Elem &e, const std::vector<Vec3> &q, const Dirs &n) {
     const int np = nparams(k);
-    MatrixXd J(q.size(), np);
+    const std::size_t m = n.size();
+    MatrixXd J(q.size() * m, np);
     for (int j = 0; j < np; ++j) {
         VectorXd tp = VectorXd::Zero(np), tm = VectorXd::Zero(np);
         const double h = 1e-5;
         tp[j] = h;
         tm[j] = -h;
         const Moved a = moved(e, k, tp), b = moved(e, k, tm);
-        for (std::size_t i = 0; i < q.size(); ++i) J(i, j) = (distance(k, a, q[i], n[i]) - distance(k, b, q[i], n[i])) / (2 * h);
+        for (std::size_t i = 0; i < q.size(); ++i)
+            for (std::size_t c = 0; c < m; ++c)
+                J(i * m + c, j) = (distance(k, a, q[i], n[c][i], int(c)) - distance(k, b, q[i], n[c][i], int(c))) / (2 * h);
     }
     return J;
 }
 
-// Deviations e with J(q)' e = 0 at the moved points q = foot + e n: the
-// Jacobian depends a little on where the points are, so a few rounds.
-std::vector<Vec3> null_space_points(Kind k, const Elem &e, const std::vector<Vec3> &foot, const std::vector<Vec3> &n,
-                                    double amplitude, std::mt19937_64 &g) {
+// Deviations e with J(q)' e = 0 at the moved points q = foot + sum_c e_c n_c:
+// the Jacobian depends a little on where the points are, so a few rounds.
+// `dev` gets the deviations, point by point, component by component.
+std::vector<Vec3> null_space_points(Kind k, const Elem &e, const std::vector<Vec3> &foot, const Dirs &n,
+                                    double amplitude, std::mt19937_64 &g, VectorXd *dev_out = nullptr) {
     std::uniform_real_distribution<double> u(-1, 1);
-    VectorXd v(foot.size());
+    const std::size_t m = n.size();
+    VectorXd v(foot.size() * m);
     for (auto &x : v) x = u(g);
     std::vector<Vec3> q = foot;
-    VectorXd dev = VectorXd::Zero(foot.size());
+    VectorXd dev = VectorXd::Zero(v.size());
     for (int round = 0; round < 8; ++round) {
         const MatrixXd J = jacobian(k, e, q, n);
         const Eigen::HouseholderQR<MatrixXd> qr(J);
         const MatrixXd Q = qr.householderQ() * MatrixXd::Identity(J.rows(), J.cols());
         dev = v - Q * (Q.transpose() * v);
         dev *= amplitude / dev.cwiseAbs().maxCoeff();
-        for (std::size_t i = 0; i < foot.size(); ++i) q[i] = foot[i] + dev[i] * n[i];
+        for (std::size_t i = 0; i < foot.size(); ++i) {
+            q[i] = foot[i];
+            for (std::size_t c = 0; c < m; ++c) q[i] += dev[i * m + c] * n[c][i];
+        }
     }
     const MatrixXd J = jacobian(k, e, q, n);
     EXPECT_LT((J.transpose() * dev).norm(), 1e-9 * std::sqrt(double(foot.size())));
+    if (dev_out) *dev_out = dev;
     return q;
 }
 
@@ -201,6 +216,9 @@ TEST(ReferenceData, EveryElementFullAndPartialIsTheExactSolution) {
         {"plane steep", Kind::Plane, false, {Kind::Plane, near, side}, 0, 0, 0},
         {"circle", Kind::Circle, false, {Kind::Circle, far, tilt, 40}, 360, 0, 0},
         {"circle 30 deg arc", Kind::Circle, true, {Kind::Circle, far, side, 40}, 30, 0, 0},
+        {"circle 90 deg arc", Kind::Circle, true, {Kind::Circle, far, tilt, 40}, 90, 0, 0},
+        {"circle 90 deg arc near", Kind::Circle, true, {Kind::Circle, near, side, 15}, 90, 0, 0},
+        {"circle 200 deg arc", Kind::Circle, true, {Kind::Circle, far, side, 60}, 200, 0, 0},
         {"sphere", Kind::Sphere, false, {Kind::Sphere, far, tilt, 25}, 360, 0, 0},
         {"sphere 40 deg cap", Kind::Sphere, true, {Kind::Sphere, far, side, 25}, 40, 0, 0},
         {"cylinder", Kind::Cylinder, false, {Kind::Cylinder, far, tilt, 20}, 360, 0, 60},
@@ -215,18 +233,12 @@ TEST(ReferenceData, EveryElementFullAndPartialIsTheExactSolution) {
         SCOPED_TRACE(c.name);
         std::vector<Vec3> foot, nrm;
         sample(c, 60, g, foot, nrm);
-        std::vector<Vec3> pts;
         const double amp = 0.01; // mm
-        if (c.kind == Kind::Circle) {
-            // Across the plane as a plane's data, then along the radius in
-            // it as a circle's in the plane.
-            std::vector<Vec3> across(foot.size(), c.e.w0);
-            const Elem plane{Kind::Plane, c.e.p0, c.e.w0};
-            const std::vector<Vec3> in = null_space_points(Kind::Circle, c.e, foot, nrm, amp, g);
-            pts = null_space_points(Kind::Plane, plane, in, across, amp, g);
-        } else {
-            pts = null_space_points(c.kind, c.e, foot, nrm, amp, g);
-        }
+        // The circle in space: deviations across its plane and along the
+        // radius together, in the null space of the 3D distances' Jacobian.
+        const Dirs dirs = c.kind == Kind::Circle ? Dirs{std::vector<Vec3>(foot.size(), c.e.w0), nrm} : Dirs{nrm};
+        VectorXd dev;
+        const std::vector<Vec3> pts = null_space_points(c.kind, c.e, foot, dirs, amp, g, &dev);
         const FitResult r = fit(c.kind, pts);
         ASSERT_TRUE(r.ok) << r.error;
         const Feature &f = r.feature;
@@ -259,8 +271,60 @@ TEST(ReferenceData, EveryElementFullAndPartialIsTheExactSolution) {
             }
         }
         }
-        // The deviations are the residuals.
-        EXPECT_NEAR(std::max(f.form.max, -f.form.min), amp, 1e-6);
+        // The deviations are the residuals (the circle's: those along the radius).
+        double largest = 0;
+        for (std::size_t i = 0; i < foot.size(); ++i) largest = std::max(largest, std::fabs(dev[i * dirs.size() + dirs.size() - 1]));
+        EXPECT_NEAR(std::max(f.form.max, -f.form.min), largest, 1e-6);
+    }
+}
+
+// The projected circle has its own exact data: deviations across the plane
+// in the null space of the plane's Jacobian, then along the radius in that
+// of the circle in the plane.  On a whole circle both circles agree.
+TEST(ReferenceData, ProjectedCircleIsTheExactSolutionOfItsOwnProblem) {
+    const Vec3 far(1300, -900, 1200);
+    const Vec3 side = Vec3(1, 0.4, -0.25).normalized();
+    std::mt19937_64 g(7);
+    for (double arc : {90.0, 360.0}) {
+        SCOPED_TRACE(arc);
+        const Case c{"arc", Kind::Circle, true, {Kind::Circle, far, side, 40}, arc, 0, 0};
+        std::vector<Vec3> foot, nrm;
+        sample(c, 60, g, foot, nrm);
+        std::vector<Vec3> pts = foot;
+        {
+            std::uniform_real_distribution<double> u(-1, 1);
+            VectorXd radial(foot.size()), across(foot.size());
+            for (auto &x : radial) x = u(g);
+            for (auto &x : across) x = u(g);
+            // Linear in the deviations, at the foot points: the circle in
+            // the plane has parameters (x0, y0, r), the plane (t, a, b).
+            MatrixXd Jc(foot.size(), 3), Jp(foot.size(), 3);
+            const Vec3 uu = unit_u(c.e.w0), vv = unit_v(c.e.w0);
+            for (std::size_t i = 0; i < foot.size(); ++i) {
+                Jc.row(i) << -nrm[i].dot(uu), -nrm[i].dot(vv), -1;
+                const Vec3 d = foot[i] - c.e.p0;
+                Jp.row(i) << -1, d.dot(uu), d.dot(vv);
+            }
+            auto project = [](const MatrixXd &J, VectorXd v) {
+                const Eigen::HouseholderQR<MatrixXd> qr(J);
+                const MatrixXd Q = qr.householderQ() * MatrixXd::Identity(J.rows(), J.cols());
+                v -= Q * (Q.transpose() * v);
+                return VectorXd(0.01 * v / v.cwiseAbs().maxCoeff());
+            };
+            radial = project(Jc, radial);
+            across = project(Jp, across);
+            for (std::size_t i = 0; i < foot.size(); ++i) pts[i] = foot[i] + radial[i] * nrm[i] + across[i] * c.e.w0;
+        }
+        const FitResult p = fit_circle_projected(pts);
+        ASSERT_TRUE(p.ok) << p.error;
+        EXPECT_LT((p.feature.point - c.e.p0).norm(), 1e-4);
+        EXPECT_NEAR(p.feature.radius, c.e.r, 1e-4);
+        EXPECT_LT(angle(p.feature.direction, c.e.w0.dot(p.feature.direction) < 0 ? -c.e.w0 : c.e.w0), 1e-5);
+        const FitResult j = fit(Kind::Circle, pts);
+        ASSERT_TRUE(j.ok);
+        if (arc == 360.0) {
+            EXPECT_LT((j.feature.point - p.feature.point).norm(), 1e-5);
+        }
     }
 }
 

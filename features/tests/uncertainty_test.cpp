@@ -8,14 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "form_shapes.h"
 #include "kdxseam/record.h"
-#include "kdxtest/noise.h"
 #include "kdxseam/trilateration.h"
+#include "kdxtest/noise.h"
 #include "quality.h"
 #include "relations.h"
 
@@ -197,6 +199,103 @@ TEST(Uncertainty, RelationsAgreeWithMonteCarlo) {
     const double sd_a = std::sqrt((t2 - t1 * t1 / draws) / (draws - 1));
     EXPECT_NEAR(dist.u / sd_d, 1.0, 0.10);
     EXPECT_NEAR(ang.u / sd_a, 1.0, 0.10);
+}
+
+// A bore and a countersink beside it whose axes are parallel in the
+// drawing, measured 0.10 degrees apart: their shortest distance lies where
+// the axes would cross, tens of metres away.  What the part has is the
+// distance between the axes where the features are.
+TEST(Uncertainty, NearlyParallelAxesGiveTheirDistanceAtTheFeatures) {
+    const points::Setup setup = rig_setup();
+    const Vec3 o(900, 700, 1000), w = Vec3(0.1, 0.2, 1).normalized(), u = w.unitOrthogonal(), v = w.cross(u);
+    const double tilt = 0.10 * kPi / 180, apart = 61.05, sideways = 11.8753;
+    const Vec3 o2 = o + std::sqrt(apart * apart - sideways * sideways) * u + sideways * v;
+    const Vec3 w2 = std::cos(tilt) * w - std::sin(tilt) * u; // closes in on the bore's axis far below
+    const Vec3 u2 = w2.unitOrthogonal(), v2 = w2.cross(u2);
+    std::vector<Vec3> bore, sink;
+    for (int level = 0; level < 3; ++level)
+        for (int i = 0; i < 8; ++i) {
+            const double a = 2 * kPi * i / 8 + 0.3 * level;
+            bore.push_back(o + (-4.0 - 6 * level) * w + 10 * (std::cos(a) * u + std::sin(a) * v));
+            const double z = -0.5 - 1.0 * level; // a 90 degree countersink, 8 mm at the top
+            sink.push_back(o2 + z * w2 + (8 + z) * (std::cos(a) * u2 + std::sin(a) * v2));
+        }
+    auto covs = [&](const std::vector<Vec3> &p) {
+        std::vector<Mat3> c;
+        for (const Vec3 &x : p) c.push_back(cov_at(setup, x));
+        return c;
+    };
+    const FitResult b = fit(Kind::Cylinder, bore, covs(bore)), s = fit(Kind::Cone, sink, covs(sink));
+    ASSERT_TRUE(b.ok && s.ok);
+    const Value d = line_line_distance(b.feature, s.feature);
+    ASSERT_TRUE(d.ok && d.known);
+    EXPECT_EQ(d.what, kBetweenAxesAtMidpoint);
+    EXPECT_NEAR(d.value, apart, 0.03);
+    EXPECT_LT(d.expanded(), 0.1);
+    EXPECT_EQ(line_line_distance(s.feature, b.feature).what, kBetweenAxesAtMidpoint);
+
+    // Axes that cross near the features keep their shortest distance.
+    std::vector<Vec3> across;
+    for (int level = 0; level < 3; ++level)
+        for (int i = 0; i < 8; ++i) {
+            const double a = 2 * kPi * i / 8 + 0.3 * level;
+            across.push_back(o + 3 * v + (-20.0 + 8 * level) * u + 5 * (std::cos(a) * v + std::sin(a) * w));
+        }
+    const FitResult x = fit(Kind::Cylinder, across, covs(across));
+    ASSERT_TRUE(x.ok);
+    const Value e = line_line_distance(b.feature, x.feature);
+    ASSERT_TRUE(e.ok);
+    EXPECT_EQ(e.what, kShortestBetweenAxes);
+    EXPECT_NEAR(e.value, 3, 0.01);
+}
+
+// The form's 95% interval against the true form, with each point's error
+// drawn from the normal distribution of its stated covariance: for every
+// element, perfect and with a known form error, it holds the true form in
+// 90-99% of draws.  The true form is that of the same points without error.
+TEST(Uncertainty, FormIntervalHoldsTheTrueForm) {
+    const points::Setup setup = rig_setup();
+    const Vec3 w = Vec3(0.2, -0.3, 1).normalized(), u = w.unitOrthogonal(), v = w.cross(u);
+    std::mt19937_64 g(404);
+    std::normal_distribution<double> z(0, 1);
+    std::uniform_real_distribution<double> shift(-1.5, 1.5);
+    const int draws = 150;
+    for (const FormShape &sh : form_shapes(Vec3(900, 700, 1100), u, v, w)) {
+        for (double e : {0.0, sh.amplitude}) {
+            SCOPED_TRACE(std::string(sh.name) + (e > 0 ? "" : ", perfect"));
+            int held = 0, floored = 0, below = 0;
+            for (int d = 0; d < draws; ++d) {
+                const double s = shift(g);
+                std::vector<Vec3> exact, pts;
+                std::vector<Mat3> covs;
+                for (int i = 0; i < sh.n; ++i) {
+                    exact.push_back(sh.at(i, s, e));
+                    covs.push_back(cov_at(setup, exact.back()));
+                    pts.push_back(exact.back() + Eigen::LLT<Mat3>(covs.back()).matrixL() * Vec3(z(g), z(g), z(g)));
+                }
+                const FitResult truth = fit(sh.kind, exact), r = fit(sh.kind, pts, covs);
+                ASSERT_TRUE(truth.ok && r.ok) << r.error;
+                const Form &f = r.feature.form;
+                ASSERT_TRUE(f.noise_known);
+                const double t = e > 0 ? truth.feature.form.value() : 0.0;
+                held += f.interval95_low <= t && t <= f.interval95_high;
+                below += t < f.interval95_low;
+                floored += f.within_noise;
+                // The old callers' symmetric interval holds the new one.
+                EXPECT_GE(f.interval95_low, f.value() - kK95 * r.feature.u.form - 1e-12);
+                EXPECT_LE(f.interval95_high, f.value() + kK95 * r.feature.u.form + 1e-12);
+            }
+            const double coverage = double(held) / draws;
+            EXPECT_GE(coverage, 0.90);
+            EXPECT_LE(coverage, 0.99);
+            if (e == 0) {
+                EXPECT_GE(floored, draws * 9 / 10);
+            }
+            RecordProperty(std::string(sh.name) + (e > 0 ? "" : " perfect"), std::to_string(coverage));
+            std::printf("%-16s %-8s coverage %.3f within noise %d, true form below the interval %d\n", sh.name,
+                        e > 0 ? "form" : "perfect", coverage, floored, below);
+        }
+    }
 }
 
 TEST(Uncertainty, PoorlyDeterminedFeaturesSaySo) {
