@@ -234,9 +234,11 @@ std::string read_ply(const std::string &name, const std::string &bytes, Model::I
             else return bad("unknown PLY format '" + std::string(a[0]) + "'");
         } else if (k == "element") {
             std::uint64_t c = 0;
-            if (a.size() != 2 || std::from_chars(a[1].data(), a[1].data() + a[1].size(), c).ec != std::errc() ||
-                c > bytes.size())
-                return bad("an element's count is not a number the file can hold");
+            if (a.size() != 2 || std::from_chars(a[1].data(), a[1].data() + a[1].size(), c).ec != std::errc())
+                return bad("an element's count is not a number");
+            if (c > bytes.size())
+                return bad("the header counts " + std::to_string(c) + " " + std::string(a[0]) + ", more than the file's " +
+                           std::to_string(bytes.size()) + " bytes can hold (truncated?)");
             elements.push_back({std::string(a[0]), static_cast<std::size_t>(c), {}});
         } else if (k == "property") {
             if (elements.empty()) return bad("a property before any element");

@@ -126,7 +126,9 @@ std::string finish(const std::string &name, Model::Impl &m) {
 
 } // namespace
 
-Loaded load_model_bytes(const std::string &name, const std::string &bytes, const LoadOptions &opt) {
+namespace {
+
+Loaded load(const std::string &name, const std::string &bytes, const LoadOptions &opt, const std::string *path) {
     Loaded out;
     if (bytes.empty()) {
         out.error = name + ": the file is empty";
@@ -137,11 +139,11 @@ Loaded load_model_bytes(const std::string &name, const std::string &bytes, const
     std::string error;
     opt.progress(0.0);
     if (starts_with_word(bytes, "ISO-10303-21;") || ext == "stp" || ext == "step" || ext == "p21")
-        error = detail::read_step_or_iges(name, bytes, Format::Step, opt, *m);
+        error = detail::read_step_or_iges(name, bytes, Format::Step, opt, *m, path);
     else if (starts_with_word(bytes, "ply"))
         error = detail::read_ply(name, bytes, *m);
     else if (ext == "igs" || ext == "iges" || (ext != "stl" && looks_like_iges(bytes)))
-        error = detail::read_step_or_iges(name, bytes, Format::Iges, opt, *m);
+        error = detail::read_step_or_iges(name, bytes, Format::Iges, opt, *m, path);
     else if (ext == "stl" || starts_with_word(bytes, "solid") || ext.empty())
         error = detail::read_stl(name, bytes, *m);
     else
@@ -161,6 +163,12 @@ Loaded load_model_bytes(const std::string &name, const std::string &bytes, const
     return out;
 }
 
+} // namespace
+
+Loaded load_model_bytes(const std::string &name, const std::string &bytes, const LoadOptions &opt) {
+    return load(name, bytes, opt, nullptr);
+}
+
 Loaded load_model(const std::string &path, const LoadOptions &opt) {
     std::string bytes, error;
     if (!read_regular_file(path, opt.size_limit, bytes, error)) {
@@ -168,7 +176,7 @@ Loaded load_model(const std::string &path, const LoadOptions &opt) {
         out.error = error;
         return out;
     }
-    return load_model_bytes(path, bytes, opt);
+    return load(path, bytes, opt, &path);
 }
 
 SurfacePoint Model::nearest_on_triangles(const Vec3 &p) const {

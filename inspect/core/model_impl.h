@@ -28,7 +28,7 @@ FaceFoot exact_foot(const ExactGeometry &g, std::size_t face, const Vec3 &p, con
 
 // Readers: fill the triangulation, faces, unit and notes, or return an error.
 std::string read_step_or_iges(const std::string &name, const std::string &bytes, Format format,
-                              const LoadOptions &opt, Model::Impl &out);
+                              const LoadOptions &opt, Model::Impl &out, const std::string *path = nullptr);
 std::string read_stl(const std::string &name, const std::string &bytes, Model::Impl &out);
 std::string read_ply(const std::string &name, const std::string &bytes, Model::Impl &out);
 

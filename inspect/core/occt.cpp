@@ -152,18 +152,22 @@ FaceType type_of(GeomAbs_SurfaceType t) {
 struct UnitName {
     const char *name;
     double mm;
+    const char *canonical;
 };
 // Names as STEP's and IGES's readers give them.
-constexpr UnitName kUnits[] = {{"mm", 1},      {"millimetre", 1}, {"millimeter", 1}, {"inch", 25.4}, {"in", 25.4},
-                               {"m", 1000},    {"metre", 1000},   {"meter", 1000},   {"cm", 10},     {"centimetre", 10},
-                               {"ft", 304.8},  {"foot", 304.8},   {"feet", 304.8},   {"um", 0.001},  {"micrometre", 0.001},
-                               {"mil", 0.0254}, {"km", 1e6},      {"mi", 1609344},   {"uin", 2.54e-5}};
+constexpr UnitName kUnits[] = {
+    {"mm", 1, "mm"},          {"millimetre", 1, "mm"},     {"millimeter", 1, "mm"},  {"inch", 25.4, "inch"},
+    {"in", 25.4, "inch"},     {"m", 1000, "m"},            {"metre", 1000, "m"},     {"meter", 1000, "m"},
+    {"cm", 10, "cm"},         {"centimetre", 10, "cm"},    {"centimeter", 10, "cm"}, {"ft", 304.8, "ft"},
+    {"foot", 304.8, "ft"},    {"feet", 304.8, "ft"},       {"um", 0.001, "um"},      {"micrometre", 0.001, "um"},
+    {"micrometer", 0.001, "um"}, {"mil", 0.0254, "mil"},   {"km", 1e6, "km"},        {"kilometre", 1e6, "km"},
+    {"mi", 1609344, "mile"},  {"mile", 1609344, "mile"},   {"uin", 2.54e-5, "uin"}};
 
-double unit_mm(std::string name) {
+const UnitName *unit_named(std::string name) {
     for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (const UnitName &u : kUnits)
-        if (name == u.name) return u.mm;
-    return 0;
+        if (name == u.name) return &u;
+    return nullptr;
 }
 
 std::mutex &occt_mutex() {
@@ -201,11 +205,10 @@ struct ExactGeometry {
 };
 
 std::string read_step_or_iges(const std::string &name, const std::string &bytes, Format format, const LoadOptions &opt,
-                              Model::Impl &out) {
+                              Model::Impl &out, const std::string *path) {
     out.format = format;
     TopoDS_Shape shape;
     std::string unit;
-    double mm = 0;
     {
         std::lock_guard<std::mutex> lock(occt_mutex());
         quiet();
@@ -229,9 +232,11 @@ std::string read_step_or_iges(const std::string &name, const std::string &bytes,
                 shape = reader.OneShape();
             } else {
                 Interface_Static::SetCVal("xstep.cascade.unit", "MM");
+                // Open CASCADE reads IGES from a path only: the one the
+                // file module has just checked.
+                if (!path) return name + ": IGES is read from a file only";
                 IGESControl_Reader reader;
-                std::istringstream in(bytes);
-                if (reader.ReadStream(name.c_str(), in) != IFSelect_RetDone)
+                if (reader.ReadFile(path->c_str()) != IFSelect_RetDone)
                     return name + ": damaged IGES file (Open CASCADE cannot read it)";
                 const IGESData_GlobalSection &g = reader.IGESModel()->GlobalSection();
                 if (!g.UnitName().IsNull()) unit = g.UnitName()->ToCString();
@@ -248,17 +253,19 @@ std::string read_step_or_iges(const std::string &name, const std::string &bytes,
         }
     }
     if (shape.IsNull()) return name + ": the file holds no shape";
-    mm = unit_mm(unit);
+    const UnitName *known = unit_named(unit);
     if (unit.empty()) {
         out.unit = "mm";
         out.unit_mm = 1;
         out.unit_assumed = true;
         out.notes.push_back("the file names no length unit; taken as mm");
     } else {
-        for (char &c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        out.unit = unit;
-        out.unit_mm = mm;
+        // Open CASCADE has converted what it knows; a name it gives that this
+        // table lacks is shown as the file spells it.
+        out.unit = known ? known->canonical : unit;
+        out.unit_mm = known ? known->mm : 0;
         out.unit_assumed = false;
+        if (!known) out.notes.push_back("the file's length unit '" + unit + "' is converted by Open CASCADE");
     }
 
     TopTools_IndexedMapOfShape faces;

@@ -2,6 +2,7 @@
 
 #include <BRepAlgoAPI_Cut.hxx>
 #include <BRepAlgoAPI_Fuse.hxx>
+#include <BRepBuilderAPI_Transform.hxx>
 #include <BRepFilletAPI_MakeChamfer.hxx>
 #include <BRepMesh_IncrementalMesh.hxx>
 #include <BRepPrimAPI_MakeBox.hxx>
@@ -58,7 +59,14 @@ TopoDS_Shape make_part() {
     return chamfer.Shape();
 }
 
-std::string write_step(const TopoDS_Shape &shape, const std::string &path, const char *unit) {
+// The file's coordinates are in `unit`: the shape is scaled to it first.
+std::string write_step(const TopoDS_Shape &mm_shape, const std::string &path, const char *unit) {
+    TopoDS_Shape shape = mm_shape;
+    if (std::string(unit) == "INCH") {
+        gp_Trsf scale;
+        scale.SetScale(gp_Pnt(0, 0, 0), 1 / 25.4);
+        shape = BRepBuilderAPI_Transform(mm_shape, scale, true).Shape();
+    }
     STEPControl_Writer w;
     Interface_Static::SetCVal("write.step.unit", unit);
     const bool ok = w.Transfer(shape, STEPControl_AsIs) == IFSelect_RetDone && w.Write(path.c_str()) == IFSelect_RetDone;
