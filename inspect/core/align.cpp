@@ -62,7 +62,7 @@ Icp icp(const Model &model, const std::vector<Vec3> &x, const std::vector<Mat3> 
         double limit = std::numeric_limits<double>::infinity();
         if (trim) {
             std::vector<double> a(n);
-            for (std::size_t i = 0; i < n; ++i) a[i] = std::fabs(near[i].distance);
+            for (std::size_t i = 0; i < n; ++i) a[i] = std::fabs(near[i].distance - opt.tip_radius);
             std::nth_element(a.begin(), a.begin() + n / 2, a.end());
             limit = std::max(3 * a[n / 2], 1e-3);
         }
@@ -72,7 +72,7 @@ Icp icp(const Model &model, const std::vector<Vec3> &x, const std::vector<Mat3> 
         std::size_t used = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const SurfacePoint &s = near[i];
-            const double d = s.normal.dot(y[i] - s.point);
+            const double d = s.normal.dot(y[i] - s.point) - opt.tip_radius;
             if (std::fabs(d) > limit) continue;
             Vec6 j;
             j << y[i].cross(s.normal), s.normal;
@@ -85,7 +85,7 @@ Icp icp(const Model &model, const std::vector<Vec3> &x, const std::vector<Mat3> 
             }
             h += w * j * j.transpose();
             g += w * d * j;
-            ss += s.distance * s.distance;
+            ss += (s.distance - opt.tip_radius) * (s.distance - opt.tip_radius);
             ++used;
         }
         r.rms = std::sqrt(ss / std::max<std::size_t>(used, 1));

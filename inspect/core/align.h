@@ -23,6 +23,8 @@ struct PointPair {
 
 struct AlignOptions {
     std::vector<std::size_t> use; // indices of the points to fit; empty: all
+    // The points are the tip's centre: the surface lies this far inside them, mm.
+    double tip_radius = 0;
     int max_iterations = 100;
     // Converged when the last step moved no fitted point by more than this, mm.
     double converge = 1e-9;

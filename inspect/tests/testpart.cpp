@@ -129,11 +129,12 @@ std::vector<Sample> sample_test_part(int n, double bump, double bore_extra) {
     auto add = [&](Eigen::Vector3d p, Eigen::Vector3d nrm, const char *where, double dev = 0) {
         out.push_back({p, nrm, dev, where});
     };
-    // Roughly by area, at least a few per face; kept 1 mm clear of edges.
+    // Roughly by area, at least a few per face; kept 1 mm clear of convex
+    // edges and 2 mm of the concave one round the boss (room for a probe's tip).
     const int per = std::max(4, n / 10);
     for (int k = 0; k < 2 * per; ++k) { // top, off the bore, the boss and the chamfer
         Eigen::Vector3d p(1 + 98 * u(rng), 1 + 58 * u(rng), 40);
-        if (std::hypot(p.x() - kBoreX, p.y() - kBoreY) < kBoreR + 1 || std::hypot(p.x() - kBossX, p.y() - kBossY) < kBossR + 1 ||
+        if (std::hypot(p.x() - kBoreX, p.y() - kBoreY) < kBoreR + 1 || std::hypot(p.x() - kBossX, p.y() - kBossY) < kBossR + 2 ||
             p.x() - p.y() > 94)
             continue;
         const bool in_bump = p.x() >= 5 && p.x() <= 20 && p.y() >= 5 && p.y() <= 20;
@@ -158,7 +159,7 @@ std::vector<Sample> sample_test_part(int n, double bump, double bore_extra) {
         add(Eigen::Vector3d(kBoreX, kBoreY, z) + kBoreR * radial, -radial, "bore", -bore_extra);
     }
     for (int k = 0; k < per; ++k) { // the boss's side and top
-        const double a = 2 * pi * u(rng), z = 41 + 13 * u(rng);
+        const double a = 2 * pi * u(rng), z = 42 + 12 * u(rng);
         const Eigen::Vector3d radial(std::cos(a), std::sin(a), 0);
         add(Eigen::Vector3d(kBossX, kBossY, z) + kBossR * radial, radial, "boss");
         const double r = (kBossR - 1) * std::sqrt(u(rng)), b = 2 * pi * u(rng);
