@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 #include "kdxseam/files.h"
 #include "model_impl.h"
@@ -108,6 +109,16 @@ std::string finish(const std::string &name, Model::Impl &m) {
     if (m.exact) {
         std::vector<std::vector<std::uint32_t>> of(m.faces.size());
         for (std::uint32_t i = 0; i < tri.triangles.size(); ++i) of[tri.face[i]].push_back(i);
+        // A face's boundary: the edges of its triangles that only one of them has.
+        std::unordered_map<std::uint64_t, int> uses;
+        uses.reserve(3 * tri.triangles.size());
+        auto key = [](std::uint32_t a, std::uint32_t b) { return (std::uint64_t{std::min(a, b)} << 32) | std::max(a, b); };
+        for (const auto &t : tri.triangles)
+            for (int k = 0; k < 3; ++k) ++uses[key(t[k], t[(k + 1) % 3])];
+        m.on_boundary.assign(tri.vertices.size(), 0);
+        for (const auto &t : tri.triangles)
+            for (int k = 0; k < 3; ++k)
+                if (uses[key(t[k], t[(k + 1) % 3])] == 1) m.on_boundary[t[k]] = m.on_boundary[t[(k + 1) % 3]] = 1;
         m.face_index.resize(m.faces.size());
         m.face_box.resize(m.faces.size());
         for (std::size_t f = 0; f < m.faces.size(); ++f) {
@@ -223,7 +234,12 @@ SurfacePoint Model::nearest(const Vec3 &p) const {
         if (m.face_box[f].exteriorDistance(p) > reach) continue;
         const detail::Nearest near = m.face_index[f]->nearest(p);
         if (near.squared_distance > reach * reach) continue;
-        const detail::FaceFoot foot = detail::exact_foot(*m.exact, f, p, uv_at(m, near.triangle, near.point));
+        // A start in a triangle clear of the face's boundary has its foot
+        // inside the face: the triangles round it lie between.
+        const auto &t = m.tri.triangles[near.triangle];
+        const bool by_edge = m.on_boundary[t[0]] || m.on_boundary[t[1]] || m.on_boundary[t[2]];
+        const detail::FaceFoot foot =
+            detail::exact_foot(*m.exact, f, p, uv_at(m, near.triangle, near.point), by_edge);
         if (!foot.ok) continue;
         if (std::fabs(foot.distance) < best_abs - 1e-12) {
             best_abs = std::fabs(foot.distance);

@@ -24,7 +24,10 @@ struct FaceFoot {
     Vec3 normal = Vec3::Zero();
     double distance = 0; // signed, positive outside
 };
-FaceFoot exact_foot(const ExactGeometry &g, std::size_t face, const Vec3 &p, const Eigen::Vector2d &uv_start);
+// `near_boundary`: the start lies by the face's boundary, so that the foot
+// may lie outside the face; else the costly classification is passed over.
+FaceFoot exact_foot(const ExactGeometry &g, std::size_t face, const Vec3 &p, const Eigen::Vector2d &uv_start,
+                    bool near_boundary);
 
 // Readers: fill the triangulation, faces, unit and notes, or return an error.
 std::string read_step_or_iges(const std::string &name, const std::string &bytes, Format format,
@@ -43,6 +46,7 @@ struct Model::Impl {
     Triangulation tri;
     std::vector<Vec3> tri_normal;       // unit, outward
     std::vector<Eigen::Vector2d> uv;    // per vertex, exact models: on its face's surface
+    std::vector<std::uint8_t> on_boundary; // per vertex, exact models: on its face's boundary
     double deflection = 0;
     Vec3 lo = Vec3::Zero(), hi = Vec3::Zero();
     std::vector<std::string> notes;

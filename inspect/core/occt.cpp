@@ -31,6 +31,7 @@
 
 #include <Eigen/Dense>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <sstream>
@@ -52,8 +53,18 @@ struct FaceEdge {
     std::vector<Vec3> at;
 };
 
+// A piece of a face's boundary in its parameters, as a polyline.
+struct UvEdge {
+    Eigen::AlignedBox2d box;
+    std::vector<Eigen::Vector2d> pts;
+};
+
 struct FaceGeom {
     TopoDS_Face face;
+    // The boundary as polylines, and how far they may stray from it: a
+    // point farther than `band` from every polyline is classified by them.
+    std::vector<UvEdge> uv_edges;
+    double band = 0;
     Handle(Geom_Surface) surface;
     GeomAbs_SurfaceType kind = GeomAbs_OtherSurface;
     gp_Pln plane;
@@ -66,7 +77,6 @@ struct FaceGeom {
     double su0 = 0, su1 = 0, sv0 = 0, sv1 = 0;    // the surface's own
     bool uperiodic = false, vperiodic = false;
     double uperiod = 0, vperiod = 0;
-    std::unique_ptr<BRepTopAdaptor_FClass2d> inside;
     std::vector<FaceEdge> edges;
 };
 
@@ -138,6 +148,63 @@ double project_on_edge(const FaceEdge &e, const Vec3 &p, Vec3 &foot, double &t) 
     return (foot - p).norm();
 }
 
+// Samples every pcurve of the face's boundary (seams twice, degenerate
+// edges too: both close the boundary in the parameters) until the polyline
+// lies within a small fraction of the face's parameter range.
+void make_uv_boundary(FaceGeom &f) {
+    const double size = std::max(f.u1 - f.u0, f.v1 - f.v0);
+    const double target = 1e-5 * std::max(size, 1e-12);
+    double worst = 0;
+    for (TopExp_Explorer ex(f.face, TopAbs_EDGE); ex.More(); ex.Next()) {
+        const TopoDS_Edge edge = TopoDS::Edge(ex.Current());
+        double a, b;
+        const Handle(Geom2d_Curve) c = BRep_Tool::CurveOnSurface(edge, f.face, a, b);
+        if (c.IsNull()) continue;
+        auto at = [&](double t) {
+            const gp_Pnt2d p = c->Value(t);
+            return Eigen::Vector2d(p.X(), p.Y());
+        };
+        UvEdge e;
+        double sag = 0;
+        for (int n = 8;; n *= 2) {
+            e.pts.clear();
+            sag = 0;
+            for (int k = 0; k <= n; ++k) e.pts.push_back(at(a + (b - a) * k / n));
+            for (int k = 0; k < n; ++k)
+                sag = std::max(sag, (at(a + (b - a) * (k + 0.5) / n) - 0.5 * (e.pts[k] + e.pts[k + 1])).norm());
+            if (sag <= target || n >= 4096) break;
+        }
+        worst = std::max(worst, sag);
+        for (const auto &p : e.pts) e.box.extend(p);
+        f.uv_edges.push_back(std::move(e));
+    }
+    f.band = 2 * worst + 1e-9 * std::max(size, 1.0);
+}
+
+// In, out, or too near the boundary to tell from the polylines (ON).
+TopAbs_State classify_uv(const FaceGeom &f, double u, double v) {
+    const Eigen::Vector2d q(u, v);
+    for (const UvEdge &e : f.uv_edges) {
+        if (e.box.exteriorDistance(q) > f.band) continue;
+        for (std::size_t k = 0; k + 1 < e.pts.size(); ++k) {
+            const Eigen::Vector2d d = e.pts[k + 1] - e.pts[k];
+            const double l = d.squaredNorm();
+            const double t = l > 0 ? std::clamp((q - e.pts[k]).dot(d) / l, 0.0, 1.0) : 0.0;
+            if ((e.pts[k] + t * d - q).norm() <= f.band) return TopAbs_ON;
+        }
+    }
+    // Crossings of the ray towards +u.
+    int crossings = 0;
+    for (const UvEdge &e : f.uv_edges) {
+        if (v < e.box.min().y() || v > e.box.max().y() || e.box.max().x() < u) continue;
+        for (std::size_t k = 0; k + 1 < e.pts.size(); ++k) {
+            const Eigen::Vector2d &a = e.pts[k], &b = e.pts[k + 1];
+            if ((a.y() > v) != (b.y() > v) && a.x() + (v - a.y()) * (b.x() - a.x()) / (b.y() - a.y()) > u) ++crossings;
+        }
+    }
+    return crossings % 2 ? TopAbs_IN : TopAbs_OUT;
+}
+
 FaceType type_of(GeomAbs_SurfaceType t) {
     switch (t) {
     case GeomAbs_Plane: return FaceType::Plane;
@@ -202,7 +269,29 @@ bool step_complete(const std::string &bytes) {
 
 struct ExactGeometry {
     std::vector<FaceGeom> faces;
+    std::uint64_t serial = 0; // tells one model's faces from the next at the same address
 };
+
+namespace {
+
+std::atomic<std::uint64_t> next_serial{1};
+
+// Open CASCADE's face classifier keeps a cursor into its sequences while
+// it reads them: one classifier per face and thread, kept for the model
+// the thread worked on last.
+const BRepTopAdaptor_FClass2d &classifier(const ExactGeometry &g, std::size_t face) {
+    thread_local std::uint64_t serial = 0;
+    thread_local std::vector<std::unique_ptr<BRepTopAdaptor_FClass2d>> mine;
+    if (serial != g.serial) {
+        mine.clear();
+        mine.resize(g.faces.size());
+        serial = g.serial;
+    }
+    if (!mine[face]) mine[face] = std::make_unique<BRepTopAdaptor_FClass2d>(g.faces[face].face, 1e-9);
+    return *mine[face];
+}
+
+} // namespace
 
 std::string read_step_or_iges(const std::string &name, const std::string &bytes, Format format, const LoadOptions &opt,
                               Model::Impl &out, const std::string *path) {
@@ -289,6 +378,7 @@ std::string read_step_or_iges(const std::string &name, const std::string &bytes,
     opt.progress(0.7);
 
     auto geom = std::make_shared<ExactGeometry>();
+    geom->serial = next_serial++;
     std::size_t untriangulated = 0;
     for (int i = 1; i <= faces.Extent(); ++i) {
         const TopoDS_Face face = TopoDS::Face(faces(i));
@@ -314,7 +404,6 @@ std::string read_step_or_iges(const std::string &name, const std::string &bytes,
             f.vperiodic = f.surface->IsVPeriodic();
             if (f.uperiodic) f.uperiod = f.surface->UPeriod();
             if (f.vperiodic) f.vperiod = f.surface->VPeriod();
-            f.inside = std::make_unique<BRepTopAdaptor_FClass2d>(face, 1e-9);
             for (TopExp_Explorer ex(face, TopAbs_EDGE); ex.More(); ex.Next()) {
                 const TopoDS_Edge edge = TopoDS::Edge(ex.Current());
                 if (BRep_Tool::Degenerated(edge)) continue;
@@ -331,6 +420,7 @@ std::string read_step_or_iges(const std::string &name, const std::string &bytes,
                 }
                 f.edges.push_back(std::move(e));
             }
+            make_uv_boundary(f);
         } catch (const Standard_Failure &) {
             ++untriangulated;
             continue;
@@ -368,7 +458,8 @@ std::string read_step_or_iges(const std::string &name, const std::string &bytes,
     return {};
 }
 
-FaceFoot exact_foot(const ExactGeometry &g, std::size_t face, const Vec3 &p, const Eigen::Vector2d &uv_start) {
+FaceFoot exact_foot(const ExactGeometry &g, std::size_t face, const Vec3 &p, const Eigen::Vector2d &uv_start,
+                    bool near_boundary) {
     const FaceGeom &f = g.faces[face];
     FaceFoot out;
     double u = uv_start.x(), v = uv_start.y();
@@ -386,7 +477,11 @@ FaceFoot exact_foot(const ExactGeometry &g, std::size_t face, const Vec3 &p, con
     project_on_surface(f, p, u, v);
     if (f.uperiodic) u = wrap(u, f.u0 - 1e-9, f.uperiod);
     if (f.vperiodic) v = wrap(v, f.v0 - 1e-9, f.vperiod);
-    const TopAbs_State st = f.inside->Perform(gp_Pnt2d(u, v), Standard_False);
+    TopAbs_State st = TopAbs_IN;
+    if (near_boundary) {
+        st = classify_uv(f, u, v);
+        if (st == TopAbs_ON) st = classifier(g, face).Perform(gp_Pnt2d(u, v), Standard_False);
+    }
     if (st == TopAbs_IN || st == TopAbs_ON) {
         out.point = v3(f.surface->Value(u, v));
         out.normal = outward(f, u, v);
