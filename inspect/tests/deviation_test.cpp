@@ -4,6 +4,7 @@
 
 #include <Eigen/Geometry>
 #include <atomic>
+#include <random>
 
 #include "align.h"
 #include "deviation.h"
@@ -101,7 +102,8 @@ TEST(Inspect, StepStlAndInchesAgree) {
     const Pose truth = known_pose();
     Measured m = measure(truth);
     // Also points off the surface, inside and out, and near edges.
-    for (const Vec3 &y : {Vec3(50, 30, 43), Vec3(-2, -2, 20), Vec3(99, 1, 20), Vec3(30, 30, 20), Vec3(70, 30, 50)})
+    for (const Vec3 &y : {Vec3(50, 30, 43), Vec3(-2, -2, 20), Vec3(99, 1, 20), Vec3(30, 30, 20), Vec3(70, 30, 50),
+                          Vec3(39, 30, 41)})
         m.points.push_back(truth.rotation.transpose() * (y - truth.translation));
     const Deviations ds = deviations(step, m.points, {}, truth, std::nullopt);
     const Deviations di = deviations(inch, m.points, {}, truth, std::nullopt);
@@ -114,12 +116,13 @@ TEST(Inspect, StepStlAndInchesAgree) {
         EXPECT_NEAR(dg.points[i].deviation, ds.points[i].deviation, 1e-6);
         EXPECT_NEAR(dl.points[i].deviation, ds.points[i].deviation, kStlDeflection);
     }
-    const std::size_t k = m.points.size() - 5;
+    const std::size_t k = m.points.size() - 6;
     EXPECT_NEAR(ds.points[k].deviation, 3, 1e-9);                    // above the top
     EXPECT_NEAR(ds.points[k + 1].deviation, std::sqrt(8.0), 1e-9);   // off a vertical edge: to the edge
     EXPECT_NEAR(ds.points[k + 2].deviation, 3 / std::sqrt(2.0), 1e-9); // off the chamfer
     EXPECT_NEAR(ds.points[k + 3].deviation, 10, 1e-9);               // on the bore's axis: 10 from its wall
     EXPECT_NEAR(ds.points[k + 4].deviation, -5, 1e-9);               // in the boss, 5 below its top
+    EXPECT_NEAR(ds.points[k + 5].deviation, std::sqrt(2.0), 1e-9);   // over the bore: to its rim
 }
 
 TEST(Inspect, UncertaintyAndVerdictFollowTheCovariances) {
@@ -242,6 +245,61 @@ TEST(Inspect, LongWorkStopsWhenCancelled) {
     const Alignment a = auto_align(model, m.points, {}, ao);
     EXPECT_TRUE(a.cancelled);
     EXPECT_FALSE(a.ok);
+}
+
+} // namespace
+} // namespace kdx::inspect::test
+
+namespace kdx::inspect::test {
+namespace {
+
+// Noisy points drawn from their stated covariances, aligned and inspected
+// again and again: every deviation's U95 must cover its error about 95% of
+// the time and match the spread.
+TEST(InspectMonteCarlo, StatedU95MatchesTheSpread) {
+    const Model model = must_load(part_files().step);
+    const Pose truth = known_pose();
+    std::vector<Sample> samples = sample_test_part(150);
+    std::vector<std::size_t> use;
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        if (samples[i].where != "bump" && samples[i].where != "bore") use.push_back(i);
+    const Mat3 turn = Eigen::AngleAxisd(0.6, Vec3(1, 1, 0).normalized()).toRotationMatrix();
+    const Mat3 cov = turn * Vec3(0.02 * 0.02, 0.03 * 0.03, 0.05 * 0.05).asDiagonal() * turn.transpose();
+    const Mat3 chol = cov.llt().matrixL();
+    const std::vector<Mat3> covs(samples.size(), cov);
+    std::mt19937 rng(7);
+    std::normal_distribution<double> g;
+    constexpr int kTrials = 40;
+    std::size_t covered = 0, total = 0;
+    std::vector<double> sum2(samples.size(), 0), stated(samples.size(), 0);
+    AlignOptions ao;
+    ao.use = use;
+    for (int trial = 0; trial < kTrials; ++trial) {
+        std::vector<Vec3> pts;
+        for (const Sample &s : samples)
+            pts.push_back(truth.rotation.transpose() * (s.measured() - truth.translation) + chol * Vec3(g(rng), g(rng), g(rng)));
+        const Alignment a = best_fit(model, pts, covs, truth, ao);
+        ASSERT_TRUE(a.ok) << a.error;
+        const Deviations d = deviations(model, pts, covs, a.pose, a.cov);
+        ASSERT_TRUE(d.ok);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const double e = d.points[i].deviation - samples[i].deviation;
+            covered += std::fabs(e) <= d.points[i].u95;
+            ++total;
+            sum2[i] += e * e;
+            stated[i] += d.points[i].u95 / kTrials;
+        }
+    }
+    const double coverage = static_cast<double>(covered) / static_cast<double>(total);
+    EXPECT_GE(coverage, 0.90);
+    EXPECT_LE(coverage, 0.99);
+    // The spread against the stated half-width, pooled over the points.
+    double spread = 0, claimed = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        spread += sum2[i] / kTrials;
+        claimed += std::pow(stated[i] / features::kK95, 2);
+    }
+    EXPECT_NEAR(std::sqrt(spread / claimed), 1.0, 0.10);
 }
 
 } // namespace
