@@ -1,6 +1,7 @@
 #include "deviation.h"
 
 #include <Eigen/Dense>
+#include <Eigen/Geometry>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -21,6 +22,24 @@ Vec3 rotation_angles(const Mat3 &r) {
 bool nearest_all(const Model &model, std::span<const Vec3> pts, std::vector<SurfacePoint> &out, unsigned threads,
                  const Progress &progress, bool exact) {
     out.assign(pts.size(), SurfacePoint{});
+    // In Morton order, so that each query starts from its neighbour's answer.
+    std::vector<std::uint32_t> order(pts.size());
+    {
+        Eigen::AlignedBox3d box;
+        for (const Vec3 &p : pts) box.extend(p);
+        const Vec3 lo = box.min(), span = (box.max() - box.min()).cwiseMax(1e-12);
+        std::vector<std::uint64_t> code(pts.size());
+        for (std::size_t i = 0; i < pts.size(); ++i) {
+            std::uint64_t c = 0;
+            const Vec3 f = ((pts[i] - lo).cwiseQuotient(span) * 2097151.0).cwiseMax(0.0).cwiseMin(2097151.0);
+            const std::uint64_t x = static_cast<std::uint64_t>(f.x()), y = static_cast<std::uint64_t>(f.y()),
+                                z = static_cast<std::uint64_t>(f.z());
+            for (int b = 20; b >= 0; --b) c = (c << 3) | (((x >> b) & 1) << 2) | (((y >> b) & 1) << 1) | ((z >> b) & 1);
+            code[i] = c;
+            order[i] = static_cast<std::uint32_t>(i);
+        }
+        std::sort(order.begin(), order.end(), [&](auto a, auto b) { return code[a] < code[b]; });
+    }
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     constexpr std::size_t kChunk = 512;
     const std::size_t chunks = (pts.size() + kChunk - 1) / kChunk;
@@ -34,8 +53,11 @@ bool nearest_all(const Model &model, std::span<const Vec3> pts, std::vector<Surf
             const std::size_t c = next++;
             if (c >= chunks) return;
             const std::size_t end = std::min(pts.size(), (c + 1) * kChunk);
-            for (std::size_t i = c * kChunk; i < end; ++i)
-                out[i] = exact ? model.nearest(pts[i]) : model.nearest_on_triangles(pts[i]);
+            SearchHint hint;
+            for (std::size_t k = c * kChunk; k < end; ++k) {
+                const std::size_t i = order[k];
+                out[i] = exact ? model.nearest(pts[i], &hint) : model.nearest_on_triangles(pts[i], &hint);
+            }
             const std::size_t d = ++done;
             if (reporter) progress(static_cast<double>(d) / static_cast<double>(chunks));
         }

@@ -48,11 +48,14 @@ MeshIndex::~MeshIndex() = default;
 
 bool MeshIndex::empty() const { return impl_->triangles.empty(); }
 
-Nearest MeshIndex::nearest(const Eigen::Vector3d &p) const {
+Nearest MeshIndex::nearest(const Eigen::Vector3d &p, const Nearest *hint) const {
     const auto q = pt(p);
-    const auto r = impl_->tree.closest_point_and_primitive(q);
+    const auto r = hint ? impl_->tree.closest_point_and_primitive(
+                              q, Tree::Point_and_primitive_id(pt(hint->point), impl_->triangles.cbegin() + hint->local))
+                        : impl_->tree.closest_point_and_primitive(q);
     Nearest out;
-    out.triangle = impl_->ids[static_cast<std::size_t>(r.second - impl_->triangles.cbegin())];
+    out.local = static_cast<std::uint32_t>(r.second - impl_->triangles.cbegin());
+    out.triangle = impl_->ids[out.local];
     out.point = {r.first.x(), r.first.y(), r.first.z()};
     out.squared_distance = CGAL::squared_distance(q, r.first);
     return out;

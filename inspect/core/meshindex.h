@@ -15,6 +15,7 @@ struct Nearest {
     std::uint32_t triangle = 0; // index into the triangles given to the index
     Eigen::Vector3d point = Eigen::Vector3d::Zero();
     double squared_distance = 0;
+    std::uint32_t local = 0; // the triangle's place in this index, for a hint
 };
 
 class MeshIndex {
@@ -28,7 +29,9 @@ public:
     MeshIndex &operator=(const MeshIndex &) = delete;
 
     bool empty() const;
-    Nearest nearest(const Eigen::Vector3d &p) const;
+    // `hint`: the answer for a point near p from this index, or null; a
+    // good hint spares the search for a start.
+    Nearest nearest(const Eigen::Vector3d &p, const Nearest *hint = nullptr) const;
 
 private:
     struct Impl;

@@ -190,9 +190,25 @@ Loaded load_model(const std::string &path, const LoadOptions &opt) {
     return load(path, bytes, opt, &path);
 }
 
-SurfacePoint Model::nearest_on_triangles(const Vec3 &p) const {
+namespace {
+
+detail::Nearest search(const detail::MeshIndex &index, const Vec3 &p, SearchHint *hint) {
+    detail::Nearest h;
+    if (hint && hint->valid) {
+        h.triangle = hint->triangle;
+        h.local = hint->local;
+        h.point = hint->point;
+    }
+    const detail::Nearest n = index.nearest(p, hint && hint->valid ? &h : nullptr);
+    if (hint) *hint = {true, n.triangle, n.local, n.point};
+    return n;
+}
+
+} // namespace
+
+SurfacePoint Model::nearest_on_triangles(const Vec3 &p, SearchHint *hint) const {
     SurfacePoint out;
-    const detail::Nearest n = impl_->index->nearest(p);
+    const detail::Nearest n = search(*impl_->index, p, hint);
     out.found = true;
     out.face = impl_->tri.face[n.triangle];
     out.point = n.point;
@@ -219,13 +235,13 @@ Eigen::Vector2d uv_at(const Model::Impl &m, std::uint32_t triangle, const Vec3 &
 
 } // namespace
 
-SurfacePoint Model::nearest(const Vec3 &p) const {
+SurfacePoint Model::nearest(const Vec3 &p, SearchHint *hint) const {
     const Impl &m = *impl_;
-    if (!m.exact) return nearest_on_triangles(p);
+    if (!m.exact) return nearest_on_triangles(p, hint);
     // The triangles lie within the chordal tolerance of the surfaces: every
     // face that can hold the nearest point has a triangle within the
     // nearest triangle's distance plus twice that.
-    const detail::Nearest coarse = m.index->nearest(p);
+    const detail::Nearest coarse = search(*m.index, p, hint);
     const double reach = std::sqrt(coarse.squared_distance) + 2 * m.deflection + 1e-9;
     SurfacePoint best;
     double best_abs = std::numeric_limits<double>::infinity();

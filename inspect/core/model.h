@@ -71,6 +71,14 @@ struct SurfacePoint {
     double distance = 0;        // signed: positive outside the material
 };
 
+// The previous answer of a run of nearby queries; it makes the next
+// search shorter.  One per thread.
+struct SearchHint {
+    bool valid = false;
+    std::uint32_t triangle = 0, local = 0;
+    Vec3 point = Vec3::Zero();
+};
+
 class Model {
 public:
     Format format() const;
@@ -91,9 +99,9 @@ public:
     // degenerate triangles, faces that could not be triangulated).
     const std::vector<std::string> &notes() const;
 
-    SurfacePoint nearest(const Vec3 &p) const;
+    SurfacePoint nearest(const Vec3 &p, SearchHint *hint = nullptr) const;
     // On the triangles only, also for exact models: the coarse search.
-    SurfacePoint nearest_on_triangles(const Vec3 &p) const;
+    SurfacePoint nearest_on_triangles(const Vec3 &p, SearchHint *hint = nullptr) const;
 
     struct Impl;
     explicit Model(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
