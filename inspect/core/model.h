@@ -55,7 +55,9 @@ struct Progress {
 };
 
 struct LoadOptions {
-    std::size_t size_limit = std::size_t{2} << 30; // bytes; a larger file is refused
+    // Bytes; a larger file is refused (a binary STL of 10 million triangles
+    // is 500 MB and takes some 5 GB to search).
+    std::size_t size_limit = std::size_t{512} << 20;
     // Chordal tolerance of the triangulation of exact surfaces, mm; 0: from
     // the model's size (1e-4 of its diagonal, within 0.002..0.1 mm).
     double deflection = 0;

@@ -95,10 +95,12 @@ TEST(Inspect, ExactPointsGiveThePoseAndEveryDeviation) {
     }
 }
 
-TEST(Inspect, StepStlAndInchesAgree) {
+TEST(Inspect, StepIgesStlBsplinesAndInchesAgree) {
     const PartFiles &pf = part_files();
     ASSERT_EQ(pf.error, "");
     const Model step = must_load(pf.step), inch = must_load(pf.step_inch), stl = must_load(pf.stl), iges = must_load(pf.iges);
+    const Model nurbs = must_load(pf.nurbs);
+    for (const Face &f : nurbs.faces()) EXPECT_EQ(f.type, FaceType::FreeForm);
     const Pose truth = known_pose();
     Measured m = measure(truth);
     // Also points off the surface, inside and out, and near edges.
@@ -109,11 +111,13 @@ TEST(Inspect, StepStlAndInchesAgree) {
     const Deviations di = deviations(inch, m.points, {}, truth, std::nullopt);
     const Deviations dl = deviations(stl, m.points, {}, truth, std::nullopt);
     const Deviations dg = deviations(iges, m.points, {}, truth, std::nullopt);
-    ASSERT_TRUE(ds.ok && di.ok && dl.ok && dg.ok);
+    const Deviations dn = deviations(nurbs, m.points, {}, truth, std::nullopt);
+    ASSERT_TRUE(ds.ok && di.ok && dl.ok && dg.ok && dn.ok);
     for (std::size_t i = 0; i < m.points.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_NEAR(di.points[i].deviation, ds.points[i].deviation, 1e-9);
         EXPECT_NEAR(dg.points[i].deviation, ds.points[i].deviation, 1e-6);
+        EXPECT_NEAR(dn.points[i].deviation, ds.points[i].deviation, 1e-6); // the same shape as B-splines
         EXPECT_NEAR(dl.points[i].deviation, ds.points[i].deviation, kStlDeflection);
     }
     const std::size_t k = m.points.size() - 6;

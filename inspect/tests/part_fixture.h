@@ -22,11 +22,12 @@ constexpr double kStlDeflection = 0.01;
 struct PartFiles {
     Scratch dir;
     std::string step = dir.file("part.step"), step_inch = dir.file("part-inch.step"), stl = dir.file("part.stl"),
-                iges = dir.file("part.igs");
+                iges = dir.file("part.igs"), nurbs = dir.file("part-nurbs.step");
     std::string error;
     PartFiles() {
         error = write_test_part(step, stl, kStlDeflection, iges, "MM");
         if (error.empty()) error = write_test_part(step_inch, "", 0, "", "INCH");
+        if (error.empty()) error = write_test_part(nurbs, "", 0, "", "MM", true);
     }
 };
 

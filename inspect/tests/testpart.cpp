@@ -2,6 +2,7 @@
 
 #include <BRepAlgoAPI_Cut.hxx>
 #include <BRepAlgoAPI_Fuse.hxx>
+#include <BRepBuilderAPI_NurbsConvert.hxx>
 #include <BRepBuilderAPI_Transform.hxx>
 #include <BRepFilletAPI_MakeChamfer.hxx>
 #include <BRepMesh_IncrementalMesh.hxx>
@@ -77,10 +78,11 @@ std::string write_step(const TopoDS_Shape &mm_shape, const std::string &path, co
 } // namespace
 
 std::string write_test_part(const std::string &step, const std::string &stl, double deflection,
-                            const std::string &iges, const char *unit) {
+                            const std::string &iges, const char *unit, bool nurbs) {
     std::lock_guard<std::mutex> lock(writer_mutex());
     quiet();
-    const TopoDS_Shape part = make_part();
+    TopoDS_Shape part = make_part();
+    if (nurbs) part = BRepBuilderAPI_NurbsConvert(part, true).Shape();
     if (part.IsNull()) return "the test part could not be made";
     if (!step.empty()) {
         const std::string e = write_step(part, step, unit);

@@ -14,9 +14,10 @@ constexpr double kBoreX = 30, kBoreY = 30, kBoreR = 10;
 constexpr double kBossX = 70, kBossY = 30, kBossR = 8, kBossTop = 55;
 
 // STEP in `unit` ("MM", "INCH", ...), STL (binary) meshed with `deflection`
-// mm, IGES; an empty path skips that file.  "" or what failed.
+// mm, IGES; an empty path skips that file.  `nurbs`: every face as a
+// B-spline surface (the same shape, free-form).  "" or what failed.
 std::string write_test_part(const std::string &step, const std::string &stl, double deflection,
-                            const std::string &iges = "", const char *unit = "MM");
+                            const std::string &iges = "", const char *unit = "MM", bool nurbs = false);
 
 // A plate with n x n round holes (4 n^2 + 6 faces) as STEP, for benchmarks.
 std::string write_holed_plate(const std::string &step, int n);
