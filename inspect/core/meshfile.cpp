@@ -344,6 +344,8 @@ std::string read_ply(const std::string &name, const std::string &bytes, Model::I
     }
     if (format == 0) {
         std::string_view w;
+        // A file cut inside its last number would still parse, to another number.
+        if (bytes.back() != '\n') return name + ": the file ends inside a line (truncated?)";
         if (words.next(w)) return name + ": data after the last element ('" + std::string(w.substr(0, 40)) + "')";
     } else if (bin.remaining() != 0) {
         return name + ": " + std::to_string(bin.remaining()) + " bytes after the last element (not what the header says)";

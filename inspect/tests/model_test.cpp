@@ -184,6 +184,24 @@ TEST(Model, BadModelsAreRefusedWithTheirReason) {
     }
 }
 
+// Every prefix of every mesh file: refused with a message or read whole,
+// never a crash, a hang or a triangle made of bytes that are not there.
+TEST(Model, EveryTruncationOfAMeshIsRefusedOrComplete) {
+    for (const auto &[name, bytes] : {std::pair<const char *, std::string>{"tet.stl", ascii_stl()},
+                                      {"tet-bin.stl", binary_stl()}, {"tet.ply", ascii_ply()}, {"tet-bin.ply", binary_ply()}}) {
+        for (std::size_t n = 0; n < bytes.size(); ++n) {
+            SCOPED_TRACE(std::string(name) + " cut at " + std::to_string(n));
+            const Loaded l = load_model_bytes(name, bytes.substr(0, n));
+            if (l.model) {
+                // An ASCII file cut inside its last number still holds every triangle.
+                EXPECT_EQ(l.model->triangulation().triangles.size(), 4u);
+            } else {
+                EXPECT_NE(l.error.find(name), std::string::npos) << l.error;
+            }
+        }
+    }
+}
+
 TEST(Model, OnlyRegularFilesWithinTheLimitAreRead) {
     Scratch dir;
     const std::string fifo = dir.file("pipe.stl");
