@@ -59,7 +59,9 @@ struct LoadOptions {
     // is 500 MB and takes some 5 GB to search).
     std::size_t size_limit = std::size_t{512} << 20;
     // Chordal tolerance of the triangulation of exact surfaces, mm; 0: from
-    // the model's size (1e-4 of its diagonal, within 0.002..0.1 mm).
+    // the model's size (5e-4 of its diagonal, within 0.005..0.5 mm).  It
+    // serves the display and the search for candidate faces; deviations
+    // are on the exact surfaces whatever it is.
     double deflection = 0;
     Progress progress;
 };

@@ -367,11 +367,11 @@ std::string read_step_or_iges(const std::string &name, const std::string &bytes,
     double x0, y0, z0, x1, y1, z1;
     box.Get(x0, y0, z0, x1, y1, z1);
     const double diag = Vec3(x1 - x0, y1 - y0, z1 - z0).norm();
-    double defl = opt.deflection > 0 ? opt.deflection : std::clamp(diag * 1e-4, 0.002, 0.1);
+    double defl = opt.deflection > 0 ? opt.deflection : std::clamp(diag * 5e-4, 0.005, 0.5);
     out.deflection = defl;
     if (opt.progress.cancelled()) return {};
     try {
-        BRepMesh_IncrementalMesh mesher(shape, defl, false, 0.35, true);
+        BRepMesh_IncrementalMesh mesher(shape, defl, false, 0.5, true);
     } catch (const Standard_Failure &e) {
         return name + ": the shape cannot be triangulated (" + e.GetMessageString() + ")";
     }
