@@ -3,14 +3,16 @@
 // accepts is written back to a file it reads as the same definitions.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 #include "sidecar.h"
 
 int kdx_fuzz_sidecar(const uint8_t *data, size_t size) {
-    namespace sc = kdx::view::sidecar;
-    const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size));
+    namespace sc = kdx::features::sidecar;
+    const std::string_view bytes(reinterpret_cast<const char *>(data), size);
     sc::Data d;
-    QString why;
+    std::string why;
     if (!sc::decode(bytes, d, why)) {
         if (why.isEmpty()) std::abort();
         return 0;

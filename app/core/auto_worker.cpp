@@ -1,35 +1,13 @@
 #include "auto_worker.h"
 
-#include <cstdlib>
+#include "scan.h"
 
 namespace kdx {
 
-bool is_still(const CountTriple &a, const CountTriple &b) {
-    for (int i = 0; i < 3; ++i) {
-        // Counts run modulo 2^24: the movement is the shorter way round, so
-        // a cord jittering about its zero (0 <-> 16777215) stands still.
-        const uint32_t fwd = (static_cast<uint32_t>(a.c[i]) - static_cast<uint32_t>(b.c[i])) & 0xFFFFFFu;
-        const int32_t d = fwd >= 0x800000u ? static_cast<int32_t>(fwd) - 0x1000000 : static_cast<int32_t>(fwd);
-        if (d >= 28 || d <= -28) return false;
-    }
-    return true;
-}
+bool is_still(const CountTriple &a, const CountTriple &b) { return !counts_moved(a, b, 28); }
 
-void RealTimeWait::wait(std::chrono::milliseconds ms) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, ms, [this] { return interrupted_; });
-}
-
-void RealTimeWait::interrupt() {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        interrupted_ = true;
-    }
-    cv_.notify_all();
-}
-
-measure_thread_type::measure_thread_type(Hooks hooks, std::unique_ptr<WorkerWait> wait)
-    : hooks_(std::move(hooks)), wait_(wait ? std::move(wait) : std::make_unique<RealTimeWait>()) {
+measure_thread_type::measure_thread_type(Hooks hooks, std::unique_ptr<WorkerClock> clock)
+    : hooks_(std::move(hooks)), clock_(clock ? std::move(clock) : std::make_unique<RealClock>()) {
     thread_ = std::thread([this] { Execute(); });
 }
 
@@ -44,7 +22,7 @@ bool measure_thread_type::Suspended() const { return gate_.paused(); }
 
 void measure_thread_type::Terminate() {
     gate_.request_stop();
-    wait_->interrupt();
+    clock_->interrupt();
 }
 
 bool measure_thread_type::Finished() const { return finished_.load(std::memory_order_acquire); }
@@ -55,7 +33,7 @@ void measure_thread_type::WaitFor() {
 
 bool measure_thread_type::sleep(std::chrono::milliseconds ms) {
     if (gate_.stop_requested()) return false;
-    wait_->wait(ms);
+    clock_->sleep_for(static_cast<double>(ms.count()));
     return !gate_.stop_requested();
 }
 

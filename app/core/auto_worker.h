@@ -5,42 +5,19 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "kordavex.h"
 #include "pause_gate.h"
+#include "worker_clock.h"
 
 namespace kdx {
 
 // True when every channel differs by less than 28 counts, the difference
 // taken modulo 2^24 the shorter way round (within +-2^23).
 bool is_still(const CountTriple &a, const CountTriple &b);
-
-// The worker's sleeps.  `interrupt` is sticky: once called (by a stop
-// request, from any thread) every running and later `wait` returns at once,
-// so a stop never waits out a poll interval.
-class WorkerWait {
-public:
-    virtual ~WorkerWait() = default;
-    virtual void wait(std::chrono::milliseconds ms) = 0;
-    virtual void interrupt() = 0;
-};
-
-// Real time, on a condition variable.
-class RealTimeWait final : public WorkerWait {
-public:
-    void wait(std::chrono::milliseconds ms) override;
-    void interrupt() override;
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool interrupted_ = false;
-};
 
 class measure_thread_type {
 public:
@@ -59,8 +36,8 @@ public:
         std::function<void()> enable_start;
     };
 
-    // Starts the thread, paused.  `wait` defaults to real time.
-    explicit measure_thread_type(Hooks hooks, std::unique_ptr<WorkerWait> wait = nullptr);
+    // Starts the thread, paused.  `clock` defaults to real time.
+    explicit measure_thread_type(Hooks hooks, std::unique_ptr<WorkerClock> clock = nullptr);
     // Stops and joins if the owner has not done so; the owner must make
     // sure no UI request can be left pending then (see Terminate/Finished).
     ~measure_thread_type();
@@ -85,7 +62,7 @@ private:
     CountTriple read() const;
 
     Hooks hooks_;
-    std::unique_ptr<WorkerWait> wait_;
+    std::unique_ptr<WorkerClock> clock_;
     PauseGate gate_{true};
     std::atomic<bool> finished_{false};
     std::thread thread_;

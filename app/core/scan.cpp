@@ -45,28 +45,9 @@ std::optional<double> predict_crossing_ms(double t0, double d0, double t1, doubl
     return t1 + std::max(0.0, d_mm - d1) / rate;
 }
 
-double RealScanTimer::now_ms() {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-void RealScanTimer::sleep_until(double t_ms) {
-    const auto until = std::chrono::steady_clock::time_point(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double, std::milli>(t_ms)));
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_until(lock, until, [this] { return interrupted_; });
-}
-
-void RealScanTimer::interrupt() {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        interrupted_ = true;
-    }
-    cv_.notify_all();
-}
-
-ScanWorker::ScanWorker(const ScanSettings &settings, Hooks hooks, std::unique_ptr<ScanTimer> timer)
+ScanWorker::ScanWorker(const ScanSettings &settings, Hooks hooks, std::unique_ptr<WorkerClock> timer)
     : settings_(clamp_scan_settings(settings)), hooks_(std::move(hooks)),
-      timer_(timer ? std::move(timer) : std::make_unique<RealScanTimer>()) {
+      timer_(timer ? std::move(timer) : std::make_unique<RealClock>()) {
     thread_ = std::thread([this] { Execute(); });
 }
 
@@ -108,12 +89,17 @@ bool ScanWorker::OnUi(const std::function<void()> &fn) {
     return ran && !StopRequested();
 }
 
-bool ScanWorker::Record() {
+ScanRecord ScanWorker::Record() {
     // The caller is on the UI thread (inside OnUi).
     const ScanRecord r = hooks_.record();
     ++recorded_;
     illegal_run_ = r.legal ? 0 : illegal_run_ + 1;
-    return illegal_run_ <= kScanMaxIllegalRun;
+    return r;
+}
+
+void ScanWorker::CountGap() {
+    ++gaps_;
+    if (hooks_.gaps_changed) hooks_.gaps_changed(gaps_);
 }
 
 void ScanWorker::Execute() {
@@ -143,7 +129,7 @@ void ScanWorker::RunDistance() {
     // With `only_if_due`, the probe is located first and the line written
     // only when it is d from the reference; `located` then tells how far it
     // was (negative: no point).
-    auto record = [&](const CountTriple &counts, bool only_if_due, bool *wrote_out = nullptr,
+    auto record = [&](bool only_if_due, bool *wrote_out = nullptr,
                       double *located = nullptr) -> bool {
         bool wrote = false;
         const bool ran = OnUi([&] {
@@ -153,17 +139,18 @@ void ScanWorker::RunDistance() {
                 if (located != nullptr) *located = dc.distance;
                 if (!dc.due) return;
             }
-            const ScanRecord r = hooks_.record();
-            ++recorded_;
-            illegal_run_ = r.legal ? 0 : illegal_run_ + 1;
-            if (r.legal) ref = r.point;
+            const ScanRecord r = Record();
+            if (r.legal) {
+                if (ref && check_distance(*ref, r.point, d).distance > kScanGapSteps * d) CountGap();
+                ref = r.point;
+            }
+            rec_counts = r.counts;
             wrote = true;
         });
         if (!ran) return false;
         if (wrote_out != nullptr) *wrote_out = wrote;
         if (wrote) {
             rec_t = timer_->now_ms();
-            rec_counts = counts;
             // Distances now count from the new reference: 0 at rec_t.
             prev_t = rec_t;
             prev_d = 0.0;
@@ -178,7 +165,7 @@ void ScanWorker::RunDistance() {
 
     // The first point: where the scan starts.
     CountTriple seen = Read();
-    if (!record(seen, false)) return;
+    if (!record(false)) return;
     double next = timer_->now_ms();
     for (;;) {
         next += kScanPollMs;
@@ -200,11 +187,11 @@ void ScanWorker::RunDistance() {
             // No point here: an "illegal" line each time the cords have moved
             // on by the automatic measurement's tolerance.
             have_prev = false;
-            if (!is_still(c, rec_counts) && t - rec_t >= min_gap && !record(c, false)) return;
+            if (!is_still(c, rec_counts) && t - rec_t >= min_gap && !record(false)) return;
             continue;
         }
         if (!ref) {
-            if (t - rec_t >= min_gap && !record(c, false)) return;
+            if (t - rec_t >= min_gap && !record(false)) return;
             continue;
         }
         double when = -1.0;
@@ -231,7 +218,7 @@ void ScanWorker::RunDistance() {
             }
             bool wrote = false;
             double dist = -1.0;
-            if (!record(c, check, &wrote, &dist)) return;
+            if (!record(check, &wrote, &dist)) return;
             if (wrote || dist < 0.0) break;
             // Rated against this poll's sample: close samples may show no
             // growth within the encoders' resolution.
@@ -246,7 +233,13 @@ void ScanWorker::RunDistance() {
 
 void ScanWorker::RunTime() {
     const double t_ms = settings_.interval_ms;
-    CountTriple prev = Read();
+    // Movement is judged against the counts of the last line written, not
+    // the previous tick's: a line written late (the UI thread busy) already
+    // holds the movement that tick saw.  Before the first line, against
+    // where the scan started.
+    CountTriple ref = Read();
+    double rec_t = 0.0;
+    bool have_line = false, rested = false;
     double next = timer_->now_ms() + t_ms;
     for (;;) {
         if (!SleepUntil(next)) return;
@@ -254,12 +247,25 @@ void ScanWorker::RunTime() {
         next += t_ms;
         if (next <= now) next = now + t_ms; // ticks missed while the UI was busy are skipped
         const CountTriple c = Read();
-        const bool moved = counts_moved(prev, c, kScanMoveCounts);
-        prev = c;
-        if (!moved) continue;
-        bool go_on = true;
-        if (!OnUi([&] { go_on = Record(); })) return;
-        if (!go_on) {
+        if (!counts_moved(ref, c, kScanMoveCounts)) {
+            rested = true;
+            continue;
+        }
+        ScanRecord r;
+        if (!OnUi([&] {
+                r = Record();
+                // More than two ticks since the last line, and the probe moving
+                // at every tick seen: the scan fell behind it.
+                if (have_line && !rested && timer_->now_ms() - rec_t > kScanGapSteps * t_ms) CountGap();
+            }))
+            return;
+        ref = r.counts;
+        rec_t = timer_->now_ms();
+        have_line = true;
+        rested = false;
+        // Never two lines within the file's and the dialog's pace.
+        next = std::max(next, rec_t + kScanMinIntervalMs);
+        if (illegal_run_ > kScanMaxIllegalRun) {
             OnUi([&] { hooks_.ended(ScanEnd::IllegalRun); });
             return;
         }

@@ -10,15 +10,13 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "kordavex.h"
+#include "worker_clock.h"
 
 namespace kdx {
 
@@ -46,8 +44,8 @@ constexpr int kScanMaxIntervalMs = 60000;
 // micrometres of d at hand speeds.
 constexpr int kScanPollMs = 10;
 // Time mode: the probe counts as moving when a channel changed by this many
-// counts or more since the previous tick (a count flickering on an encoder
-// edge is still).
+// counts or more since the last line written (a count flickering on an
+// encoder edge is still).
 constexpr int kScanMoveCounts = 2;
 // A run of more than this many "illegal" lines ends the scan.
 constexpr int kScanMaxIllegalRun = 10;
@@ -72,36 +70,20 @@ DistanceCheck check_distance(const Vector3 &last_recorded, const Vector3 &now, d
 // when it is not growing.
 std::optional<double> predict_crossing_ms(double t0, double d0, double t1, double d1, double d_mm);
 
-// The worker's time line and sleeps.  `interrupt` is sticky: once called
-// (by a stop request, from any thread) every running and later sleep
-// returns at once.
-class ScanTimer {
-public:
-    virtual ~ScanTimer() = default;
-    virtual double now_ms() = 0;
-    virtual void sleep_until(double t_ms) = 0;
-    virtual void interrupt() = 0;
-};
-
-class RealScanTimer final : public ScanTimer {
-public:
-    double now_ms() override;
-    void sleep_until(double t_ms) override;
-    void interrupt() override;
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool interrupted_ = false;
-};
-
 enum class ScanEnd { Asked, IllegalRun };
 
-// One recorded line: a point, or "illegal".
+// One recorded line: a point, or "illegal", and the counts it was computed
+// from.
 struct ScanRecord {
     bool legal = false;
     Vector3 point{};
+    CountTriple counts{};
 };
+
+// A scan that falls behind the probe leaves a hole: two lines more than
+// this many steps apart (by distance: mm between points; by time: ms while
+// the probe never rested).
+constexpr double kScanGapSteps = 2.0;
 
 // One scan run, from construction (the thread starts at once) to Stop.
 class ScanWorker {
@@ -119,10 +101,13 @@ public:
         std::function<ScanRecord()> record;
         // the scan ended by itself; `ended` must not wait for the worker.
         std::function<void(ScanEnd)> ended;
+        // Optional, run on the UI thread right after the line that closed a
+        // hole: the holes so far.
+        std::function<void(int gaps)> gaps_changed;
     };
 
     // `timer` defaults to real time.
-    ScanWorker(const ScanSettings &settings, Hooks hooks, std::unique_ptr<ScanTimer> timer = nullptr);
+    ScanWorker(const ScanSettings &settings, Hooks hooks, std::unique_ptr<WorkerClock> timer = nullptr);
     // Stops and joins; the owner must serve UI requests until Finished()
     // first when a request may be pending (see Stop).
     ~ScanWorker();
@@ -140,15 +125,18 @@ public:
     void Join();
 
     const ScanSettings &settings() const { return settings_; }
-    // Lines recorded by this scan; read on the UI thread.
+    // Lines recorded by this scan, and the holes among them (see
+    // kScanGapSteps); read on the UI thread.
     int recorded() const { return recorded_; }
+    int gaps() const { return gaps_; }
 
 private:
     void Execute();
     void RunDistance();
     void RunTime();
-    // Records one line on the UI thread; false when the scan must end.
-    bool Record();
+    // On the UI thread: one line, counted.
+    ScanRecord Record();
+    void CountGap();
     // Runs `fn` on the UI thread unless a stop was requested before it began.
     bool OnUi(const std::function<void()> &fn);
     bool SleepUntil(double t_ms);
@@ -156,13 +144,13 @@ private:
 
     const ScanSettings settings_;
     Hooks hooks_;
-    std::unique_ptr<ScanTimer> timer_;
+    std::unique_ptr<WorkerClock> timer_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> finished_{false};
     // Touched only inside UI operations, or after Join.
     int recorded_ = 0;
+    int gaps_ = 0;
     int illegal_run_ = 0;
-    double last_record_ms_ = -1e300;
     std::thread thread_;
 };
 

@@ -43,8 +43,8 @@ QString general(double v) {
 
 } // namespace
 
-Tmeasuredlg::Tmeasuredlg(const EncoderCard &card, QWidget *parent, std::unique_ptr<kdx::WorkerWait> wait)
-    : QDialog(parent), card_(card), wait_(std::move(wait)) {
+Tmeasuredlg::Tmeasuredlg(const EncoderCard &card, QWidget *parent, std::unique_ptr<kdx::WorkerClock> clock)
+    : QDialog(parent), card_(card), clock_(std::move(clock)) {
     setObjectName("measuredlg");
     setWindowTitle("Automatic Measurement");
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
@@ -130,9 +130,15 @@ void Tmeasuredlg::buildScanControls() {
     scan->setToolTip(tr("Record points while the probe moves; press again to stop"));
     scanned = new QLabel(tr("Scanned: 0"), this);
     scanned->setObjectName("scanned");
-    scanned->setGeometry(designed_rect(505, 257, 144, 30));
+    scanned->setGeometry(designed_rect(505, 253, 144, 22));
     scanned->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     scanned->setToolTip(tr("Points recorded by the running (or last) scan"));
+    scan_gaps = new QLabel(this);
+    scan_gaps->setObjectName("scan_gaps");
+    scan_gaps->setGeometry(designed_rect(505, 275, 144, 22));
+    scan_gaps->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    scan_gaps->setToolTip(tr("Where the scan fell behind the probe (points more than two steps apart): "
+                             "scan that stretch again"));
     setTabOrder(Takem, scan_mode);
     setTabOrder(scan_mode, scan_step);
     setTabOrder(scan_step, scan);
@@ -215,12 +221,14 @@ void Tmeasuredlg::StartScan() {
         scanned->setText(tr("Scanned: %1").arg(++scanCount_));
         return r;
     };
+    h.gaps_changed = [this](int gaps) { showScanGaps(gaps); };
     // Called while the worker waits: the message must come after it.
     h.ended = [this](kdx::ScanEnd why) {
         QTimer::singleShot(0, this, [this, why] { scanEnded(why); });
     };
     scanCount_ = 0;
     scanned->setText(tr("Scanned: 0"));
+    showScanGaps(0);
     scan->setText(tr("Stop scan"));
     scan_mode->setEnabled(false);
     scan_step->setEnabled(false);
@@ -239,6 +247,18 @@ void Tmeasuredlg::StopScan() {
     scan->setText(tr("Start scan"));
     scan_mode->setEnabled(true);
     scan_step->setEnabled(true);
+}
+
+void Tmeasuredlg::showScanGaps(int gaps) {
+    if (gaps == 0) {
+        scan_gaps->clear();
+        return;
+    }
+    const kdx::ScanSettings s = scanSettings();
+    const QString over = s.mode == kdx::ScanMode::Distance
+                             ? tr("%1 mm").arg(QLocale().toString(kdx::kScanGapSteps * s.distance_mm, 'g', 6))
+                             : tr("%1 ms").arg(static_cast<int>(kdx::kScanGapSteps * s.interval_ms));
+    scan_gaps->setText(gaps == 1 ? tr("1 gap over %1").arg(over) : tr("%1 gaps over %2").arg(gaps).arg(over));
 }
 
 void Tmeasuredlg::scanEnded(kdx::ScanEnd why) {
@@ -260,7 +280,7 @@ void Tmeasuredlg::FormCreate() {
     h.run_on_ui = [this](const std::function<void()> &fn) { kdx::ui::run_on_ui_and_wait(this, fn); };
     h.record_measurement = [this] { RecordMeasurement(); };
     h.enable_start = [this] { start_measurements->setEnabled(true); };
-    MeasureThread = std::make_unique<kdx::measure_thread_type>(std::move(h), std::move(wait_));
+    MeasureThread = std::make_unique<kdx::measure_thread_type>(std::move(h), std::move(clock_));
     MeasurementCount = 0;
 }
 
@@ -304,7 +324,7 @@ kdx::ScanRecord Tmeasuredlg::recordLine() {
         showPoint(p);
     else
         showIllegal();
-    return kdx::ScanRecord{legal, p};
+    return kdx::ScanRecord{legal, p, counts};
 }
 
 void Tmeasuredlg::ShowLivePoint() {
@@ -375,6 +395,12 @@ void Tmeasuredlg::hideEvent(QHideEvent *e) {
 void Tmeasuredlg::keyPressEvent(QKeyEvent *e) {
     // Only the close box ends a run; Esc does nothing.
     if (e->key() == Qt::Key_Escape || e->matches(QKeySequence::Cancel)) {
+        e->accept();
+        return;
+    }
+    // Enter in the step field takes the step; it must not press the
+    // default button (which would start automatic measurement).
+    if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && scan_step->hasFocus()) {
         e->accept();
         return;
     }

@@ -23,10 +23,10 @@ class PromptProvider;
 class Tmeasuredlg : public QDialog {
     Q_OBJECT
 public:
-    // `wait` paces the automatic worker; null means real time.  The
+    // `clock` paces the automatic worker; null means real time.  The
     // constructor runs FormCreate.
     explicit Tmeasuredlg(const EncoderCard &card, QWidget *parent = nullptr,
-                         std::unique_ptr<kdx::WorkerWait> wait = nullptr);
+                         std::unique_ptr<kdx::WorkerClock> clock = nullptr);
     // Runs FormDestroy first, while every control still exists.
     ~Tmeasuredlg() override;
 
@@ -42,11 +42,13 @@ public:
     QLabel *m = nullptr, *number = nullptr, *xvalue = nullptr, *yvalue = nullptr, *zvalue = nullptr;
     QPushButton *start_measurements = nullptr, *Takem = nullptr;
     // Scan capture, in the free space below "Take Measurement": by distance
-    // or by time, the step, start/stop, and the points of the running scan.
+    // or by time, the step, start/stop, the points of the running scan and
+    // the holes it left (empty while there are none).
     QComboBox *scan_mode = nullptr;
     QDoubleSpinBox *scan_step = nullptr;
     QPushButton *scan = nullptr;
     QLabel *scanned = nullptr;
+    QLabel *scan_gaps = nullptr;
 
     std::unique_ptr<kdx::measure_thread_type> MeasureThread;
     // The running scan, or none.
@@ -74,7 +76,7 @@ public:
     // Modal boxes (the scan's end message); null: the real boxes.
     void setPrompts(kdx::ui::PromptProvider *prompts);
     // Paces scans; null: real time.  For tests.
-    void setScanTimerFactory(std::function<std::unique_ptr<kdx::ScanTimer>()> f) { scanTimer_ = std::move(f); }
+    void setScanTimerFactory(std::function<std::unique_ptr<kdx::WorkerClock>()> f) { scanTimer_ = std::move(f); }
     kdx::ScanSettings scanSettings() const;
     void setScanSettings(const kdx::ScanSettings &s);
 
@@ -91,18 +93,19 @@ private:
     void buildScanControls();
     void showScanStep();
     void scanEnded(kdx::ScanEnd why);
+    void showScanGaps(int gaps);
     // take_measurement, counted and shown; what was written.
     kdx::ScanRecord recordLine();
     void showPoint(const Vector3 &p);
     void showIllegal();
 
     const EncoderCard &card_;
-    std::unique_ptr<kdx::WorkerWait> wait_;
+    std::unique_ptr<kdx::WorkerClock> clock_;
     bool placed_ = false;
     bool destroyed_ = false;
     std::unique_ptr<kdx::ui::PromptProvider> ownPrompts_;
     kdx::ui::PromptProvider *prompts_ = nullptr;
-    std::function<std::unique_ptr<kdx::ScanTimer>()> scanTimer_;
+    std::function<std::unique_ptr<kdx::WorkerClock>()> scanTimer_;
     // The step of each mode, kept while the other is shown.
     double scanDistance_ = kdx::kScanDefaultDistanceMm;
     int scanInterval_ = kdx::kScanDefaultIntervalMs;

@@ -14,7 +14,7 @@
 #include "ViewWindow.h"
 #include "kdxseam/numfmt.h"
 #include "kdxtest/setup_file.h"
-#include "../../view/tests/core/random_file.h"
+#include "kdxtest/random_file.h"
 
 using namespace kdx::view;
 
@@ -79,12 +79,12 @@ void BM_Open1MPoints(benchmark::State &state) {
         ViewWindow w(prompts);
         w.resize(1200, 760);
         w.show();
-        const bool reset = kdx::view::test::reset_peak_rss();
-        const long before = kdx::view::test::peak_rss_kb();
+        const bool reset = kdx::test::reset_peak_rss();
+        const long before = kdx::test::peak_rss_kb();
         w.openFile(QString::fromStdString(path));
         const QImage img = w.grab().toImage();
         benchmark::DoNotOptimize(img.width());
-        const long after = kdx::view::test::peak_rss_kb();
+        const long after = kdx::test::peak_rss_kb();
         if (reset && before > 0 && after > 0) {
             peak_mib = after / 1024.0;
             before_mib = before / 1024.0;
@@ -133,7 +133,7 @@ BENCHMARK(BM_AppendedLineShows)->Arg(100)->Arg(10000)->Arg(100000)->UseManualTim
 void BM_OpenRandom200MiB(benchmark::State &state) {
     Files &f = files();
     const std::string path = f.dir.file("random.bin");
-    if (!std::filesystem::exists(path) && !kdx::view::test::write_random_file(path, 200u << 20))
+    if (!std::filesystem::exists(path) && !kdx::test::write_random_file(path, 200u << 20))
         state.SkipWithError("cannot write the random file");
     double grew_mib = -1, counted = 0;
     for (auto _ : state) {
@@ -141,13 +141,13 @@ void BM_OpenRandom200MiB(benchmark::State &state) {
         ViewWindow w(prompts);
         w.resize(1200, 760);
         w.show();
-        const bool reset = kdx::view::test::reset_peak_rss();
-        const long before = kdx::view::test::peak_rss_kb();
+        const bool reset = kdx::test::reset_peak_rss();
+        const long before = kdx::test::peak_rss_kb();
         w.openFile(QString::fromStdString(path));
         w.pollNow();
         const QImage img = w.grab().toImage();
         benchmark::DoNotOptimize(img.width());
-        const long after = kdx::view::test::peak_rss_kb();
+        const long after = kdx::test::peak_rss_kb();
         if (reset && before > 0 && after > 0) grew_mib = (after - before) / 1024.0;
         counted = static_cast<double>(w.document().set.bad_count());
     }

@@ -182,18 +182,20 @@ struct BarResiduals {
     double bar;
     const std::vector<double> &weight; // 1 / expected noise of each pose's length
     const Priors *priors;              // the setup's readings as further rows, or none
+    bool free_bar = false;             // a tenth unknown: the bar's length, mm from `bar`
 
-    int inputs() const { return kParams; }
+    int inputs() const { return kParams + (free_bar ? 1 : 0); }
     int values() const { return static_cast<int>(poses.size()) + (priors ? kPriorRows : 0); }
 
     void residuals(const Eigen::VectorXd &x, Eigen::VectorXd &f) const {
         f.resize(values());
         Geometry g;
         const bool ok = geometry_from(to_params(start, x), g);
+        const double length = bar + (free_bar ? x[kParams] : 0.0);
         for (std::size_t i = 0; i < poses.size(); ++i) {
             Vector3 a{}, b{};
             if (ok && point_with(g, poses[i].a, a) && point_with(g, poses[i].b, b))
-                f[static_cast<Eigen::Index>(i)] = (distance(a, b) - bar) * weight[i];
+                f[static_cast<Eigen::Index>(i)] = (distance(a, b) - length) * weight[i];
             else
                 f[static_cast<Eigen::Index>(i)] = kNoPointResidual * weight[i];
         }
@@ -209,9 +211,9 @@ struct BarResiduals {
     // Central differences over the library's own geometry.
     int df(const Eigen::VectorXd &x, Eigen::MatrixXd &j) const {
         constexpr double h = 1.0e-4;
-        j.resize(values(), kParams);
+        j.resize(values(), inputs());
         Eigen::VectorXd xp = x, fp, fm;
-        for (int k = 0; k < kParams; ++k) {
+        for (int k = 0; k < inputs(); ++k) {
             xp[k] = x[k] + h;
             residuals(xp, fp);
             xp[k] = x[k] - h;
@@ -312,8 +314,10 @@ std::vector<Params> bar_jacobian(const Params &p, const std::vector<Pose> &poses
     return rows;
 }
 
-Fit calibrate(const Params &start, const std::vector<Pose> &poses, double bar_length, const Priors *priors) {
+Fit calibrate(const Params &start, const std::vector<Pose> &poses, double bar_length, const Priors *priors,
+              double bar_u95) {
     Fit f;
+    f.bar_u95 = bar_u95 > 0 ? bar_u95 : 0.0;
     f.before = start;
     f.after = start;
     f.err_before = bar_errors(start, poses, bar_length);
@@ -399,13 +403,26 @@ Fit calibrate(const Params &start, const std::vector<Pose> &poses, double bar_le
         Eigen::JacobiSVD<Eigen::MatrixXd> svd(j, Eigen::ComputeFullV);
         const Eigen::VectorXd s = svd.singularValues();
         const Eigen::MatrixXd &v = svd.matrixV();
+        Eigen::MatrixXd pinv = Eigen::MatrixXd::Zero(kParams, kParams); // (J^T J)^-1
+        for (int i = 0; i < kParams; ++i)
+            if (s[i] > 0) pinv += v.col(i) * v.col(i).transpose() / (s[i] * s[i]);
+        // The bar's own uncertainty moves every pose's length alike (and the
+        // setup's bar pulls too when they were made with the same bar): the
+        // parameters follow it by dx/dL = -(J^T J)^-1 J^T dr/dL.
+        Eigen::VectorXd dx_dbar = Eigen::VectorXd::Zero(kParams);
+        if (f.bar_u95 > 0) {
+            Eigen::VectorXd dr = Eigen::VectorXd::Zero(m);
+            for (std::size_t i = 0; i < poses.size(); ++i) dr[static_cast<Eigen::Index>(i)] = -weight[i];
+            if (priors && std::fabs(priors->bar - bar_length) <= 1e-9 * bar_length)
+                for (int c = 0; c < 3; ++c)
+                    dr[static_cast<Eigen::Index>(poses.size()) + c] = -1.0 / priors->sigma_bar[c];
+            dx_dbar = -pinv * (j.transpose() * dr);
+        }
+        const double u_bar = f.bar_u95 / 2.0;
+        for (int k = 0; k < kParams; ++k) f.bar_shift[k] = dx_dbar[k] * u_bar;
         for (int k = 0; k < kParams; ++k)
-            for (int l = 0; l < kParams; ++l) {
-                double acc = 0;
-                for (int i = 0; i < kParams; ++i)
-                    if (s[i] > 0) acc += v(k, i) * v(l, i) / (s[i] * s[i]);
-                f.covariance[k * kParams + l] = var * acc;
-            }
+            for (int l = 0; l < kParams; ++l)
+                f.covariance[k * kParams + l] = var * pinv(k, l) + dx_dbar[k] * dx_dbar[l] * u_bar * u_bar;
         for (int k = 0; k < kParams; ++k)
             f.sigma[k] = std::sqrt(f.covariance[k * kParams + k]) * unit_of(start, k);
         f.sigma_known = true;
@@ -413,6 +430,30 @@ Fit calibrate(const Params &start, const std::vector<Pose> &poses, double bar_le
     return f;
 }
 
+
+BarFit best_bar(const Params &start, const std::vector<Pose> &poses, double bar_length, const Priors *priors) {
+    BarFit out;
+    const int m = static_cast<int>(poses.size()) + (priors ? kPriorRows : 0);
+    if (static_cast<int>(poses.size()) < kParams || m <= kParams + 1) return out;
+    const std::vector<double> noise = length_noise(start, poses);
+    std::vector<double> weight;
+    for (double v : noise) weight.push_back(1.0 / v);
+    BarResiduals fn{start, poses, bar_length, weight, priors, true};
+    Eigen::LevenbergMarquardt<BarResiduals> lm(fn);
+    lm.parameters.ftol = 1.0e-14;
+    lm.parameters.xtol = 1.0e-14;
+    lm.parameters.maxfev = 400;
+    Eigen::VectorXd x = Eigen::VectorXd::Zero(kParams + 1);
+    const int status = lm.minimize(x);
+    using namespace Eigen::LevenbergMarquardtSpace;
+    if (status == ImproperInputParameters || status == NotStarted || !x.allFinite()) return out;
+    Eigen::VectorXd r;
+    fn.residuals(x, r);
+    out.ok = true;
+    out.bar = bar_length + x[kParams];
+    out.variance_factor = r.squaredNorm() / (m - kParams - 1);
+    return out;
+}
 
 std::string degeneracy_advice(const Fit &f, const std::vector<Pose> &poses, const ParameterRecord &r) {
     if (!f.degenerate && static_cast<int>(poses.size()) >= kParams) return {};

@@ -95,6 +95,10 @@ struct Fit {
     // with priors) explain.  Above 1 the deviations are scaled up by its root.
     double variance_factor = 0;
     bool priors_used = false;
+    double bar_u95 = 0;                   // the bar's expanded uncertainty the covariance holds, mm
+    // The parameters' change (fit units) for one standard uncertainty of
+    // the bar: the covariance holds its outer product.
+    std::array<double, kParams> bar_shift{};
     // Of the parameters after the fit, in the fit's units (a scale in 1/1000
     // of itself, a length in mm), row-major, scaled as sigma is.
     std::array<double, kParams * kParams> covariance{};
@@ -106,7 +110,21 @@ constexpr double kMaxCondition = 1.0e3;
 struct Priors;
 // With `priors`, the setup's own readings join the bar poses as weighted
 // observations (priors.h).
-Fit calibrate(const Params &start, const std::vector<Pose> &poses, double bar_length, const Priors *priors = nullptr);
+// `bar_u95`: the bar length's expanded (k = 2) uncertainty, mm, as its
+// certificate states it; it joins the parameters' covariance (and so the
+// deviations and the predicted accuracy).  0: the bar is taken as exact.
+Fit calibrate(const Params &start, const std::vector<Pose> &poses, double bar_length, const Priors *priors = nullptr,
+              double bar_u95 = 0.0);
+
+// The same fit with the bar's length as a tenth unknown (the setup's
+// readings fix the scale): the length the poses fit best, and the variance
+// factor then.  Not ok with too few poses or when the solver cannot start.
+struct BarFit {
+    bool ok = false;
+    double bar = 0;
+    double variance_factor = 0;
+};
+BarFit best_bar(const Params &start, const std::vector<Pose> &poses, double bar_length, const Priors *priors);
 
 // The derivatives the solver works with, in parameter units: row i holds
 // d(bar-length error of pose i) / d(parameter k) at `p`.

@@ -115,89 +115,40 @@ LiveCalibration::LiveCalibration(std::vector<PlannedPose> plan, const ParameterR
 namespace {
 
 // Judges one pose against a fit it is not part of (or, before nine poses
-// make one, against the setup in force): its bar-length error under those
-// parameters against its own count rounding and their uncertainty.
+// make one, against the setup in force): flagged beyond kFlagSigmas.
 void judge(LivePose &lp, const Pose &pose, const Fit &f, const Params &start, const Priors &pr, double bar) {
-    lp.judged = false;
-    lp.flagged = false;
-    lp.by_fit = f.solved && f.sigma_known;
-    const Params &p = lp.by_fit ? f.after : start;
-    Matrix9 cov;
-    if (lp.by_fit) {
-        for (int k = 0; k < kParams; ++k)
-            for (int l = 0; l < kParams; ++l) cov(k, l) = f.covariance[k * kParams + l];
-    } else {
-        cov = prior_information(pr, p).inverse();
-    }
-    Vector3 a{}, b{};
-    if (!point_from_counts(p, pose.a, a) || !point_from_counts(p, pose.b, b)) return;
-    Row9 j;
-    double var = 0;
-    if (!bar_row(p, eig(a), eig(b), j, var)) return;
-    lp.residual = (eig(a) - eig(b)).norm() - bar;
-    lp.sigma_rounding = std::sqrt(var);
-    // Residuals of the fit beyond count rounding widen the rounding as the
-    // report widens the parameters' deviations (its variance factor).
-    const double widen = lp.by_fit ? std::max(1.0, f.variance_factor) : 1.0;
-    lp.limit = kFlagSigmas * std::sqrt(widen * var + (j * cov * j.transpose())(0, 0));
-    lp.judged = std::isfinite(lp.residual) && std::isfinite(lp.limit);
+    const PoseCheck c = check_pose(pose, f, start, pr, bar);
+    lp.judged = c.judged;
+    lp.by_fit = c.by_fit;
+    lp.residual = c.residual;
+    lp.sigma_rounding = c.sigma_rounding;
+    lp.limit = kFlagSigmas * c.sigma;
     lp.flagged = lp.judged && std::fabs(lp.residual) > lp.limit;
 }
 
 } // namespace
 
-void LiveCalibration::update(const std::vector<MeasuredLine> &lines) {
-    LiveState s;
-    const std::size_t whole = lines.size() - lines.size() % 2;
-    s.half = lines.size() % 2 != 0;
-    const Params start = params_of(in_force_);
+namespace {
 
-    std::vector<Pose> pose_of; // per pair, when legal
-    if (whole > 0) {
-        for (std::size_t i = 0; i < whole; ++i)
-            if (lines[i].line != static_cast<int>(i) + 1) {
-                s.error = "line " + std::to_string(i + 1) +
-                          " is no point and no 'illegal': the calibration pairs every two lines, so the file "
-                          "must hold nothing else";
-                state_ = s;
-                return;
-            }
-        Measurements m;
-        m.lines.assign(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(whole));
-        const PoseSet ps = make_poses(m, in_force_);
-        if (!ps.error.empty()) {
-            s.error = ps.error;
-            state_ = s;
-            return;
-        }
-        std::size_t k = 0;
-        for (std::size_t i = 0; i < whole; i += 2) {
-            LivePose lp;
-            lp.first_line = lines[i].line;
-            lp.illegal = lines[i].illegal || lines[i + 1].illegal;
-            Pose pose;
-            if (!lp.illegal) {
-                pose = ps.poses[k++];
-                const Eigen::Vector3d a = eig(lines[i].p), b = eig(lines[i + 1].p);
-                lp.length = (a - b).norm();
-                lp.deviation = lp.length - bar_;
-                double best = kPoseMatch;
-                for (std::size_t q = 0; q < plan_.size(); ++q) {
-                    const double d = pose_distance(a, b, plan_[q]);
-                    if (d <= best) {
-                        best = d;
-                        lp.planned = static_cast<int>(q);
-                    }
-                }
-            }
-            s.poses.push_back(lp);
-            pose_of.push_back(pose);
-        }
+// The first later pair at the same plan pose: from it on, pair i no longer
+// counts for that pose.  -1 when none.
+std::vector<int> first_replacers(const LiveState &s, std::size_t plan_size) {
+    std::vector<int> first(s.poses.size(), -1), last(plan_size, -1);
+    for (std::size_t i = 0; i < s.poses.size(); ++i) {
+        const LivePose &lp = s.poses[i];
+        if (lp.illegal || lp.planned < 0) continue;
+        int &l = last[static_cast<std::size_t>(lp.planned)];
+        if (l >= 0 && first[static_cast<std::size_t>(l)] < 0) first[static_cast<std::size_t>(l)] = static_cast<int>(i);
+        l = static_cast<int>(i);
     }
+    return first;
+}
 
-    // The latest pair at a planned pose counts for it: the operator
-    // measures a pose again when it was flagged, and the redo replaces it.
-    std::vector<int> holder(plan_.size(), -1);
+// The latest pair at a planned pose counts for it: the operator measures a
+// pose again when it was flagged, and the redo replaces it.  Returns the
+// pair holding each plan pose (-1: none yet).
+std::vector<int> mark_redos(LiveState &s, std::size_t plan_size) {
+    std::vector<int> holder(plan_size, -1);
     for (std::size_t i = 0; i < s.poses.size(); ++i) {
         LivePose &lp = s.poses[i];
         if (lp.illegal || lp.planned < 0) continue;
@@ -205,141 +156,28 @@ void LiveCalibration::update(const std::vector<MeasuredLine> &lines) {
         if (h >= 0) s.poses[static_cast<std::size_t>(h)].replaced_by = static_cast<int>(i);
         h = static_cast<int>(i);
     }
+    return holder;
+}
 
-    // Each pair as it came: judged against the fit of the pairs accepted
-    // before it, so that a misplaced end never enters the fit it is judged
-    // by (with few poses a fit bends to an outlier and passes it on to the
-    // others).  What came before does not change: the judgements are kept
-    // while the file only grows.
-    std::vector<int> first_replacer(s.poses.size(), -1);
-    {
-        std::vector<int> last(plan_.size(), -1);
-        for (std::size_t i = 0; i < s.poses.size(); ++i) {
-            const LivePose &lp = s.poses[i];
-            if (lp.illegal || lp.planned < 0) continue;
-            int &l = last[static_cast<std::size_t>(lp.planned)];
-            if (l >= 0 && first_replacer[static_cast<std::size_t>(l)] < 0) first_replacer[static_cast<std::size_t>(l)] = static_cast<int>(i);
-            l = static_cast<int>(i);
-        }
-    }
-    std::size_t known = 0;
-    while (known < causal_ok_.size() && 2 * known + 1 < whole && 2 * known + 1 < seen_.size()) {
-        auto same = [](const MeasuredLine &a, const MeasuredLine &b) {
-            return a.line == b.line && a.illegal == b.illegal && a.p.v[0] == b.p.v[0] && a.p.v[1] == b.p.v[1] &&
-                   a.p.v[2] == b.p.v[2];
-        };
-        if (!same(lines[2 * known], seen_[2 * known]) || !same(lines[2 * known + 1], seen_[2 * known + 1])) break;
-        ++known;
-    }
-    causal_ok_.resize(known);
-    for (std::size_t i = known; i < s.poses.size(); ++i) {
-        if (s.poses[i].illegal) {
-            causal_ok_.push_back(0);
-            continue;
-        }
-        std::vector<Pose> before;
-        for (std::size_t j = 0; j < i; ++j)
-            if (!s.poses[j].illegal && causal_ok_[j] &&
-                !(first_replacer[j] >= 0 && first_replacer[j] < static_cast<int>(i)))
-                before.push_back(pose_of[j]);
-        const Fit f = calibrate(start, before, bar_, &priors_);
-        LivePose probe = s.poses[i];
-        judge(probe, pose_of[i], f, start, priors_, bar_);
-        // A redo that measures the length the flagged pair measured shows
-        // the pose right and the fit short of it, not an end off its seat:
-        // it is taken, or the operator would redo it for ever.
-        for (std::size_t k = 0; k < i && probe.flagged; ++k)
-            if (first_replacer[k] == static_cast<int>(i) && !causal_ok_[k] && causal_[k].judged &&
-                std::fabs(s.poses[i].deviation - s.poses[k].deviation) <=
-                    kFlagSigmas * std::hypot(probe.sigma_rounding, causal_[k].sigma_rounding)) {
-                probe.flagged = false;
-                probe.confirmed = true;
-            }
-        causal_ok_.push_back(!probe.flagged);
-        causal_.resize(i);
-        causal_.push_back(probe);
-    }
-    causal_.resize(s.poses.size());
-    for (std::size_t i = 0; i < s.poses.size(); ++i) {
-        const LivePose &c = causal_[i];
-        LivePose &lp = s.poses[i];
-        lp.judged = c.judged;
-        lp.by_fit = c.by_fit;
-        lp.residual = c.residual;
-        lp.sigma_rounding = c.sigma_rounding;
-        lp.limit = c.limit;
-        lp.flagged = c.flagged;
-        lp.confirmed = c.confirmed;
-    }
-    seen_.assign(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(whole));
-
-    // The candidates for the fit, with the command's rule for repeats.
+// The pairs a fit may count, with the command's rule for repeats: legal,
+// not replaced, and a repeat with the very same counts counted once.
+std::vector<int> fit_candidates(const LiveState &s, const std::vector<Pose> &pose_of, const ParameterRecord &in_force) {
     std::vector<int> cand;
     for (std::size_t i = 0; i < s.poses.size(); ++i)
         if (!s.poses[i].illegal && s.poses[i].replaced_by < 0) cand.push_back(static_cast<int>(i));
-    {
-        std::vector<Pose> ps;
-        for (const int i : cand) ps.push_back(pose_of[static_cast<std::size_t>(i)]);
-        std::vector<bool> drop(cand.size(), false);
-        for (const Repeat &r : find_repeats(ps, in_force_))
-            if (r.same_counts) drop[static_cast<std::size_t>(r.pose)] = true;
-        std::vector<int> kept;
-        for (std::size_t q = 0; q < cand.size(); ++q)
-            if (!drop[q]) kept.push_back(cand[q]);
-        cand = kept;
-    }
+    std::vector<Pose> ps;
+    for (const int i : cand) ps.push_back(pose_of[static_cast<std::size_t>(i)]);
+    std::vector<bool> drop(cand.size(), false);
+    for (const Repeat &r : find_repeats(ps, in_force))
+        if (r.same_counts) drop[static_cast<std::size_t>(r.pose)] = true;
+    std::vector<int> kept;
+    for (std::size_t q = 0; q < cand.size(); ++q)
+        if (!drop[q]) kept.push_back(cand[q]);
+    return kept;
+}
 
-    // The fit of the accepted pairs.  Those taken before there was a fit
-    // to judge them by are judged again by the fit of all the others, and
-    // the one furthest beyond its limit leaves, one at a time; a flagged
-    // pair that the fit of all the accepted ones clears joins again.
-    std::vector<char> excluded(s.poses.size(), 1);
-    for (const int i : cand) excluded[static_cast<std::size_t>(i)] = !causal_ok_[static_cast<std::size_t>(i)];
-    auto fit_of = [&](const std::vector<char> &out, int also_out, std::vector<Pose> *used) {
-        std::vector<Pose> ps;
-        for (const int i : cand)
-            if (!out[static_cast<std::size_t>(i)] && i != also_out) ps.push_back(pose_of[static_cast<std::size_t>(i)]);
-        Fit f = calibrate(start, ps, bar_, &priors_);
-        if (used) *used = ps;
-        return f;
-    };
-    for (int round = 0; round < kMaxLeftOut; ++round) {
-        int worst = -1;
-        double most = 1.0;
-        for (const int i : cand) {
-            LivePose &lp = s.poses[static_cast<std::size_t>(i)];
-            if (excluded[static_cast<std::size_t>(i)] || causal_[static_cast<std::size_t>(i)].by_fit) continue;
-            const Fit others = fit_of(excluded, i, nullptr);
-            if (!(others.solved && others.sigma_known)) continue;
-            judge(lp, pose_of[static_cast<std::size_t>(i)], others, start, priors_, bar_);
-            if (lp.flagged && std::fabs(lp.residual) / lp.limit > most) {
-                most = std::fabs(lp.residual) / lp.limit;
-                worst = i;
-            }
-        }
-        if (worst < 0) break;
-        excluded[static_cast<std::size_t>(worst)] = 1;
-    }
-    std::vector<Pose> used;
-    Fit fit = fit_of(excluded, -1, &used);
-    bool back = false;
-    for (const int i : cand) {
-        LivePose &lp = s.poses[static_cast<std::size_t>(i)];
-        if (!excluded[static_cast<std::size_t>(i)] || !causal_[static_cast<std::size_t>(i)].by_fit || !fit.solved) continue;
-        judge(lp, pose_of[static_cast<std::size_t>(i)], fit, start, priors_, bar_);
-        if (!lp.flagged) {
-            excluded[static_cast<std::size_t>(i)] = 0;
-            back = true;
-        }
-    }
-    if (back) fit = fit_of(excluded, -1, &used);
-    for (const int i : cand) s.poses[static_cast<std::size_t>(i)].in_fit = !excluded[static_cast<std::size_t>(i)];
-    s.fit = fit;
-    s.fit_poses = used;
-    s.fitted = fit.solved && fit.sigma_known;
-    if (s.fitted) s.assessment = assess(fit, used, in_force_, bar_);
-
-    // Next: the first flagged planned pose not redone, else the first not taken.
+// Next: the first flagged planned pose not redone, else the first not taken.
+void choose_next(LiveState &s, const std::vector<int> &holder) {
     for (const LivePose &lp : s.poses) {
         if (lp.flagged && lp.replaced_by < 0) {
             ++s.flagged;
@@ -351,11 +189,223 @@ void LiveCalibration::update(const std::vector<MeasuredLine> &lines) {
         if (lp.in_fit && lp.planned >= 0) ++s.taken;
     }
     if (s.next < 0)
-        for (std::size_t q = 0; q < plan_.size(); ++q)
+        for (std::size_t q = 0; q < holder.size(); ++q)
             if (holder[q] < 0 || s.poses[static_cast<std::size_t>(holder[q])].illegal) {
                 s.next = static_cast<int>(q);
                 break;
             }
+}
+
+bool same_line(const MeasuredLine &a, const MeasuredLine &b) {
+    return a.line == b.line && a.illegal == b.illegal && a.p.v[0] == b.p.v[0] && a.p.v[1] == b.p.v[1] &&
+           a.p.v[2] == b.p.v[2];
+}
+
+} // namespace
+
+bool LiveCalibration::read_pairs(const std::vector<MeasuredLine> &lines, LiveState &s,
+                                 std::vector<Pose> &pose_of) const {
+    const std::size_t whole = lines.size() - lines.size() % 2;
+    if (whole == 0) return true;
+    for (std::size_t i = 0; i < whole; ++i)
+        if (lines[i].line != static_cast<int>(i) + 1) {
+            s.error = "line " + std::to_string(i + 1) +
+                      " is no point and no 'illegal': the calibration pairs every two lines, so the file "
+                      "must hold nothing else";
+            return false;
+        }
+    Measurements m;
+    m.lines.assign(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(whole));
+    const PoseSet ps = make_poses(m, in_force_);
+    if (!ps.error.empty()) {
+        s.error = ps.error;
+        return false;
+    }
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < whole; i += 2) {
+        LivePose lp;
+        lp.first_line = lines[i].line;
+        lp.illegal = lines[i].illegal || lines[i + 1].illegal;
+        Pose pose;
+        if (!lp.illegal) {
+            pose = ps.poses[k++];
+            const Eigen::Vector3d a = eig(lines[i].p), b = eig(lines[i + 1].p);
+            lp.length = (a - b).norm();
+            lp.deviation = lp.length - bar_;
+            double best = kPoseMatch;
+            for (std::size_t q = 0; q < plan_.size(); ++q) {
+                const double d = pose_distance(a, b, plan_[q]);
+                if (d <= best) {
+                    best = d;
+                    lp.planned = static_cast<int>(q);
+                }
+            }
+        }
+        s.poses.push_back(lp);
+        pose_of.push_back(pose);
+    }
+    return true;
+}
+
+std::size_t LiveCalibration::unchanged_pairs(const std::vector<MeasuredLine> &lines) const {
+    std::size_t known = 0;
+    while (2 * known + 1 < lines.size() && 2 * known + 1 < seen_.size() &&
+           same_line(lines[2 * known], seen_[2 * known]) && same_line(lines[2 * known + 1], seen_[2 * known + 1]))
+        ++known;
+    return known;
+}
+
+void LiveCalibration::judge_in_order(LiveState &s, const std::vector<Pose> &pose_of,
+                                     const std::vector<int> &first_replacer, const std::vector<signed char> &flag_of,
+                                     std::size_t known) {
+    // Each pair is judged by the fit of the pairs before it that are not
+    // flagged now, so that a misplaced end never enters the fit it is
+    // judged by (with few poses a fit bends to an outlier and passes it on
+    // to the others), and no flagged pair judges a later one.  A judgement
+    // is kept while the pairs of its fit stay the same.
+    const Params start = params_of(in_force_);
+    memo_.resize(std::min(memo_.size(), known));
+    for (std::size_t i = 0; i < s.poses.size(); ++i) {
+        LivePose &lp = s.poses[i];
+        if (lp.illegal) continue;
+        std::vector<int> by;
+        for (std::size_t j = 0; j < i; ++j)
+            if (!s.poses[j].illegal && !(flag_of[j] >= 0 ? flag_of[j] : s.poses[j].flagged) &&
+                !(first_replacer[j] >= 0 && first_replacer[j] < static_cast<int>(i)))
+                by.push_back(static_cast<int>(j));
+        if (i >= memo_.size() || memo_[i].by != by) {
+            std::vector<Pose> before;
+            for (const int j : by) before.push_back(pose_of[static_cast<std::size_t>(j)]);
+            const Fit f = calibrate(start, before, bar_, &priors_);
+            LivePose probe = lp;
+            judge(probe, pose_of[i], f, start, priors_, bar_);
+            if (memo_.size() <= i) memo_.resize(i + 1);
+            memo_[i] = {by, probe};
+        }
+        const LivePose &j = memo_[i].judged;
+        lp.judged = j.judged;
+        lp.by_fit = j.by_fit;
+        lp.residual = j.residual;
+        lp.sigma_rounding = j.sigma_rounding;
+        lp.limit = j.limit;
+        lp.flagged = j.flagged;
+        lp.confirmed = false;
+        // A redo that measures the length the flagged pair measured shows
+        // the pose right and the fit short of it, not an end off its seat:
+        // it is taken, or the operator would redo it for ever.
+        for (std::size_t k = 0; k < i && lp.flagged; ++k)
+            if (first_replacer[k] == static_cast<int>(i) && s.poses[k].flagged && s.poses[k].judged &&
+                std::fabs(lp.deviation - s.poses[k].deviation) <=
+                    kFlagSigmas * std::hypot(lp.sigma_rounding, s.poses[k].sigma_rounding)) {
+                lp.flagged = false;
+                lp.confirmed = true;
+            }
+    }
+}
+
+std::vector<char> LiveCalibration::settle_fit(LiveState &s, const std::vector<Pose> &pose_of,
+                                              const std::vector<int> &cand, Fit &fit,
+                                              std::vector<Pose> &used) const {
+    // The fit of the accepted pairs.  Those taken before there was a fit
+    // to judge them by are judged again by the fit of all the others, and
+    // the one furthest beyond its limit leaves, one at a time; a flagged
+    // pair that the fit of all the accepted ones clears joins again.
+    const Params start = params_of(in_force_);
+    std::vector<char> excluded(s.poses.size(), 1);
+    std::vector<char> by_fit(s.poses.size(), 0);
+    for (const int i : cand) {
+        excluded[static_cast<std::size_t>(i)] = s.poses[static_cast<std::size_t>(i)].flagged;
+        by_fit[static_cast<std::size_t>(i)] = s.poses[static_cast<std::size_t>(i)].by_fit;
+    }
+    auto fit_of = [&](const std::vector<char> &out, int also_out, std::vector<Pose> *ps_used) {
+        std::vector<Pose> ps;
+        for (const int i : cand)
+            if (!out[static_cast<std::size_t>(i)] && i != also_out) ps.push_back(pose_of[static_cast<std::size_t>(i)]);
+        Fit f = calibrate(start, ps, bar_, &priors_);
+        if (ps_used) *ps_used = ps;
+        return f;
+    };
+    for (int round = 0; round < kMaxLeftOut; ++round) {
+        int worst = -1;
+        double most = 1.0;
+        for (const int i : cand) {
+            LivePose &lp = s.poses[static_cast<std::size_t>(i)];
+            if (excluded[static_cast<std::size_t>(i)] || by_fit[static_cast<std::size_t>(i)]) continue;
+            const Fit others = fit_of(excluded, i, nullptr);
+            if (!(others.solved && others.sigma_known)) continue;
+            judge(lp, pose_of[static_cast<std::size_t>(i)], others, start, priors_, bar_);
+            if (lp.flagged && std::fabs(lp.residual) / lp.limit > most) {
+                most = std::fabs(lp.residual) / lp.limit;
+                worst = i;
+            }
+        }
+        if (worst < 0) break;
+        excluded[static_cast<std::size_t>(worst)] = 1;
+    }
+    fit = fit_of(excluded, -1, &used);
+    bool back = false;
+    for (const int i : cand) {
+        LivePose &lp = s.poses[static_cast<std::size_t>(i)];
+        if (!excluded[static_cast<std::size_t>(i)] || !by_fit[static_cast<std::size_t>(i)] || !fit.solved) continue;
+        judge(lp, pose_of[static_cast<std::size_t>(i)], fit, start, priors_, bar_);
+        if (!lp.flagged) {
+            excluded[static_cast<std::size_t>(i)] = 0;
+            back = true;
+        }
+    }
+    if (back) fit = fit_of(excluded, -1, &used);
+    for (const int i : cand) s.poses[static_cast<std::size_t>(i)].in_fit = !excluded[static_cast<std::size_t>(i)];
+    std::vector<char> flagged(s.poses.size(), 0);
+    for (std::size_t i = 0; i < s.poses.size(); ++i) flagged[i] = s.poses[i].flagged;
+    return flagged;
+}
+
+void LiveCalibration::update(const std::vector<MeasuredLine> &lines) {
+    LiveState s;
+    s.half = lines.size() % 2 != 0;
+    std::vector<Pose> pose_of; // per pair, when legal
+    if (!read_pairs(lines, s, pose_of)) {
+        state_ = s;
+        return;
+    }
+    const std::vector<int> holder = mark_redos(s, plan_.size());
+    const std::vector<int> first_replacer = first_replacers(s, plan_.size());
+    const std::vector<int> cand = fit_candidates(s, pose_of, in_force_);
+    const std::size_t known = unchanged_pairs(lines);
+
+    // Which pairs are flagged decides the fits that judge the later ones,
+    // and those judgements decide which pairs are flagged: judged in order,
+    // then settled by the fit of all, and again while that changes a flag.
+    // The pairs that stay start from what they were flagged as last time.
+    // A pair new since then (-1) is taken, for the pairs after it, as its
+    // own judgement flags it.
+    std::vector<signed char> flag_of(s.poses.size(), -1);
+    for (std::size_t i = 0; i < known && i < flagged_.size(); ++i) flag_of[i] = flagged_[i];
+    const LiveState fresh = s;
+    Fit fit;
+    std::vector<Pose> used;
+    std::vector<char> settled;
+    for (int pass = 0; pass < kMaxSettlePasses; ++pass) {
+        s = fresh;
+        judge_in_order(s, pose_of, first_replacer, flag_of, known);
+        // The flags the later pairs were judged with.
+        std::vector<char> judged_with(s.poses.size());
+        for (std::size_t i = 0; i < s.poses.size(); ++i)
+            judged_with[i] = flag_of[i] >= 0 ? flag_of[i] : s.poses[i].flagged;
+        settled = settle_fit(s, pose_of, cand, fit, used);
+        bool same = true;
+        for (std::size_t i = 0; i < settled.size(); ++i) same = same && judged_with[i] == settled[i];
+        if (same) break;
+        for (std::size_t i = 0; i < settled.size(); ++i) flag_of[i] = settled[i];
+    }
+    flagged_ = settled;
+    seen_.assign(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(2 * s.poses.size()));
+
+    s.fit = fit;
+    s.fit_poses = used;
+    s.fitted = fit.solved && fit.sigma_known;
+    if (s.fitted) s.assessment = assess(fit, used, in_force_, bar_);
+    choose_next(s, holder);
     state_ = std::move(s);
 }
 

@@ -43,6 +43,9 @@ constexpr double kFlagSigmas = 3.0;
 // At most this many pairs leave the fit as flagged; beyond them the poses,
 // not single ends, are at fault, and the report's variance factor says so.
 constexpr int kMaxLeftOut = 5;
+// The flags decide the fits that judge later pairs, and those fits decide
+// the flags: settled again at most this many times per update.
+constexpr int kMaxSettlePasses = 4;
 
 // One pair of lines (2k+1, 2k+2) of the measurement file.
 struct LivePose {
@@ -52,7 +55,8 @@ struct LivePose {
     double length = 0;      // measured, with the setup in force, mm
     double deviation = 0;   // length - bar, mm
     // The check: the bar-length error under the parameters refined from
-    // the poses accepted before this one (with the setup's readings), or,
+    // the poses before this one that are not flagged now (with the setup's
+    // readings), or,
     // before nine poses make a fit, under the setup in force; a pose taken
     // before there was a fit is judged again by the fit of all the others
     // once there is one.  `limit` is kFlagSigmas x its standard deviation:
@@ -107,10 +111,26 @@ private:
     double bar_;
     Priors priors_;
     LiveState state_;
-    // The pairs as they came, each judged by those before it.
+    // The pairs of the last update, each one's judgement with the pairs of
+    // the fit that judged it, and which pairs that update left flagged.
+    struct Judgement {
+        std::vector<int> by;
+        LivePose judged;
+    };
     std::vector<MeasuredLine> seen_;
-    std::vector<char> causal_ok_;
-    std::vector<LivePose> causal_; // its judgement then
+    std::vector<Judgement> memo_;
+    std::vector<char> flagged_;
+
+    // The parts of update: the pairs of the file; how many of them the
+    // last update saw unchanged; each pair judged by the fit of the pairs
+    // before it not flagged now; the fit of the accepted pairs, with those
+    // judged before there was a fit judged again.  Returns the flags.
+    bool read_pairs(const std::vector<MeasuredLine> &lines, LiveState &s, std::vector<Pose> &pose_of) const;
+    std::size_t unchanged_pairs(const std::vector<MeasuredLine> &lines) const;
+    void judge_in_order(LiveState &s, const std::vector<Pose> &pose_of, const std::vector<int> &first_replacer,
+                        const std::vector<signed char> &flag_of, std::size_t known);
+    std::vector<char> settle_fit(LiveState &s, const std::vector<Pose> &pose_of, const std::vector<int> &cand,
+                                 Fit &fit, std::vector<Pose> &used) const;
 };
 
 } // namespace kdx::cal

@@ -11,6 +11,9 @@ namespace {
 
 // Power of the predicted error variance that weights the volume's points.
 constexpr double kWorstWeight = 4.0;
+// The first poses of a plan aim at this condition, well within
+// kMaxCondition: the poses as measured are not quite the planned ones.
+constexpr double kFirstCondition = kMaxCondition / 5.0;
 
 struct Candidate {
     Eigen::Vector3d a, b;
@@ -134,6 +137,100 @@ Matrix9 covariance_of(const Matrix9 &prior, const std::vector<Candidate> &cand, 
     return info.inverse();
 }
 
+// Condition of the poses' Jacobian as the fit judges it: each row over its
+// rounding noise, each column scaled to unit length.
+double condition_of(const std::vector<Candidate> &cand, const std::vector<int> &chosen, const std::vector<int> &rows) {
+    Eigen::MatrixXd j(static_cast<Eigen::Index>(rows.size()), kParams);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const Candidate &c = cand[static_cast<std::size_t>(chosen[static_cast<std::size_t>(rows[r])])];
+        j.row(static_cast<Eigen::Index>(r)) = c.j / std::sqrt(c.var);
+    }
+    for (int k = 0; k < kParams; ++k) {
+        const double n = j.col(k).norm();
+        if (!(n > 0)) return std::numeric_limits<double>::infinity();
+        j.col(k) /= n;
+    }
+    const Eigen::VectorXd s = Eigen::JacobiSVD<Eigen::MatrixXd>(j).singularValues();
+    if (s.size() < kParams || !(s[kParams - 1] > 0)) return std::numeric_limits<double>::infinity();
+    return s[0] / s[kParams - 1];
+}
+
+// Indices into `chosen` of kParams poses (one more when that is still not
+// enough) that determine the parameters well by themselves: greedy
+// D-optimal on the column-scaled rows, then exchanges that lower the
+// condition.
+std::vector<int> determining_subset(const std::vector<Candidate> &cand, const std::vector<int> &chosen) {
+    const int n = static_cast<int>(chosen.size());
+    std::vector<int> group;
+    if (n <= kParams) {
+        for (int i = 0; i < n; ++i) group.push_back(i);
+        return group;
+    }
+    Eigen::Matrix<double, Eigen::Dynamic, kParams> rows(n, kParams);
+    for (int i = 0; i < n; ++i) {
+        const Candidate &c = cand[static_cast<std::size_t>(chosen[static_cast<std::size_t>(i)])];
+        rows.row(i) = c.j / std::sqrt(c.var);
+    }
+    for (int k = 0; k < kParams; ++k) {
+        const double norm = rows.col(k).norm();
+        if (norm > 0) rows.col(k) /= norm;
+    }
+    std::vector<char> in(static_cast<std::size_t>(n), 0);
+    Matrix9 info = Matrix9::Identity() * 1e-6;
+    for (int k = 0; k < kParams; ++k) {
+        const Matrix9 inv = info.inverse();
+        int best = -1;
+        double gain = -1;
+        for (int i = 0; i < n; ++i) {
+            if (in[static_cast<std::size_t>(i)]) continue;
+            const double g = (rows.row(i) * inv * rows.row(i).transpose())(0, 0);
+            if (g > gain) {
+                gain = g;
+                best = i;
+            }
+        }
+        in[static_cast<std::size_t>(best)] = 1;
+        group.push_back(best);
+        info += rows.row(best).transpose() * rows.row(best);
+    }
+    double cond = condition_of(cand, chosen, group);
+    for (int pass = 0; pass < 4 && cond > kFirstCondition; ++pass) {
+        bool better = false;
+        for (int &slot : group)
+            for (int i = 0; i < n; ++i) {
+                if (in[static_cast<std::size_t>(i)]) continue;
+                const int old = slot;
+                slot = i;
+                const double c = condition_of(cand, chosen, group);
+                if (c < cond) {
+                    cond = c;
+                    in[static_cast<std::size_t>(old)] = 0;
+                    in[static_cast<std::size_t>(i)] = 1;
+                    better = true;
+                } else {
+                    slot = old;
+                }
+            }
+        if (!better) break;
+    }
+    if (cond > kFirstCondition) {
+        int best = -1;
+        double lowest = cond;
+        for (int i = 0; i < n; ++i) {
+            if (in[static_cast<std::size_t>(i)]) continue;
+            group.push_back(i);
+            const double c = condition_of(cand, chosen, group);
+            group.pop_back();
+            if (c < lowest) {
+                lowest = c;
+                best = i;
+            }
+        }
+        if (best >= 0) group.push_back(best);
+    }
+    return group;
+}
+
 } // namespace
 
 Plan plan_poses(const Params &p, const Priors &pr, double bar, int n) {
@@ -213,30 +310,40 @@ Plan plan_poses(const Params &p, const Priors &pr, double bar, int n) {
     plan.criterion = (volume_moment(grid, std::vector<double>(grid.size(), 1.0)) * cov).trace();
     plan.prediction = predict(p, cov, working_volume(p));
 
-    // Measuring order: from the corner at base 1, always on to the nearest
-    // end of a pose not yet taken.
+    // Measuring order: first the few poses that determine all nine
+    // parameters by themselves, so that from then on every pose is judged
+    // by a fit; within them and after them a short walk from the corner at
+    // base 1, always on to the nearest end of a pose not yet taken.
+    const std::vector<int> first = determining_subset(cand, chosen);
     std::vector<char> done(chosen.size(), 0);
     const Volume v = working_volume(p);
     Eigen::Vector3d at{v.x0, v.y0, v.z0};
-    for (std::size_t k = 0; k < chosen.size(); ++k) {
-        double best = std::numeric_limits<double>::infinity();
-        std::size_t bi = 0;
-        bool flip = false;
-        for (std::size_t i = 0; i < chosen.size(); ++i) {
-            if (done[i]) continue;
-            const Candidate &c = cand[chosen[i]];
-            const double da = (c.a - at).norm(), db = (c.b - at).norm();
-            if (std::min(da, db) < best) {
-                best = std::min(da, db);
-                bi = i;
-                flip = db < da;
+    auto walk = [&](const std::vector<char> &allowed) {
+        for (;;) {
+            double best = std::numeric_limits<double>::infinity();
+            std::size_t bi = chosen.size();
+            bool flip = false;
+            for (std::size_t i = 0; i < chosen.size(); ++i) {
+                if (done[i] || !allowed[i]) continue;
+                const Candidate &c = cand[chosen[i]];
+                const double da = (c.a - at).norm(), db = (c.b - at).norm();
+                if (std::min(da, db) < best) {
+                    best = std::min(da, db);
+                    bi = i;
+                    flip = db < da;
+                }
             }
+            if (bi == chosen.size()) return;
+            done[bi] = 1;
+            const Candidate &c = cand[chosen[bi]];
+            plan.poses.push_back(flip ? PlannedPose{c.b, c.a} : PlannedPose{c.a, c.b});
+            at = plan.poses.back().b;
         }
-        done[bi] = 1;
-        const Candidate &c = cand[chosen[bi]];
-        plan.poses.push_back(flip ? PlannedPose{c.b, c.a} : PlannedPose{c.a, c.b});
-        at = plan.poses.back().b;
-    }
+    };
+    std::vector<char> in_first(chosen.size(), 0);
+    for (const int i : first) in_first[static_cast<std::size_t>(i)] = 1;
+    walk(in_first);
+    walk(std::vector<char>(chosen.size(), 1));
     return plan;
 }
 

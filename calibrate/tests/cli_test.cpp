@@ -89,7 +89,7 @@ TEST(CalibrateCli, WriteKeepsTheOldFileAndTheLibraryRestoresTheRefinedPointsBitF
     EXPECT_EQ(slurp("kordavex.cfg.bak"), stored(s.record));
     int entries = 0;
     for (const auto &e : fs::directory_iterator(".")) (void)e, ++entries;
-    EXPECT_EQ(entries, 3); // cfg, bak, measurements: no temporary left behind
+    EXPECT_EQ(entries, 4); // cfg, bak, its calibration file, measurements: no temporary left behind
 
     const cal::Priors priors = cal::setup_priors(s.record);
     const cal::Fit fit = cal::calibrate(cal::params_of(s.record), s.poses, 696.73, &priors);
@@ -249,12 +249,96 @@ TEST(CalibrateCli, TheBarComesFromTheSetupAndAMistypedOneIsRefused) {
     ASSERT_EQ(run({"bar.txt"}, out, err), 0) << err;
     EXPECT_NE(out.find("Bar length 750.2500 mm"), std::string::npos) << out;
     EXPECT_NE(out.find("Every length scales with the bar"), std::string::npos);
+    EXPECT_NE(out.find("The bar is taken as exact"), std::string::npos) << out;
+    // Its certified uncertainty widens the deviations and the prediction.
+    std::string out_u;
+    ASSERT_EQ(run({"--bar-u", "0.5", "bar.txt"}, out_u, err), 0) << err;
+    EXPECT_NE(out_u.find("The bar's own uncertainty, 0.5 mm (k = 2), is in the standard deviations"),
+              std::string::npos) << out_u;
+    auto worst = [](const std::string &text) {
+        const std::size_t at = text.find("worst ");
+        return at == std::string::npos ? NAN : std::stod(text.substr(at + 6));
+    };
+    EXPECT_GT(worst(out_u), 2.0 * worst(out)) << out_u;
     // A new bar is taken when confirmed; then the poses no longer fit the
     // setup's pulls, and the report says so through the variance factor.
     EXPECT_NE(run({"--bar", "705.25", "--new-bar", "bar.txt"}, out, err), 2) << err;
     EXPECT_NE(out.find("Bar length 705.2500 mm"), std::string::npos) << out;
-    EXPECT_NE(out.find("the residuals exceed that model"), std::string::npos) << out;
+    EXPECT_NE(out.find("the residuals exceed that model by far"), std::string::npos) << out;
+    EXPECT_NE(out.find("The poses fit a bar of about 750"), std::string::npos) << out;
     EXPECT_EQ(slurp("kordavex.cfg"), before);
+}
+
+TEST(CalibrateCli, AWrongModelIsNamedAndNotWrittenEvenWhenForced) {
+    // The planned poses of a 750.25 mm bar; the same poses of a bar 45 mm
+    // shorter; and pose 7 with its second end 3 mm further along the bar.
+    const std::vector<rig::BarPose> none;
+    Session setup(750.25, &none);
+    std::vector<rig::BarPose> planned = setup.sim.planned(30), shorter = planned, misplaced = planned;
+    for (rig::BarPose &p : shorter) p.b = p.a + (p.b - p.a) * (705.25 / 750.25);
+    misplaced[6].b = misplaced[6].b + (misplaced[6].b - misplaced[6].a) * (3.0 / 750.25);
+    const struct {
+        const char *name;
+        const std::vector<rig::BarPose> &poses;
+        std::vector<std::string> args;
+        const char *says;
+    } cases[] = {
+        {"705.25 typed for 750.25", planned, {"--bar", "705.25", "--new-bar", "--write", "--force", "bar.txt"},
+         "The poses fit a bar of about 750"},
+        {"poses of a 705.25 bar, the setup's 750.25", shorter, {"--write", "--force", "bar.txt"},
+         "The poses fit a bar of about 705"},
+        {"one end 3 mm off", misplaced, {"--write", "--force", "bar.txt"},
+         "pose 7 (lines 13-14): its length is 3.0 mm off"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScratchDir dir;
+        Session s(750.25, &c.poses);
+        put("kordavex.cfg", stored(s.record));
+        put("bar.txt", s.mfile);
+        std::string out, err;
+        EXPECT_EQ(run(c.args, out, err), 1) << out << err;
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        const std::size_t at = err.find("a bar of about ");
+        if (at != std::string::npos) {
+            // Within the setup's own tolerance on the bar pulls, which fix the scale.
+            const double fitted = std::stod(err.substr(at + 15));
+            EXPECT_NEAR(fitted, c.poses.data() == shorter.data() ? 705.25 : 750.25, 0.5) << err;
+            EXPECT_NE(err.find(c.poses.data() == shorter.data() ? "; 750.25 was given" : "; 705.25 was given"),
+                      std::string::npos) << err;
+        }
+        EXPECT_NE(err.find("nothing written, even with --force"), std::string::npos) << err;
+        EXPECT_EQ(err.find("add the poses"), std::string::npos) << err;
+        EXPECT_EQ(out.find("The poses are not enough"), std::string::npos) << out;
+        EXPECT_EQ(slurp("kordavex.cfg"), stored(s.record));
+        EXPECT_FALSE(fs::exists("kordavex.cfg.bak"));
+    }
+    // The misplaced end's size in standard deviations is named too.
+    {
+        test::ScratchDir dir;
+        Session s(750.25, &misplaced);
+        put("kordavex.cfg", stored(s.record));
+        put("bar.txt", s.mfile);
+        std::string out, err;
+        run({"bar.txt"}, out, err);
+        EXPECT_NE(out.find("\u03c3; a misplaced end?"), std::string::npos) << out;
+    }
+}
+
+TEST(CalibrateCli, NewBarWithoutABarIsRefused) {
+    test::ScratchDir dir;
+    Session s;
+    put("kordavex.cfg", stored(s.record));
+    put("bar.txt", s.mfile);
+    std::string out, err;
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--new-bar", "--write", "bar.txt"}, {"--plan", "30", "--new-bar"}}) {
+        EXPECT_EQ(run(args, out, err), 2);
+        EXPECT_NE(err.find("--new-bar confirms a --bar other than the setup's"), std::string::npos) << err;
+        EXPECT_EQ(out, "");
+    }
+    EXPECT_EQ(slurp("kordavex.cfg"), stored(s.record));
 }
 
 TEST(CalibrateCli, TooFewPosesAreFlaggedAndWrittenOnlyWhenForced) {

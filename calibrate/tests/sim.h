@@ -21,6 +21,13 @@ struct SimRig {
     rig::ManualClock clock;
     rig::RigModel model{clock};
 
+    // False: every bar pull lands exactly on the bar's end (the preset's
+    // other errors stay).
+    bool pull_errors = true;
+    // The bar's length as its certificate states it and the operator types
+    // it, when not the rig's true one (0: the true one).
+    double stated_bar = 0;
+
     explicit SimRig(rig::SetupPreset p = rig::SetupPreset::Ideal, uint32_t seed = 1) { model.set_setup(p, seed); }
 
     CountTriple counts_now() {
@@ -41,10 +48,13 @@ struct SimRig {
     // functions over the card).
     ParameterRecord setup() {
         ParameterRecord r;
-        r.bar_length = model.params().bar_length;
+        r.bar_length = stated_bar > 0 ? stated_bar : model.params().bar_length;
         for (int c = 1; c <= 3; ++c) {
             model.set_mode(rig::Mode::CalibrationBar, c);
-            EXPECT_EQ(scale_from_count(r.bar_length, counts_now().c[c - 1], r.scale[c - 1]), 0);
+            const int32_t n = pull_errors ? counts_now().c[c - 1]
+                                          : static_cast<int32_t>(rig::to_counts(model.params().bar_length,
+                                                                                model.params().scale[c - 1]));
+            EXPECT_EQ(scale_from_count(r.bar_length, n, r.scale[c - 1]), 0);
         }
         model.set_mode(rig::Mode::BaseDistances);
         Vector3 d{};

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "assess.h"
@@ -175,6 +177,52 @@ TEST(CalibrateSolver, ResidualsBeyondRoundingScaleTheDeviationsByTheVarianceFact
     const std::string text = cal::assessment_text(rough, cal::assess(rough, sim.poses(misplaced), r, L));
     EXPECT_NE(text.find("the residuals exceed that model, so the standard deviations are scaled by"),
               std::string::npos) << text;
+}
+
+TEST(CalibrateSolver, TheBarsUncertaintyIsInTheStatedDeviations) {
+    // 16 workshop setups whose bar is off its stated 696.73 mm by amounts
+    // spread evenly within its certificate's 0.5 mm (k = 2), the setup
+    // pulled along that bar and the planned poses measured with it.
+    // Given the bar's uncertainty, the parameters' errors against the truth
+    // are what their stated deviations say; without it they are far
+    // beyond.
+    constexpr double stated = 696.73, u95 = 0.5;
+    constexpr int setups = 16;
+    std::vector<rig::BarPose> plan;
+    {
+        test::SimRig sim(rig::SetupPreset::Workshop, 1);
+        plan = sim.planned(cal::kPlannedPoses);
+    }
+    double ss_with = 0, ss_without = 0;
+    int n = 0;
+    for (int i = 0; i < setups; ++i) {
+        const double off = u95 * std::sqrt(3.0) / 2.0 * (2.0 * ((i * 7) % setups + 0.5) / setups - 1.0);
+        test::SimRig sim(rig::SetupPreset::Workshop, static_cast<uint32_t>(i + 1));
+        rig::RigParams rp = sim.model.params();
+        rp.bar_length = stated + off;
+        sim.model.set_params(rp);
+        sim.stated_bar = stated;
+        const ParameterRecord r = sim.setup();
+        std::vector<rig::BarPose> bar = plan;
+        for (rig::BarPose &p : bar) p.b = p.a + (p.b - p.a) * (rp.bar_length / stated);
+        const auto poses = sim.poses(bar);
+        const cal::Priors pr = cal::setup_priors(r);
+        const cal::Fit with = cal::calibrate(cal::params_of(r), poses, stated, &pr, u95);
+        const cal::Fit without = cal::calibrate(cal::params_of(r), poses, stated, &pr);
+        ASSERT_TRUE(with.solved && with.sigma_known && without.sigma_known) << i;
+        EXPECT_EQ(with.after, without.after); // the bar's uncertainty changes no estimate
+        const cal::Params truth = sim.true_params();
+        for (int k = 0; k < cal::kParams; ++k) {
+            ss_with += std::pow((with.after[k] - truth[k]) / with.sigma[k], 2);
+            ss_without += std::pow((without.after[k] - truth[k]) / without.sigma[k], 2);
+            ++n;
+        }
+    }
+    const double rms_with = std::sqrt(ss_with / n), rms_without = std::sqrt(ss_without / n);
+    EXPECT_GE(rms_with, 0.8);
+    EXPECT_LE(rms_with, 1.25);
+    EXPECT_GT(rms_without, 3.0);
+    if (std::getenv("KDX_BAR_STATS")) std::printf("z RMS with the bar's uncertainty %.3f, without %.3f\n", rms_with, rms_without);
 }
 
 TEST(CalibratePlan, KeepsItsPromiseOnAScaleneRig) {

@@ -1,6 +1,7 @@
 #include "tolerance.h"
 
 #include <cmath>
+#include <numbers>
 
 namespace kdx::features {
 
@@ -40,6 +41,70 @@ Judgement judge(const Tolerance &t, double value, double u95) {
         j.why = "the 95% interval reaches over a limit";
     }
     return j;
+}
+
+namespace {
+
+constexpr double kDeg = 180.0 / std::numbers::pi;
+
+double expanded(const Feature &f, double u) { return f.u.known ? kK95 * u : -1; }
+
+Judged nothing_to_judge(Judged j, std::string why) {
+    j.judged = false;
+    j.judgement = Judgement{};
+    j.judgement.why = std::move(why);
+    return j;
+}
+
+} // namespace
+
+double form_value(const Feature &f) { return f.form.minimum_zone ? *f.form.minimum_zone : f.form.range(); }
+
+Judged judge_feature(const Feature &f, bool constructed, const std::optional<Tolerance> &t) {
+    Judged j;
+    if (!t) return j;
+    j.toleranced = true;
+    if (t->form) {
+        if (f.kind == Kind::Point) return nothing_to_judge(j, "a point has no form");
+        if (constructed) return nothing_to_judge(j, "a constructed feature has no form of its own");
+        j.characteristic = f.form.minimum_zone ? "form, minimum zone" : "form, Gaussian range";
+        j.value = form_value(f);
+        j.u95 = expanded(f, f.u.form);
+    } else if (f.kind == Kind::Circle || f.kind == Kind::Cylinder || f.kind == Kind::Sphere) {
+        j.characteristic = "diameter";
+        j.value = 2 * f.radius;
+        j.u95 = f.u.known ? 2 * kK95 * f.u.radius : -1;
+    } else if (f.kind == Kind::Cone) {
+        j.characteristic = "full angle";
+        j.degrees = true;
+        j.value = 2 * f.half_angle * kDeg;
+        j.u95 = f.u.known ? 2 * kK95 * f.u.half_angle * kDeg : -1;
+    } else {
+        return nothing_to_judge(j, std::string("a ") + kind_name(f.kind) + " has no size");
+    }
+    j.judged = true;
+    j.judgement = judge(*t, j.value, j.u95);
+    return j;
+}
+
+Judged judge_relation(const Value &v, bool angle, const std::optional<Tolerance> &t) {
+    Judged j;
+    j.characteristic = angle ? "angle" : "distance";
+    j.degrees = angle;
+    j.value = v.ok ? v.value : NAN;
+    j.u95 = v.ok && v.known ? v.expanded() : -1;
+    if (!t) return j;
+    j.toleranced = true;
+    j.judged = true;
+    j.judgement = judge(*t, j.value, j.u95);
+    if (!v.ok && !v.error.empty()) j.judgement.why = v.error;
+    return j;
+}
+
+const char *verdict_text(const Judged &j) {
+    if (!j.toleranced) return "";
+    if (!j.judged) return "nothing to judge";
+    return verdict_name(j.judgement.verdict);
 }
 
 } // namespace kdx::features

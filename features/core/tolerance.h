@@ -7,7 +7,11 @@
 // A value the instrument cannot decide is never called a pass.
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "fit.h"
+#include "relations.h"
 
 namespace kdx::features {
 
@@ -35,5 +39,37 @@ struct Judgement {
 
 // `u95` is the value's 95% expanded uncertainty; negative or NaN: unknown.
 Judgement judge(const Tolerance &t, double value, double u95);
+
+// What a tolerance on a feature or a relation judges, and the verdict: the
+// one answer that the window, the exports, the report and kordavex-fit
+// all give.
+//   A tolerance with a nominal judges a size: a circle's, sphere's or
+//   cylinder's "diameter", a cone's "full angle".  Without a nominal it is
+//   a form zone: "form, minimum zone" where the minimum zone is known,
+//   otherwise "form, Gaussian range".  A point has no form, and a
+//   constructed feature (an intersection, a midpoint) has no form of its
+//   own: a tolerance on what a feature does not have is "nothing to judge",
+//   never a pass.
+struct Judged {
+    bool toleranced = false;    // a tolerance was given
+    bool judged = false;        // ... and the feature has what it applies to
+    std::string characteristic; // empty when there is none
+    double value = 0;           // mm, or degrees when `degrees`
+    double u95 = -1;            // negative: not known
+    bool degrees = false;
+    Judgement judgement;        // when judged; judgement.why also says why nothing was judged
+};
+
+// `constructed`: the feature was made from others, not fitted to points.
+Judged judge_feature(const Feature &f, bool constructed, const std::optional<Tolerance> &t);
+// `angle`: the value is in degrees ("angle"), otherwise mm ("distance").
+Judged judge_relation(const Value &v, bool angle, const std::optional<Tolerance> &t);
+
+// "" when no tolerance was given, "nothing to judge", or verdict_name.
+const char *verdict_text(const Judged &j);
+
+// The form a feature reports: the minimum zone where known, else the
+// Gaussian range of its residuals.
+double form_value(const Feature &f);
 
 } // namespace kdx::features

@@ -114,17 +114,13 @@ std::vector<Probe> probes(const Feature &F) {
     return p;
 }
 
-Mat3 covariance(const view::Quality &q) {
-    Mat3 c;
-    c << q.cov[0], q.cov[3], q.cov[4], q.cov[3], q.cov[1], q.cov[5], q.cov[4], q.cov[5], q.cov[2];
-    return c;
-}
+Mat3 covariance(const points::Quality &q) { return q.covariance(); }
 
 TEST(CountChain, StatedUncertaintyAgreesWithMonteCarlo) {
-    test::SimRig sim;
+    kdx::test::SimRig sim;
     const ParameterRecord rec = sim.setup();
     const Geometry geometry = geometry_of(rec);
-    const view::Setup setup = view::setup_of(rec);
+    const points::Setup setup = points::setup_of(rec);
     ASSERT_GT(rec.scale[0], 0.0);
 
     // A touch: the counts at the rig's probe, turned into the library's point.
@@ -146,7 +142,7 @@ TEST(CountChain, StatedUncertaintyAgreesWithMonteCarlo) {
         std::vector<Mat3> covs;
         for (int i = 0; i < c.n; ++i) {
             pts.push_back(c.at(i, 0, 0));
-            const view::Quality q = view::assess(setup, {pts.back().x(), pts.back().y(), pts.back().z()});
+            const points::Quality q = points::assess(setup, {pts.back().x(), pts.back().y(), pts.back().z()});
             ASSERT_TRUE(q.known);
             covs.push_back(covariance(q));
         }

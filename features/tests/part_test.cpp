@@ -69,11 +69,11 @@ struct Read {
 };
 
 TEST(Part, MeasuredThroughTheRigMatchesTheDrawing) {
-    test::Scratch dir;
+    kdx::test::Scratch dir;
     const std::string path = dir.file("part.txt");
 
     // The operator's setup on the rig, saved beside the measurement file.
-    test::SimRig sim;
+    kdx::test::SimRig sim;
     const ParameterRecord rec = sim.setup();
     std::string error;
     ASSERT_TRUE(replace_file(dir.file("kordavex.cfg"), stored_record(rec), false, error)) << error;
@@ -95,26 +95,26 @@ TEST(Part, MeasuredThroughTheRigMatchesTheDrawing) {
     touch(part.face);
     touch(part.bore);
     touch(part.boss);
-    test::write_text(path, text);
+    kdx::test::write_text(path, text);
 
     // Read as the view reads it.
-    view::PointSet set;
-    set.set_setup(view::find_setup(path, ""));
+    points::PointSet set;
+    set.set_setup(points::find_setup(path, ""));
     ASSERT_TRUE(set.setup().ok) << set.setup().why;
-    view::FileFollower follower(path);
-    view::feed(follower, set);
+    points::FileFollower follower(path);
+    points::feed(follower, set);
     ASSERT_EQ(set.bad_count(), 0u);
     ASSERT_EQ(set.point_count(), part.face.size() + part.bore.size() + part.boss.size());
     std::size_t next = 0;
     auto take = [&](std::size_t n) {
         Read r;
         for (std::size_t i = 0; i < n; ++i, ++next) {
-            const view::Entry &e = set.entries()[next];
+            const points::Entry &e = set.entries()[next];
             EXPECT_TRUE(e.q.known);
             const double *c = e.q.cov;
             Mat3 m;
             m << c[0], c[3], c[4], c[3], c[1], c[5], c[4], c[5], c[2];
-            r.p.push_back({e.p.x, e.p.y, e.p.z});
+            r.p.push_back({e.p.x(), e.p.y(), e.p.z()});
             r.cov.push_back(m);
         }
         return r;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "kdxseam/record.h"
+#include "kdxseam/trilateration.h"
 #include "quality.h"
 #include "relations.h"
 
@@ -21,22 +23,18 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-view::Setup rig_setup() {
-    view::Setup s;
-    s.ok = true;
-    s.base[0] = {0, 0, 0};
-    s.base[1] = {2000, 0, 0};
-    s.base[2] = {1000, 1700, 0};
-    for (double &sg : s.sigma) sg = 0.02 / std::sqrt(12.0); // 0.02 mm per count
-    return s;
+// Bases at (0, 0), (2000, 0) and (1000, 1700); 0.02 mm per count.
+points::Setup rig_setup() {
+    kdx::ParameterRecord r{};
+    kdx::BaseTriangle b{};
+    const double side = std::hypot(1000.0, 1700.0);
+    EXPECT_EQ(kdx::base_from_distances(2000, side, side, b), 0);
+    kdx::store_base(b, r);
+    for (double &sc : r.scale) sc = 0.02;
+    return points::setup_of(r);
 }
 
-Mat3 cov_at(const view::Setup &s, const Vec3 &p) {
-    const view::Quality q = view::assess(s, {p.x(), p.y(), p.z()});
-    Mat3 c;
-    c << q.cov[0], q.cov[3], q.cov[4], q.cov[3], q.cov[1], q.cov[5], q.cov[4], q.cov[5], q.cov[2];
-    return c;
-}
+Mat3 cov_at(const points::Setup &s, const Vec3 &p) { return points::assess(s, p).covariance(); }
 
 // What is compared: named scalar functions of a fit and their predicted
 // standard deviation from the stated covariance.
@@ -75,7 +73,7 @@ std::vector<Element> elements() {
 }
 
 TEST(Uncertainty, AgreesWithMonteCarloForEveryElement) {
-    const view::Setup setup = rig_setup();
+    const points::Setup setup = rig_setup();
     std::mt19937_64 g(2024);
     std::normal_distribution<double> z(0, 1);
     for (const Element &el : elements()) {
@@ -161,7 +159,7 @@ TEST(Uncertainty, AgreesWithMonteCarloForEveryElement) {
 // A relation's uncertainty against Monte Carlo too: the distance between
 // two circles' centres and the angle between two planes.
 TEST(Uncertainty, RelationsAgreeWithMonteCarlo) {
-    const view::Setup setup = rig_setup();
+    const points::Setup setup = rig_setup();
     std::vector<Vec3> a, b, pa, pb;
     for (int i = 0; i < 16; ++i) {
         const double t = 2 * kPi * i / 16;
@@ -225,7 +223,7 @@ TEST(Uncertainty, PoorlyDeterminedFeaturesSaySo) {
     EXPECT_TRUE(ra.feature.poorly_determined);
 
     // A whole circle with a radius tolerance its uncertainty meets...
-    const view::Setup setup = rig_setup();
+    const points::Setup setup = rig_setup();
     std::vector<Vec3> full;
     std::vector<Mat3> covs;
     for (int i = 0; i < 12; ++i) {
@@ -245,7 +243,7 @@ TEST(Uncertainty, ParallelAndSquareFeaturesStillHaveOne) {
     // Faces exactly parallel or square: the angle is the size of a tilt
     // that passes through zero.  Its stated uncertainty must be the tilt's
     // spread, not zero.
-    const view::Setup setup = rig_setup();
+    const points::Setup setup = rig_setup();
     std::vector<Vec3> lower, upper, side;
     for (int i = 0; i < 16; ++i) {
         lower.push_back(Vec3(700 + 8 * (i % 4), 500 + 8 * (i / 4), 1000));

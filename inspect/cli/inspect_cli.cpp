@@ -11,10 +11,10 @@
 #include "align.h"
 #include "cmdline.h"
 #include "deviation.h"
+#include "featureset.h"
 #include "fit.h"
 #include "kdxseam/files.h"
 #include "kdxseam/mline.h"
-#include "kdxseam/record.h"
 #include "kordavex_version.h"
 
 namespace kdx::inspect::cli {
@@ -26,7 +26,7 @@ const char *const kUsage =
     "STL or PLY): its signed distance to the surface along the face's normal, positive outside\n"
     "the material, with its 95% uncertainty, its face and, with a tolerance, its verdict.\n"
     "  --cfg FILE        the kordavex.cfg in force when the points were measured, for their\n"
-    "                    uncertainty (default: kordavex.cfg in the current folder)\n"
+    "                    uncertainty (default: kordavex.cfg beside FILE, else in the current folder)\n"
     "  --align HOW       auto: principal axes, each symmetric alternative refined by the best fit\n"
     "                    (the default without --pairs); best-fit: point-to-plane best fit from\n"
     "                    the --pairs, or else from the points as they are (the default with\n"
@@ -54,38 +54,6 @@ bool parse_number(const std::string &t, double &out) {
     const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
     if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size() || !std::isfinite(v)) return false;
     out = v;
-    return true;
-}
-
-// "20-35,40": line numbers from 1, each range ascending.
-bool parse_lines(const std::string &s, std::vector<std::pair<long, long>> &out, std::string &why) {
-    std::string t;
-    for (const char c : s)
-        if (c != ' ' && c != '\t') t += c;
-    std::size_t pos = 0;
-    for (;;) {
-        const std::size_t comma = t.find(',', pos);
-        const std::string item = t.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-        auto number = [](const std::string &x, long &v) {
-            if (x.empty() || x.size() > 12 || x.find_first_not_of("0123456789") != std::string::npos) return false;
-            v = std::stol(x);
-            return v >= 1;
-        };
-        const std::size_t dash = item.find('-');
-        long a = 0, b = 0;
-        if (dash == std::string::npos ? !number(item, a) : !number(item.substr(0, dash), a) || !number(item.substr(dash + 1), b)) {
-            why = "'" + item + "' is not a line number or a range like 1-8 (they count from 1)";
-            return false;
-        }
-        if (dash == std::string::npos) b = a;
-        if (b < a) {
-            why = "'" + item + "' runs backwards";
-            return false;
-        }
-        out.emplace_back(a, b);
-        if (comma == std::string::npos) break;
-        pos = comma + 1;
-    }
     return true;
 }
 
@@ -200,19 +168,14 @@ std::array<unsigned char, 3> colour(double d, std::optional<double> tol, double 
 } // namespace
 
 int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
-    std::string cfg = kParameterFileName, align = "", pairs_file, points_list, tip_text, tol_text, csv, ply;
-    bool json_out = false, help = false, version = false, cfg_given = false;
+    std::string cfg, align, pairs_file, points_list, tip_text, tol_text, csv, ply;
+    bool json_out = false, help = false, version = false;
     std::vector<kdx::cli::Option> options = {kdx::cli::flag("help", help, 'h'), kdx::cli::flag("version", version),
                                              kdx::cli::flag("json", json_out), kdx::cli::text("align", align),
                                              kdx::cli::text("pairs", pairs_file), kdx::cli::text("points", points_list),
                                              kdx::cli::text("tip-radius", tip_text), kdx::cli::text("tolerance", tol_text),
-                                             kdx::cli::text("csv", csv), kdx::cli::text("ply", ply)};
-    options.push_back({"cfg", true, [&](const std::string &v, const std::string &spelled) -> std::string {
-                           if (v.empty()) return spelled + " needs a file";
-                           cfg = v;
-                           cfg_given = true;
-                           return {};
-                       }});
+                                             kdx::cli::text("csv", csv), kdx::cli::text("ply", ply),
+                                             kdx::cli::text("cfg", cfg)};
     const kdx::cli::Parsed p = kdx::cli::parse(args, options);
     auto usage = [&](const std::string &why) {
         err << "kordavex-inspect: " << why << "\n" << kUsage;
@@ -234,14 +197,14 @@ int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &e
         return usage("--tip-radius takes a radius of 0 mm or more, got '" + tip_text + "'");
     if (!tol_text.empty() && (!parse_number(tol_text, tol) || !(tol > 0)))
         return usage("--tolerance takes a number of mm above 0, got '" + tol_text + "'");
-    std::vector<std::pair<long, long>> ranges;
+    std::vector<features::NumberRange> ranges;
     std::string why;
-    if (!points_list.empty() && !parse_lines(points_list, ranges, why)) return usage("--points: " + why);
+    if (!points_list.empty() && !features::parse_ranges(points_list, ranges, why)) return usage("--points: " + why);
     if (align.empty()) align = pairs_file.empty() ? "auto" : "best-fit";
     if (!pairs_file.empty() && align != "best-fit") return usage("--pairs is the start of --align best-fit");
     if (!ply.empty() && ply == csv) return usage("--csv and --ply name the same file");
 
-    const Setup setup = setup_from(cfg, cfg_given);
+    const Setup setup = setup_from(points_path, cfg);
     if (!setup.error.empty()) {
         err << "kordavex-inspect: " << setup.error << "\n";
         return 2;
@@ -263,8 +226,8 @@ int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &e
         return 2;
     }
     std::vector<std::size_t> use;
-    for (const auto &[a, b] : ranges)
-        for (long l = a; l <= b; ++l) {
+    for (const features::NumberRange &r : ranges)
+        for (long l = r.first; l <= r.last; ++l) {
             const auto i = index_of_line(pts, l);
             if (!i) {
                 err << "kordavex-inspect: --points: line " << l << " of " << points_path << " holds no point\n";

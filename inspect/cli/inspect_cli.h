@@ -17,15 +17,16 @@ namespace kdx::inspect::cli {
 // the setup does not determine the point.
 using CovarianceOf = std::function<std::optional<Mat3>(const Vec3 &)>;
 
-// The setup in force from the parameter file: a covariance for each point,
-// or `error` (a missing default file is not an error: `why_none` says
-// that the deviations come without uncertainties).
+// The setup in force: `cfg`, or else kordavex.cfg beside the measurement
+// file or in the working folder.  A covariance for each point, or `error`
+// for a named file that is not a setup; no setup found is not an error:
+// `why_none` says that the deviations come without uncertainties.
 struct Setup {
     CovarianceOf covariance;
     std::string error;
     std::string why_none;
 };
-Setup setup_from(const std::string &cfg, bool given);
+Setup setup_from(const std::string &measurement, const std::string &cfg);
 
 // Exit status: 0 done, 1 the input gives no result (model, points,
 // alignment), 2 a wrong command line.  `args` without the program's name.

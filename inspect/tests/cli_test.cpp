@@ -6,11 +6,13 @@
 #include <sstream>
 
 #include "inspect_cli.h"
+#include "kdxtest/setup_file.h"
 #include "part_fixture.h"
 
 namespace kdx::inspect::test {
 namespace {
 
+using kdx::test::write_setup_file;
 using nlohmann::json;
 
 struct Outcome {
@@ -32,10 +34,14 @@ struct CliFiles {
     std::string points = dir.file("points.txt"), pairs = dir.file("pairs.txt");
     std::vector<Sample> samples;
     std::string fit_lines; // the lines off the bump and the bore
+    std::string cfg = dir.file("workshop.cfg"); // not found by itself: named with --cfg
     Eigen::Matrix3d r;
-    Eigen::Vector3d t{1250, -80, 400}; // metres from the model's frame
+    Eigen::Vector3d t;
     CliFiles() {
+        write_setup_file(cfg);
         r = Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
+        // Measured above the bases, a metre and more from the model's frame.
+        t = -r * Eigen::Vector3d(1000, 600, 700);
         samples = sample_test_part(200);
         std::string text, pairs_text;
         int top = 0;
@@ -70,7 +76,7 @@ const CliFiles &files() {
 TEST(Cli, JsonGivesThePoseAndEveryPointsDeviation) {
     const CliFiles &f = files();
     const Outcome r = run({part_files().step, f.points, "--pairs", f.pairs, "--points", f.fit_lines, "--tolerance", "0.1",
-                       "--json", "--cfg", f.dir.file("none.cfg")});
+                       "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
     const json j = json::parse(r.out);
     EXPECT_EQ(j["units"], "mm");
@@ -92,6 +98,29 @@ TEST(Cli, JsonGivesThePoseAndEveryPointsDeviation) {
         EXPECT_TRUE(p["face_type"] == "plane" || p["face_type"] == "cylinder");
     }
     EXPECT_EQ(j["summary"]["cannot_decide"], f.samples.size());
+    EXPECT_TRUE(j["alignment"]["u95"].is_null());
+}
+
+TEST(Cli, WithTheSetupEveryDeviationHasItsU95AndVerdict) {
+    const CliFiles &f = files();
+    const Outcome r = run({part_files().step, f.points, "--pairs", f.pairs, "--points", f.fit_lines, "--tolerance", "0.1",
+                           "--json", "--cfg", f.cfg});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json j = json::parse(r.out);
+    EXPECT_FALSE(j["alignment"]["u95"].is_null());
+    for (std::size_t i = 0; i < f.samples.size(); ++i) {
+        const json &p = j["points"][i];
+        ASSERT_TRUE(p["u95"].is_number());
+        EXPECT_GT(p["u95"].get<double>(), 0);
+        EXPECT_LT(p["u95"].get<double>(), 0.05);
+        // Points rounded to 1e-6 mm in the file: the deviations stay exact to that.
+        EXPECT_NEAR(p["deviation"].get<double>(), f.samples[i].deviation, 2e-6);
+        EXPECT_EQ(p["verdict"], f.samples[i].where == "bump" ? "fail" : "pass");
+    }
+    // A named setup that is not one is a wrong command line.
+    const Outcome bad = run({part_files().step, f.points, "--cfg", f.dir.file("none.cfg")});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("none.cfg"), std::string::npos) << bad.err;
 }
 
 TEST(Cli, ExportsAndAKeptPoseGiveTheSameDeviations) {

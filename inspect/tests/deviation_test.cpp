@@ -295,6 +295,7 @@ TEST(InspectMonteCarlo, StatedU95MatchesTheSpread) {
         }
     }
     const double coverage = static_cast<double>(covered) / static_cast<double>(total);
+    RecordProperty("coverage", std::to_string(coverage));
     EXPECT_GE(coverage, 0.90);
     EXPECT_LE(coverage, 0.99);
     // The spread against the stated half-width, pooled over the points.
@@ -303,6 +304,7 @@ TEST(InspectMonteCarlo, StatedU95MatchesTheSpread) {
         spread += sum2[i] / kTrials;
         claimed += std::pow(stated[i] / features::kK95, 2);
     }
+    RecordProperty("spread_over_stated", std::to_string(std::sqrt(spread / claimed)));
     EXPECT_NEAR(std::sqrt(spread / claimed), 1.0, 0.10);
 }
 

@@ -419,6 +419,9 @@ bool CounterTree::build(int top) {
 }
 
 void CounterTree::write_count(Count &c, int64_t position) {
+    const int64_t before = c.placed ? c.position : position;
+    c.position = position;
+    c.placed = true;
     if (driver_ == CounterDriver::Ready) {
         c.count = static_cast<uint64_t>(position) & kCeiling;
         const std::string text = count_text(c.count, 8);
@@ -438,7 +441,7 @@ void CounterTree::write_count(Count &c, int64_t position) {
         c.counting = enabled;
         c.divisor = divisor;
         c.ceiling = ceiling;
-        c.ref_position = position;
+        c.ref_position = before;
         c.ref_count = c.count;
     }
     if (c.counting) {
@@ -466,12 +469,19 @@ void CounterTree::set_positions(int64_t c1, int64_t c2, int64_t c3) {
 
 int CounterTree::write_attribute(const std::string &path, const std::string &value) {
     std::lock_guard<std::mutex> lock(mu_);
+    Count *count = nullptr;
+    const int result = write_setting(path, value, count);
+    // The setting holds from where the encoder stands now.
+    if (result == 0 && count != nullptr && count->placed && count->fd[0] >= 0) write_count(*count, count->position);
+    return result;
+}
+
+int CounterTree::write_setting(const std::string &path, const std::string &value, Count *&count) {
     const size_t slash = path.find_last_of('/');
     if (slash == std::string::npos) return ENOENT;
     const std::string attribute = path.substr(slash + 1);
     char real[PATH_MAX];
     if (realpath(path.substr(0, slash).c_str(), real) == nullptr) return ENOENT;
-    Count *count = nullptr;
     for (Count &c : counts_) {
         char mine[PATH_MAX];
         if (realpath((c.real.empty() ? c.path : c.real).c_str(), mine) != nullptr && std::strcmp(mine, real) == 0)

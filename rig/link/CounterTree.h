@@ -104,9 +104,15 @@ private:
         int64_t ref_position = 0;
         uint64_t ref_count = 0;
         uint64_t count = 0;
+        // The encoder's position at the last write: a setting changed since
+        // then took effect there, not where the encoder has got to since.
+        int64_t position = 0;
+        bool placed = false;
     };
     bool build(int top);
     void write_count(Count &c, int64_t position);
+    // write_attribute under the lock; `count` is the count it names.
+    int write_setting(const std::string &path, const std::string &value, Count *&count);
 
     std::string dir_;
     std::string error_;

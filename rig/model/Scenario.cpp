@@ -369,6 +369,7 @@ const char *const kUsage =
     "                 base distances +-1.5 mm, top cords +-0.5 mm read to 0.1 mm)\n"
     "  --seed N       seed of the setup errors, 0 to 4294967295 (default 1)\n"
     "  --compact      one narrow column, to share a screen with the operator program\n"
+    "                 (also when the full window is taller than the screen)\n"
     "  --geometry G   Qt's X11 window placement, e.g. -0+0 for the top right corner\n"
     "                 (also -geometry, as Qt and X11 programs take it)\n";
 

@@ -49,7 +49,13 @@ std::vector<Vec3> planned_bar_tour(const RigModel &model) {
     return tour;
 }
 
-constexpr int kTickMs = 20; // link writes and display refresh
+constexpr int kTickMs = 20; // display refresh, and link writes at rest
+// Link writes while anything moves: the rig's clock runs in whole
+// milliseconds, so the encoders move on every millisecond (0.02 mm at
+// 20 mm/s) and a scan sees a smooth motion, not the display's 20 ms steps.
+constexpr int kMotionTickMs = 1;
+// Fine writes stop after this many unchanged ones in a row.
+constexpr int kMotionIdleTicks = 50;
 constexpr double kMaxHeightMm = 2500.0;
 
 QDoubleSpinBox *spin(double lo, double hi, int decimals, const QString &suffix, double step) {
@@ -138,10 +144,27 @@ RigWindow::RigWindow(RigModel &model, RigLink &link, QWidget *parent)
 
     showParams();
     refreshStatus();
+    motion_timer_ = new QTimer(this);
+    motion_timer_->setObjectName("link_writer");
+    motion_timer_->setTimerType(Qt::PreciseTimer);
+    connect(motion_timer_, &QTimer::timeout, this, &RigWindow::writeLink);
     timer_ = new QTimer(this);
     connect(timer_, &QTimer::timeout, this, &RigWindow::tick);
     timer_->start(kTickMs);
     tick();
+}
+
+bool RigWindow::writeLink() {
+    const auto n = model_.positions();
+    const bool changed = n != written_;
+    if (changed) {
+        link_.set_positions(n[0], n[1], n[2]);
+        written_ = n;
+        idle_writes_ = 0;
+    } else if (++idle_writes_ >= kMotionIdleTicks) {
+        motion_timer_->stop();
+    }
+    return changed;
 }
 
 QWidget *RigWindow::buildSequence() {
@@ -158,6 +181,7 @@ QWidget *RigWindow::buildSequence() {
     mode_[0]->setChecked(true);
     g->addWidget(mode_[0], 0, 0, 1, 4);
     g->addWidget(mode_[1], 1, 0);
+    // The bar's buttons beside their mode, on one line.
     pull_group_ = new QButtonGroup(box);
     for (int c = 0; c < 3; ++c) {
         pull_[c] = new QPushButton(tr("Pull cord %1").arg(c + 1));
@@ -165,15 +189,15 @@ QWidget *RigWindow::buildSequence() {
         pull_[c]->setObjectName(QStringLiteral("pull_%1").arg(c + 1));
         pull_[c]->setToolTip(tr("Pull cord %1 out along the bar; the others go back to zero").arg(c + 1));
         pull_group_->addButton(pull_[c], c + 1);
-        g->addWidget(pull_[c], 2, c + 1);
+        g->addWidget(pull_[c], 1, c + 1);
     }
-    g->addWidget(mode_[2], 3, 0, 1, 4);
-    g->addWidget(mode_[3], 4, 0, 1, 4);
+    g->addWidget(mode_[2], 2, 0, 1, 4);
+    g->addWidget(mode_[3], 3, 0, 1, 4);
     hint_ = new QLabel;
     hint_->setWordWrap(true);
     hint_->setMinimumHeight(hint_->fontMetrics().lineSpacing() * 3);
     hint_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    g->addWidget(hint_, 5, 0, 1, 4);
+    g->addWidget(hint_, 4, 0, 1, 4);
     g->setColumnStretch(0, 1);
 
     connect(group, &QButtonGroup::idClicked, this, [this](int id) {
@@ -438,10 +462,14 @@ QWidget *RigWindow::buildStatus() {
 }
 
 void RigWindow::useCompactLayout() {
-    // The widgets stay; only their arrangement changes.
+    // The widgets stay; only their arrangement changes.  On top, what the
+    // operator works with; the mode line always in sight; below it the
+    // status, the top view and the rig's values in tabs.  So the column fits
+    // a 1600 x 900 screen also at a scale of 1.25.
     delete layout();
     auto *tabs = new QTabWidget;
     tabs->setObjectName("compact_tabs");
+    tabs->addTab(status_box_, tr("Status"));
     tabs->addTab(view_box_, tr("Top view"));
     // The rig's values are set up once, not watched: they may scroll.
     auto *rig_scroll = new QScrollArea;
@@ -449,18 +477,33 @@ void RigWindow::useCompactLayout() {
     rig_scroll->setWidgetResizable(true);
     rig_scroll->setFrameShape(QFrame::NoFrame);
     tabs->addTab(rig_scroll, tr("Rig (true values)"));
+    // The tabs name the boxes.
+    for (QWidget *box : {status_box_, view_box_})
+        if (auto *g = qobject_cast<QGroupBox *>(box)) g->setTitle(QString());
+    // The status's rows together at the top of their page.
+    if (auto *g = qobject_cast<QGridLayout *>(status_box_->layout())) g->setRowStretch(g->rowCount(), 1);
+    // The view draws at any size; a tab page need not hold its full form.
+    view_->setMinimumSize(200, 120);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(4, 4, 4, 4);
     column->addWidget(sequence_box_);
     column->addWidget(probe_box_);
     column->addWidget(path_box_);
-    column->addWidget(status_box_);
+    state_->setContentsMargins(6, 0, 6, 0);
+    column->addWidget(state_);
+    state_->show();
     column->addWidget(tabs, 1);
     column->activate();
     if (const QScreen *s = screen()) {
+        // Room for the window manager's frame and title.
         const QRect avail = s->availableGeometry();
         resize(minimumSizeHint().width(), std::min(avail.height() - 60, std::max(minimumSizeHint().height(), 760)));
     }
+}
+
+bool RigWindow::fitsScreen() const {
+    const QScreen *s = screen();
+    return s == nullptr || minimumSizeHint().height() <= s->availableGeometry().height() - 60;
 }
 
 void RigWindow::setMode(Mode m, int bar_cord) {
@@ -514,8 +557,8 @@ void RigWindow::paramsEdited() {
 }
 
 void RigWindow::tick() {
-    const auto n = model_.positions();
-    link_.set_positions(n[0], n[1], n[2]);
+    if (writeLink() && !motion_timer_->isActive()) motion_timer_->start(kMotionTickMs);
+    const auto &n = written_;
     for (int c = 0; c < 3; ++c) counts_[c]->setText(QString::number(n[c]));
     if (tour_->text() != tr("Tour") && !model_.touring()) tour_->setText(tr("Tour"));
     refreshStatus();

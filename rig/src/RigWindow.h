@@ -35,6 +35,9 @@ public:
     // rig's values in tabs below.  Place it with Qt's -geometry (-0+0: the
     // top right corner).
     void useCompactLayout();
+    // True when the window in its present layout fits its screen's height
+    // with room for a title bar and frame.
+    bool fitsScreen() const;
 
 private:
     QWidget *buildSequence();
@@ -45,11 +48,16 @@ private:
     void paramsEdited();
     void showParams();
     void tick();
+    // The encoders to the link; true when they moved since the last write.
+    bool writeLink();
     void refreshStatus();
 
     RigModel &model_;
     RigLink &link_;
     QTimer *timer_ = nullptr;
+    QTimer *motion_timer_ = nullptr; // fine link writes while the encoders move
+    std::array<int64_t, 3> written_{INT64_MIN, INT64_MIN, INT64_MIN}; // nothing written yet
+    int idle_writes_ = 0;
     TopView *view_ = nullptr;
     QSlider *height_ = nullptr;
     QWidget *sequence_box_ = nullptr, *probe_box_ = nullptr, *rig_box_ = nullptr, *view_box_ = nullptr,

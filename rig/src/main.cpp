@@ -78,13 +78,9 @@ int main(int argc, char **argv) {
         if (driver != kdx::CounterDriver::Ready)
             std::cout << "kordavex-rig: as " << kdx::counter_driver_name(driver)
                       << " leaves it at boot; KORDAVEX_COUNTER=" << tree.devices_path() << std::endl;
-        auto copy = [&tree, &link, last = std::array<int64_t, 3>{}, first = true]() mutable {
-            const std::array<int64_t, 3> now{link.position(1), link.position(2), link.position(3)};
-            if (now == last && !first) return;
-            tree.set_positions(now[0], now[1], now[2]);
-            last = now;
-            first = false;
-        };
+        // At rest too: a setting written to the tree (enable, function,
+        // ceiling) takes effect now, not at the next motion.
+        auto copy = [&tree, &link] { tree.set_positions(link.position(1), link.position(2), link.position(3)); };
         copy();
         QObject::connect(&mirror, &QTimer::timeout, copy);
         mirror.start(5);
@@ -94,7 +90,9 @@ int main(int argc, char **argv) {
     RigModel model(clock, static_cast<uint32_t>(clock.now_ms()));
     model.set_setup(opt.setup.preset, opt.setup.seed);
     RigWindow window(model, link);
-    if (opt.compact) window.useCompactLayout();
+    // A screen too low for the full window (1600 x 900 at a scale of 1.25)
+    // gets the one column.
+    if (opt.compact || (opt.grab.empty() && !window.fitsScreen())) window.useCompactLayout();
     window.show();
     if (!opt.grab.empty()) {
         // A picture of the window in use: probe mode, after the cords have come out.

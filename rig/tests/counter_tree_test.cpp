@@ -3,6 +3,8 @@
 #include <fstream>
 #include <cerrno>
 #include <functional>
+#include <utility>
+#include <vector>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
@@ -238,10 +240,10 @@ TEST(CounterTree, CountsAndRefusesAsTheDriverDoes) {
         EXPECT_EQ(tree.write_attribute(tim2 + "/function", "quadrature x4"), 0);
         tree.set_position(1, 150);
         tree.set_position(1, 120);
-        EXPECT_EQ(slurp(fs::path(tim2) / "count"), "4294967276\n") << "10 - 30, wrapped at 2^32";
+        EXPECT_EQ(slurp(fs::path(tim2) / "count"), "4294967286\n") << "10 + 10 - 30, wrapped at 2^32";
         EXPECT_EQ(tree.write_attribute(tim2 + "/ceiling", "16777215"), 0);
         tree.set_position(1, 100);
-        EXPECT_EQ(slurp(fs::path(tim2) / "count"), "0016777196\n") << "-20 wrapped at 2^24";
+        EXPECT_EQ(slurp(fs::path(tim2) / "count"), "0016777186\n") << "-30 wrapped at 2^24";
     }
     {
         CounterTree tree;
@@ -264,6 +266,47 @@ TEST(CounterTree, CountsAndRefusesAsTheDriverDoes) {
         EXPECT_EQ(tree.write_attribute(c + "/count_mode", "normal"), 0);
         EXPECT_EQ(slurp(fs::path(c) / "ceiling"), "33554431\n");
         EXPECT_EQ(tree.write_attribute((s.dir / "elsewhere/enable").string(), "1"), ENOENT);
+    }
+}
+
+// The settings an operator writes at rest (with `echo ... | sudo tee`, or
+// through the driver) count from where the cord stands: a full pull then
+// reads the full count, from its first step on, and the cord back at its
+// start reads 0 again.
+TEST(CounterTree, ASettingWrittenAtRestMissesNoStepOfTheNextPull) {
+    struct Case {
+        CounterDriver driver;
+        std::vector<std::pair<const char *, const char *>> settings; // attribute, value
+        bool through_driver;
+    } cases[] = {
+        {CounterDriver::Stm32Timer, {{"function", "quadrature x4"}, {"enable", "1"}}, false},
+        {CounterDriver::Stm32Timer, {{"function", "quadrature x4"}, {"enable", "1"}}, true},
+        {CounterDriver::TiEqep, {{"ceiling", "4294967295"}, {"enable", "1"}}, false},
+        {CounterDriver::TiEqep, {{"ceiling", "4294967295"}, {"enable", "1"}}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(counter_driver_name(c.driver)) + (c.through_driver ? ", through the driver" : ", tee"));
+        Scratch s;
+        CounterTree tree;
+        ASSERT_TRUE(tree.open((s.dir / "sys").string(), c.driver)) << tree.error();
+        const int cord = 2;
+        const fs::path count = tree.count_paths()[cord - 1];
+        tree.set_positions(500, 0, 700); // at rest in zero position, mirrored as the rig does
+        for (const auto &[attribute, value] : c.settings) {
+            if (c.through_driver) {
+                ASSERT_EQ(tree.write_attribute((count / attribute).string(), value), 0) << attribute;
+            } else {
+                std::ofstream(count / attribute) << value << "\n";
+                tree.set_positions(500, 0, 700); // the mirror's next tick at rest
+            }
+        }
+        // Out along the bar in the rig's steps, then back.
+        for (int64_t n = 24; n < 27869; n += 24) tree.set_position(cord, n);
+        tree.set_position(cord, 27869);
+        EXPECT_EQ(slurp(count / "count"), "0000027869\n");
+        for (int64_t n = 27869; n > 0; n -= 24) tree.set_position(cord, n);
+        tree.set_position(cord, 0);
+        EXPECT_EQ(slurp(count / "count"), "0000000000\n");
     }
 }
 

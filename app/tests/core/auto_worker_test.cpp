@@ -1,7 +1,9 @@
 // The automatic measurement worker over scripted counts and a virtual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -79,10 +81,14 @@ struct Rig {
     }
 };
 
-class VirtualWait final : public kdx::WorkerWait {
+class VirtualWait final : public kdx::WorkerClock {
 public:
     explicit VirtualWait(Rig &rig) : rig_(rig) {}
-    void wait(std::chrono::milliseconds ms) override {
+    double now_ms() override {
+        std::lock_guard<std::mutex> lock(rig_.mu);
+        return static_cast<double>(rig_.now);
+    }
+    void sleep_until(double t) override {
         std::unique_lock<std::mutex> lock(rig_.mu);
         if (rig_.gated) {
             ++rig_.waiting;
@@ -93,7 +99,7 @@ public:
             rig_.cv.notify_all();
             if (rig_.interrupted) return;
         }
-        rig_.now += ms.count();
+        rig_.now = std::max(rig_.now, static_cast<int64_t>(std::llround(t)));
     }
     void interrupt() override {
         std::lock_guard<std::mutex> lock(rig_.mu);
@@ -320,15 +326,16 @@ TEST(AutoWorker, TerminateEndsPausedRunningAndTimedOutWorkers) {
 }
 
 // A real-time wait stretched to an hour: only the interruption can end it.
-class LongWait final : public kdx::WorkerWait {
+class LongWait final : public kdx::WorkerClock {
 public:
-    void wait(std::chrono::milliseconds) override {
+    double now_ms() override { return inner.now_ms(); }
+    void sleep_until(double) override {
         entered = true;
-        inner.wait(std::chrono::hours(1));
+        inner.sleep_for(3.6e6);
     }
     void interrupt() override { inner.interrupt(); }
     std::atomic<bool> entered{false};
-    kdx::RealTimeWait inner;
+    kdx::RealClock inner;
 };
 
 TEST(AutoWorker, StopWakesARealTimeWaitAtOnce) {
@@ -343,10 +350,10 @@ TEST(AutoWorker, StopWakesARealTimeWaitAtOnce) {
     EXPECT_TRUE(w.Finished());
 }
 
-TEST(RealTimeWait, InterruptIsSticky) {
-    kdx::RealTimeWait wait;
-    wait.interrupt();
-    wait.wait(std::chrono::hours(1)); // returns at once
+TEST(RealClock, InterruptIsSticky) {
+    kdx::RealClock clock;
+    clock.interrupt();
+    clock.sleep_for(3.6e6); // returns at once
     SUCCEED();
 }
 

@@ -1,11 +1,9 @@
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "capture.h"
@@ -116,9 +114,11 @@ TEST(Capture, FailureLeavesTheFieldWaitingAndStops) {
     EXPECT_TRUE(s.fields[3].empty());
 }
 
-// Real time, against the dlopen-loaded library and the emulated card moved
-// through the rig link from another thread.
-TEST(CaptureRealTime, EmulatedCordsMovedThroughTheRigLink) {
+// Against the dlopen-loaded library and the emulated card moved through
+// the rig link, on the capture's own clock: each of its sleeps moves the
+// time on and the cords follow their schedule, so no outcome depends on how
+// loaded the machine is.
+TEST(CaptureRigLink, EmulatedCordsMovedThroughTheRigLink) {
     const auto dir = std::filesystem::temp_directory_path() / ("kdx-capture-" + std::to_string(getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
@@ -143,53 +143,54 @@ TEST(CaptureRealTime, EmulatedCordsMovedThroughTheRigLink) {
     ASSERT_TRUE(bound.ok) << bound.error;
     card.configure_encoders("768", "696.73");
 
-    std::atomic<int> waiting{0}; // channel whose field says "wait for measurement"
-    std::atomic<bool> done{false};
     const int target[3] = {10000, 12000, 9000};
-    std::thread rig([&] {
-        for (int c = 1; c <= 3; ++c) {
-            while (waiting.load() != c && !done.load()) std::this_thread::sleep_for(5ms);
-            if (done.load()) return;
-            std::this_thread::sleep_for(100ms);
-            const int64_t start = link.position(c);
-            // Pulled out in steps, with a pause that must not count as rest.
-            for (int step = 1; step <= 4; ++step) {
-                link.set_position(c, start + target[c - 1] * step / 4);
-                std::this_thread::sleep_for(step == 2 ? 900ms : 50ms);
-            }
-        }
-    });
+    // Each cord, 100 ms after its field asks for it, comes out in four
+    // steps 50, 900 (a pause that must not count as rest) and 50 ms apart.
+    const int64_t step_at[4] = {100, 150, 1050, 1100};
+    double now = 0, asked_at = 0; // ms
+    int64_t start = 0;
+    int pulled = 0; // the cord being pulled, 1..3
+    auto move_cords = [&] {
+        if (pulled == 0) return;
+        int steps = 0;
+        for (int k = 0; k < 4; ++k)
+            if (now >= asked_at + step_at[k]) steps = k + 1;
+        link.set_position(pulled, start + int64_t{target[pulled - 1]} * steps / 4);
+    };
 
     std::vector<std::string> fields(4);
     kdx::CaptureIo io;
     io.read = [&] {
+        // A read takes a little time too: the capture waits for movement
+        // by reading without a pause.
+        now += 0.1;
+        move_cords();
         CountTriple t{};
         card.read_encoders_(&t);
         return t;
     };
-    io.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    io.sleep = [&](std::chrono::milliseconds d) {
+        now += d.count();
+        move_cords();
+    };
     io.calibrate = [&](int32_t c) { card.calibrate_encoder(c); };
     io.set_field = [&](int c, const std::string &t) {
         fields[c] = t;
-        if (t == kdx::kWaitForMeasurement) waiting.store(c);
+        if (t == kdx::kWaitForMeasurement) {
+            pulled = c;
+            asked_at = now;
+            start = link.position(c);
+        }
     };
     io.repaint = [] {};
-    const auto t0 = std::chrono::steady_clock::now();
-    try {
-        kdx::run_calibration_capture(io);
-    } catch (...) {
-        done.store(true);
-        rig.join();
-        throw;
-    }
-    done.store(true);
-    rig.join();
+    kdx::run_calibration_capture(io);
     EXPECT_EQ(fields[1], "10000");
     EXPECT_EQ(fields[2], "12000");
     EXPECT_EQ(fields[3], "9000");
     // Each channel needs at least three quiet 800 ms intervals after the
     // step-2 pause restarted the count.
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 3 * (900ms + 3 * 800ms));
+    const std::chrono::duration<double, std::milli> least = 3 * (900ms + 3 * 800ms);
+    EXPECT_GE(now, least.count());
 }
 
 } // namespace

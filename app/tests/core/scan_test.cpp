@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -82,7 +83,7 @@ struct VirtualTime {
     bool parked = false;
 };
 
-class VirtualTimer final : public kdx::ScanTimer {
+class VirtualTimer final : public kdx::WorkerClock {
 public:
     explicit VirtualTimer(VirtualTime &v) : v_(v) {}
     double now_ms() override {
@@ -128,8 +129,7 @@ protected:
     ScanWorker::Hooks hooks() {
         ScanWorker::Hooks h;
         h.read = [this](CountTriple *out) {
-            const Vector3 p = probe.at(time.now_locked());
-            for (int i = 0; i < 3; ++i) out->c[i] = static_cast<int32_t>(std::lround(p.v[i] * 1000.0));
+            *out = counts_of(probe.at(time.now_locked()));
             ++reads;
         };
         h.run_on_ui = [this](const std::function<void()> &fn) { ui.run(fn); };
@@ -139,13 +139,27 @@ protected:
             return quantised(probe.at(t));
         };
         h.record = [this] {
+            // Writing the line takes the UI thread `record_ms` (as a busy
+            // dialog and a synced disk do); the line holds the probe as it is
+            // once written.
+            if (record_ms) {
+                std::lock_guard<std::mutex> l(time.v.mu);
+                time.v.now += record_ms(lines.size());
+            }
             const double t = time.now_locked();
-            Line l{t, probe.legal(t), quantised(probe.at(t))};
+            const Vector3 at = probe.at(t);
+            Line l{t, probe.legal(t), quantised(at)};
             lines.push_back(l);
-            return ScanRecord{l.legal, l.p};
+            return ScanRecord{l.legal, l.p, counts_of(at)};
         };
         h.ended = [this](kdx::ScanEnd e) { ended.push_back(e); };
+        h.gaps_changed = [this](int n) { gaps_shown.push_back(n); };
         return h;
+    }
+    static CountTriple counts_of(const Vector3 &p) {
+        CountTriple c{};
+        for (int i = 0; i < 3; ++i) c.c[i] = static_cast<int32_t>(std::lround(p.v[i] * 1000.0));
+        return c;
     }
     static Vector3 quantised(Vector3 p) {
         for (double &v : p.v) v = std::round(v * 1000.0) / 1000.0;
@@ -166,6 +180,7 @@ protected:
         ui.run([&] {
             w.RequestStop();
             recorded = w.recorded();
+            gaps = w.gaps();
         });
     }
 
@@ -181,7 +196,10 @@ protected:
     // Written on the UI thread only; read after the worker has ended.
     std::vector<Line> lines;
     std::vector<kdx::ScanEnd> ended;
-    int recorded = 0;
+    std::vector<int> gaps_shown;
+    int recorded = 0, gaps = 0;
+    // Virtual ms the UI thread takes to write line n; none when unset.
+    std::function<double(size_t)> record_ms;
     std::atomic<int> reads{0};
 };
 
@@ -237,6 +255,70 @@ TEST_F(Scan, ByTimeEveryIntervalWhileMovingAndNoneAtRest) {
     for (double t = 1100; t <= 3000; t += 100) expected.push_back(t);
     for (double t = 4100; t <= 5000; t += 100) expected.push_back(t);
     EXPECT_EQ(ts, expected);
+}
+
+// The probe as the rig window moved it: steps of 0.4 mm every 20 ms (at
+// 20 mm/s), half a step out of phase with the scan's ticks, stopping at
+// 1050 ms; and a UI thread that takes a while to write every other line.
+// A line written late already holds the movement the next tick sees; a
+// second line there would repeat it.
+TEST_F(Scan, ByTimeNeitherRepeatsNorCrowdsLinesWhenTheUiIsLate) {
+    for (const int interval : {20, 100}) {
+        SCOPED_TRACE(interval);
+        lines.clear();
+        time.v.now = 0;
+        time.v.interrupted = false;
+        time.v.parked = false;
+        probe.at = [](double t) {
+            const double stepped = std::floor((std::min(t, 1050.0) + 10.0) / 20.0) * 20.0 - 10.0;
+            return Vector3{{1000 + 0.02 * std::max(stepped, 0.0), 500, 400}};
+        };
+        record_ms = [interval](size_t n) { return n % 2 == 1 ? 0.6 * interval : 0.0; };
+        run({ScanMode::Time, 2.0, interval}, 3000);
+        ASSERT_GE(lines.size(), static_cast<size_t>(1050 / (1.6 * interval)) - 1);
+        for (size_t i = 1; i < lines.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_NE(lines[i].p.v[0], lines[i - 1].p.v[0]) << "a line repeated at " << lines[i].t << " ms";
+            EXPECT_GE(lines[i].t - lines[i - 1].t, kdx::kScanMinIntervalMs - 1e-9);
+        }
+        EXPECT_EQ(gaps, 0);
+    }
+}
+
+// A UI thread that stalls leaves a hole in the scan; a rest does not.
+TEST_F(Scan, HolesOverTwoStepsAreCountedAsTheyHappen) {
+    struct Case {
+        const char *what;
+        ScanSettings settings;
+        std::map<size_t, double> stalls; // line -> ms the UI thread stalls before writing it
+        int gaps;
+    } cases[] = {
+        {"by distance, 12 mm and 8 mm apart, 3 mm not", {ScanMode::Distance, 2.0, 100}, {{5, 500}, {12, 300}, {16, 50}}, 2},
+        {"by time, 450 ms apart while moving", {ScanMode::Time, 2.0, 100}, {{5, 350}}, 1},
+        {"by time, a short stall", {ScanMode::Time, 2.0, 100}, {{5, 50}}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        lines.clear();
+        gaps_shown.clear();
+        time.v.now = 0;
+        time.v.interrupted = false;
+        time.v.parked = false;
+        // Along x at 20 mm/s, at rest from 2 s to 3 s, then on again.
+        probe.at = [](double t) {
+            const double x = t < 2000 ? t * 0.02 : t < 3000 ? 40 : 40 + (t - 3000) * 0.02;
+            return Vector3{{1000 + x, 500, 400}};
+        };
+        record_ms = [&c](size_t n) {
+            const auto it = c.stalls.find(n);
+            return it == c.stalls.end() ? 0.0 : it->second;
+        };
+        run(c.settings, 5000);
+        EXPECT_EQ(gaps, c.gaps);
+        std::vector<int> expected;
+        for (int i = 1; i <= c.gaps; ++i) expected.push_back(i);
+        EXPECT_EQ(gaps_shown, expected);
+    }
 }
 
 TEST_F(Scan, AnIllegalRunLongerThanTenEndsTheScan) {

@@ -162,7 +162,7 @@ TEST(BarCalibration, WorkshopSetupRefinedFromBarPosesMeasuresCloser) {
     ASSERT_TRUE(form.accept_dist->isEnabled());
     watchdog.step("Accept distances");
     rig.set_mode(Mode::BaseDistances);
-    ASSERT_TRUE(spin_until([&] { return rig.at_rest(); }, 10000));
+    ASSERT_TRUE(spin_until([&] { return rig.at_rest(); }, 60000));
     QTest::mouseClick(form.accept_dist, Qt::LeftButton);
     ASSERT_TRUE(form.acceptcords->isEnabled());
 
@@ -170,14 +170,14 @@ TEST(BarCalibration, WorkshopSetupRefinedFromBarPosesMeasuresCloser) {
     // Parameter" there later restores the counters exactly.
     watchdog.step("top cords");
     rig.set_mode(Mode::ZeroPosition);
-    ASSERT_TRUE(spin_until([&] { return rig.at_rest(); }, 10000));
+    ASSERT_TRUE(spin_until([&] { return rig.at_rest(); }, 60000));
     const auto typed = rig.top_cords_to_type();
     QLineEdit *tops[3] = {form.top1, form.top2, form.top3};
     for (int c = 0; c < 3; ++c) QTest::keyClicks(tops[c], QString::number(typed[c], 'f', 1));
     QTest::mouseClick(form.acceptcords, Qt::LeftButton);
     ASSERT_TRUE(fs::exists(dir / "kordavex.cfg"));
     rig.set_mode(Mode::Probe);
-    ASSERT_TRUE(spin_until([&] { return rig.at_rest(); }, 10000));
+    ASSERT_TRUE(spin_until([&] { return rig.at_rest(); }, 60000));
 
     const Vec3 c = rig.centre();
     const std::vector<Vec3> checks{c + Vec3{0, 0, 250},     c + Vec3{-600, -500, 300}, c + Vec3{600, -400, 900},
@@ -222,12 +222,12 @@ TEST(BarCalibration, WorkshopSetupRefinedFromBarPosesMeasuresCloser) {
     // "Reinitialise Parameter" with the cords where the setup was saved.
     watchdog.step("Reinitialise");
     rig.set_mode(Mode::ZeroPosition);
-    ASSERT_TRUE(spin_until([&] { return rig.at_rest(); }, 10000));
+    ASSERT_TRUE(spin_until([&] { return rig.at_rest(); }, 60000));
     prompts.answers.push_back(true);
     QTest::mouseClick(form.p_reinit, Qt::LeftButton);
     EXPECT_EQ(prompts.count(ScriptedPrompts::Shown::Message), 0) << "restored, not 'Not initialised'";
     rig.set_mode(Mode::Probe);
-    ASSERT_TRUE(spin_until([&] { return rig.at_rest(); }, 10000));
+    ASSERT_TRUE(spin_until([&] { return rig.at_rest(); }, 60000));
 
     watchdog.step("points after");
     const std::vector<Vec3> truth_after = measure_run(dir / "after.txt", checks);

@@ -2,7 +2,6 @@
 // card and encoders moved through the rig link.
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -19,6 +18,7 @@
 
 #include "RigLink.h"
 #include "Unit2.h"
+#include "stepped_clock.h"
 
 namespace {
 
@@ -79,13 +79,6 @@ std::vector<std::string> read_lines(const fs::path &p) {
     return lines;
 }
 
-bool serve_until(const std::function<bool()> &done, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms) QTest::qWait(10);
-    return done();
-}
-
 TEST(MeasureDialogEndToEnd, ProbeMovedToTwoPointsRecordsTwoLines) {
     Library &lib = Library::get();
     const EncoderCard &k = lib.card;
@@ -109,11 +102,16 @@ TEST(MeasureDialogEndToEnd, ProbeMovedToTwoPointsRecordsTwoLines) {
 
     const fs::path file = lib.dir / "points.txt";
     ASSERT_EQ(k.create_mfile(file.string().c_str()), 0);
-    auto owned = std::make_unique<Tmeasuredlg>(k);
+    // The worker's polls on a stepped clock: the library, its card and the
+    // rig link are real, but no outcome waits on wall-clock time, however
+    // loaded the machine.
+    kdx::test::SteppedTime time;
+    auto owned = std::make_unique<Tmeasuredlg>(k, nullptr, std::make_unique<kdx::test::SteppedClock>(time));
     Tmeasuredlg &dlg = *owned;
     dlg.show();
     QTest::mouseClick(dlg.start_measurements, Qt::LeftButton);
     EXPECT_FALSE(dlg.start_measurements->isEnabled());
+    time.step(0); // the worker holds its reference and sits in its first poll
 
     // All three cords at 1000 mm, then at 1100 mm: x and y stay, z grows.
     struct Point {
@@ -122,11 +120,12 @@ TEST(MeasureDialogEndToEnd, ProbeMovedToTwoPointsRecordsTwoLines) {
     } points[] = {{2000, 500, 288.675135, 816.496581}, {3000, 500, 288.675135, 936.304794}};
     int n = 0;
     for (const Point &p : points) {
-        QTest::qWait(100);
         rig.set_positions(1000 + p.extension_counts, 2000 + p.extension_counts, 3000 + p.extension_counts);
         ++n;
-        // Seen within a 300 ms poll, then 1.6 s of rest.
-        ASSERT_TRUE(serve_until([&] { return dlg.MeasurementCount == n; }, 6000)) << "point " << n;
+        // Seen at the next poll, then eight still rest polls, then recorded;
+        // the worker then holds its new reference and sits in its next poll.
+        time.step(1 + 8);
+        ASSERT_EQ(dlg.MeasurementCount, n) << "point " << n;
         EXPECT_EQ(dlg.number->text(), QString::number(n));
         EXPECT_NEAR(dlg.zvalue->text().toDouble(), p.z, 1e-6);
     }

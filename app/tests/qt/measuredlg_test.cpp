@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "Unit2.h"
+#include "stepped_clock.h"
 #include "uithread.h"
 
 namespace {
@@ -112,38 +114,8 @@ struct FakeCard {
     }
 };
 
-// The worker's clock, moved on by the test one poll at a time.
-struct Clock {
-    std::mutex mu;
-    std::condition_variable cv;
-    int64_t now = 0;
-    int granted = 0;
-    int waiting = 0;
-    bool interrupted = false;
-};
-
-class SteppedWait final : public kdx::WorkerWait {
-public:
-    explicit SteppedWait(Clock &c) : c_(c) {}
-    void wait(std::chrono::milliseconds ms) override {
-        std::unique_lock<std::mutex> lock(c_.mu);
-        ++c_.waiting;
-        c_.cv.notify_all();
-        c_.cv.wait(lock, [&] { return c_.granted > 0 || c_.interrupted; });
-        --c_.waiting;
-        if (c_.interrupted) return;
-        --c_.granted;
-        c_.now += ms.count();
-    }
-    void interrupt() override {
-        std::lock_guard<std::mutex> lock(c_.mu);
-        c_.interrupted = true;
-        c_.cv.notify_all();
-    }
-
-private:
-    Clock &c_;
-};
+using Clock = kdx::test::SteppedTime;
+using SteppedWait = kdx::test::SteppedClock;
 
 class MeasureDialog : public ::testing::Test {
 protected:
@@ -156,17 +128,7 @@ protected:
 
     // Lets `n` polls pass, serving the worker's UI requests, and returns
     // once it sits in its next wait.
-    void step(int n) {
-        {
-            std::lock_guard<std::mutex> lock(clock.mu);
-            clock.granted += n;
-        }
-        clock.cv.notify_all();
-        kdx::ui::wait_serving_ui([&] {
-            std::lock_guard<std::mutex> lock(clock.mu);
-            return clock.granted == 0 && clock.waiting == 1;
-        }, 1ms);
-    }
+    void step(int n) { clock.step(n); }
     // From the first "Start" to a recorded point: still at the reference,
     // a move seen at the first poll, then eight still rest polls.
     void move_and_rest(int32_t to) {

@@ -170,8 +170,13 @@ TEST(OperatorSequence, SetupThenThreeAutomaticMeasurements) {
             ASSERT_FALSE(commands.empty()) << "nothing to run, and not set up:\n" << said;
             for (const auto &c : commands)
                 ASSERT_EQ(c.result, 0) << "echo " << c.value << " | sudo tee " << c.file << "\nin:\n" << said;
-            std::this_thread::sleep_for(150ms); // the settings are looked at again every 100 ms
-            said = kdx::test::stderr_of([&] { lib.read(); });
+            // The library looks at the settings again every 100 ms: read until
+            // it says what it found (the limit is a margin for a loaded machine).
+            said.clear();
+            for (int i = 0; i < 600 && said.empty(); ++i) {
+                std::this_thread::sleep_for(100ms);
+                said = kdx::test::stderr_of([&] { lib.read(); });
+            }
             for (size_t at = said.find("is set up now"); at != std::string::npos; at = said.find("is set up now", at + 1))
                 ++set_up;
         }
@@ -221,7 +226,7 @@ TEST(OperatorSequence, SetupThenThreeAutomaticMeasurements) {
     // cord 3 from 3 to 1.
     watchdog.step("Accept distances");
     rig.set_mode(Mode::BaseDistances);
-    ASSERT_TRUE(spin_until([&] { return rig.at_rest(); }, 10000));
+    ASSERT_TRUE(spin_until([&] { return rig.at_rest(); }, 60000));
     QTest::mouseClick(form.accept_dist, Qt::LeftButton);
     ASSERT_TRUE(form.acceptcords->isEnabled());
     const auto &b = rp.base;
@@ -240,7 +245,7 @@ TEST(OperatorSequence, SetupThenThreeAutomaticMeasurements) {
 
     // The cords go to the probe, which starts where the rig puts it.
     rig.set_mode(Mode::Probe);
-    ASSERT_TRUE(spin_until([&] { return rig.at_rest(); }, 10000));
+    ASSERT_TRUE(spin_until([&] { return rig.at_rest(); }, 60000));
 
     // "Start automatic measurements", the save dialog answered with a path;
     // the rest runs inside the modal dialog.

@@ -26,6 +26,7 @@ struct MovingCard {
     std::mutex mu;
     int32_t n = 0;
     bool illegal = false;
+    size_t jump_at = 0; // the probe leaps 10 mm before this line (1-based); 0: never
     std::vector<std::string> lines;
     bool open = true;
 
@@ -47,6 +48,10 @@ struct MovingCard {
         p->v[2] = 100;
     }
     static void take(Vector3 *p, CountTriple *c) {
+        {
+            std::lock_guard<std::mutex> l(get().mu);
+            if (get().lines.size() + 1 == get().jump_at) get().n += 400;
+        }
         std::string line;
         try {
             measure(p, c);
@@ -77,6 +82,7 @@ protected:
         std::lock_guard<std::mutex> l(c.mu);
         c.n = 0;
         c.illegal = false;
+        c.jump_at = 0;
         c.lines.clear();
         card = MovingCard::card();
         dlg = std::make_unique<Tmeasuredlg>(card);
@@ -88,7 +94,7 @@ protected:
 };
 
 TEST_F(ScanDialog, ControlsSitInTheFreeColumnBelowTheButtons) {
-    QWidget *added[] = {dlg->scan_mode, dlg->scan_step, dlg->scan, dlg->scanned};
+    QWidget *added[] = {dlg->scan_mode, dlg->scan_step, dlg->scan, dlg->scanned, dlg->scan_gaps};
     const QRect column(dlg->Bevel1->geometry().right() + 1, dlg->Takem->geometry().bottom() + 1,
                        dlg->width() - dlg->Bevel1->geometry().right() - 1,
                        dlg->height() - dlg->Takem->geometry().bottom() - 1);
@@ -103,6 +109,8 @@ TEST_F(ScanDialog, ControlsSitInTheFreeColumnBelowTheButtons) {
     EXPECT_EQ(dlg->start_measurements->nextInFocusChain(), dlg->Takem);
     EXPECT_EQ(dlg->scan->text(), "Start scan");
     EXPECT_EQ(dlg->scanned->text(), "Scanned: 0");
+    EXPECT_EQ(dlg->scan_gaps->text(), "");
+    EXPECT_FALSE(dlg->scanned->geometry().intersects(dlg->scan_gaps->geometry()));
     EXPECT_EQ(dlg->scan_mode->currentText(), "by distance");
     EXPECT_EQ(dlg->scan_step->value(), 2.0);
     EXPECT_EQ(dlg->scan_step->suffix(), " mm");
@@ -138,6 +146,40 @@ TEST_F(ScanDialog, StartShowsTheCountLiveAndStopEndsAtOnce) {
     EXPECT_EQ(dlg->number->text(), QString::number(n));
     QTest::qWait(3 * kdx::kScanMinIntervalMs);
     EXPECT_EQ(MovingCard::get().count(), n);
+}
+
+// Typing a step and pressing Enter takes the step and nothing else.
+TEST_F(ScanDialog, EnterInTheStepFieldTakesTheStepOnly) {
+    dlg->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
+    dlg->scan_mode->setCurrentIndex(1);
+    dlg->activateWindow();
+    dlg->scan_step->setFocus();
+    dlg->scan_step->selectAll();
+    QTest::keyClicks(dlg->scan_step, "40");
+    QTest::keyClick(dlg->scan_step, Qt::Key_Return);
+    EXPECT_EQ(dlg->scanSettings().interval_ms, 40);
+    EXPECT_TRUE(dlg->MeasureThread->Suspended()) << "Enter started automatic measurement";
+    EXPECT_TRUE(dlg->start_measurements->isEnabled());
+    EXPECT_FALSE(dlg->ScanThread);
+    EXPECT_EQ(MovingCard::get().count(), 0u);
+}
+
+TEST_F(ScanDialog, AHoleInTheScanIsShownUntilTheNextScan) {
+    dlg->show();
+    {
+        std::lock_guard<std::mutex> l(MovingCard::get().mu);
+        MovingCard::get().jump_at = 4;
+    }
+    dlg->setScanSettings({kdx::ScanMode::Distance, 2.0, 100});
+    dlg->StartScan();
+    ASSERT_TRUE(spin_until([&] { return MovingCard::get().count() >= 6; }));
+    dlg->StopScan();
+    EXPECT_EQ(dlg->scan_gaps->text(), "1 gap over 4 mm");
+    EXPECT_TRUE(dlg->scan_gaps->isVisible());
+    dlg->StartScan();
+    EXPECT_EQ(dlg->scan_gaps->text(), "");
+    dlg->StopScan();
 }
 
 TEST_F(ScanDialog, MoreThanTenIllegalLinesStopTheScanWithAMessage) {

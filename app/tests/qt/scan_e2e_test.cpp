@@ -167,7 +167,7 @@ struct VirtualRig {
     }
 };
 
-class VirtualRigTimer final : public kdx::ScanTimer {
+class VirtualRigTimer final : public kdx::WorkerClock {
 public:
     explicit VirtualRigTimer(VirtualRig &r) : r_(r) {}
     double now_ms() override {
@@ -207,7 +207,7 @@ protected:
             m.set_mode(kdx::rig::Mode::Probe);
             m.place_probe(circle.start());
         });
-        ASSERT_TRUE(spin_until([&] { return rig->at_rest(); }, 5000));
+        ASSERT_TRUE(spin_until([&] { return rig->at_rest(); }, 60000));
         file = dir / "scan.txt";
         ASSERT_EQ(lib->card.create_mfile(file.string().c_str()), 0);
         dlg = std::make_unique<Tmeasuredlg>(lib->card);
@@ -223,7 +223,7 @@ protected:
     void run_path(const kdx::rig::Path &p, double speed) {
         int64_t ms = 0;
         rig->apply([&](kdx::rig::RigModel &m) { ms = m.start_path(p, speed); });
-        ASSERT_TRUE(spin_until([&] { return rig->at_rest(); }, static_cast<int>(ms) + 5000));
+        ASSERT_TRUE(spin_until([&] { return rig->at_rest(); }, static_cast<int>(ms) + 60000));
     }
 
     // 50 mm about (1000, 500, 400), horizontal: 314 mm round.
@@ -300,7 +300,7 @@ TEST_F(ScanVirtualTime, ByDistanceRoundA50mmCircleAt20mmPerSecond) {
     EXPECT_EQ(dlg->number->text(), QString::number(pts.size()));
 
     // Each point on the true circle within its 95% radius.
-    const kdx::view::Setup setup = kdx::view::load_setup("kordavex.cfg");
+    const kdx::points::Setup setup = kdx::points::load_setup("kordavex.cfg");
     ASSERT_TRUE(setup.ok) << setup.why;
     // The error left is the encoders' half count on each cord; here it
     // lies mostly along z, a sum of three uniform errors, which a 95%
@@ -312,11 +312,11 @@ TEST_F(ScanVirtualTime, ByDistanceRoundA50mmCircleAt20mmPerSecond) {
     for (const Point &p : pts) {
         ASSERT_TRUE(p.legal);
         const double off = std::hypot(std::hypot(p.x - 1000, p.y - 500) - 50, p.z - 400);
-        const kdx::view::Quality q = kdx::view::assess(setup, kdx::view::Vec3{p.x, p.y, p.z});
+        const kdx::points::Quality q = kdx::points::assess(setup, kdx::points::Vec3{p.x, p.y, p.z});
         ASSERT_TRUE(q.known);
-        EXPECT_LE(off, 1.55 * q.u95) << p.x << " " << p.y << " " << p.z;
-        if (off > q.u95) ++outside;
-        worst = std::max(worst, off / q.u95);
+        EXPECT_LE(off, 1.55 * q.radius95) << p.x << " " << p.y << " " << p.z;
+        if (off > q.radius95) ++outside;
+        worst = std::max(worst, off / q.radius95);
         fit_points.emplace_back(p.x, p.y, p.z);
     }
     // One in twenty expected; more than one in ten would say the radius
@@ -361,10 +361,11 @@ TEST_F(ScanEndToEnd, CloseAndEndDuringAScanLeaveWholeLines) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "close" : "end");
         dlg->setScanSettings({kdx::ScanMode::Time, 2.0, kdx::kScanMinIntervalMs});
-        rig->apply([](kdx::rig::RigModel &m) { m.start_path(circle, 200.0); });
+        // 16 s round: still moving when the tenth line is in, however slow the machine.
+        rig->apply([](kdx::rig::RigModel &m) { m.start_path(circle, 20.0); });
         dlg->show();
         QTest::mouseClick(dlg->scan, Qt::LeftButton);
-        ASSERT_TRUE(spin_until([&] { return dlg->scanned->text().section(' ', 1).toInt() >= 10; }, 3000));
+        ASSERT_TRUE(spin_until([&] { return dlg->scanned->text().section(' ', 1).toInt() >= 10; }, 60000));
         if (round == 0) {
             dlg->close();
             EXPECT_FALSE(dlg->ScanThread);
@@ -400,7 +401,7 @@ TEST(ScanKilled, EveryLineIsWhole) {
             m.set_mode(kdx::rig::Mode::Probe);
             m.place_probe(round.start());
         });
-        ASSERT_TRUE(spin_until([&] { return rig.at_rest(); }, 5000));
+        ASSERT_TRUE(spin_until([&] { return rig.at_rest(); }, 60000));
         rig.apply([&](kdx::rig::RigModel &m) { m.start_path(round, 500.0); });
         ASSERT_EQ(lib.card.create_mfile(child_file.constData()), 0);
         kdx::ui::ScriptedPrompts prompts;
@@ -423,10 +424,10 @@ TEST(ScanKilled, EveryLineIsWhole) {
         p.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=ScanKilled.EveryLineIsWhole"});
         ASSERT_TRUE(p.waitForStarted(5000));
         // Killed in the middle of its run, well after its first lines.
-        ASSERT_TRUE(spin_until([&] { return fs::exists(file) && fs::file_size(file) > 40 * 30; }, 15000));
+        ASSERT_TRUE(spin_until([&] { return fs::exists(file) && fs::file_size(file) > 40 * 30; }, 60000));
         const auto child = static_cast<pid_t>(p.processId());
         ::kill(child, sig);
-        ASSERT_TRUE(p.waitForFinished(5000));
+        ASSERT_TRUE(p.waitForFinished(60000));
         // What the killed child could not clean up: its own working folder.
         fs::remove_all(fs::temp_directory_path() / ("kdx-app-" + std::to_string(child)));
         EXPECT_EQ(p.exitStatus(), QProcess::CrashExit);

@@ -221,8 +221,10 @@ inline std::filesystem::path fresh_workdir(const std::string &name) {
     return d;
 }
 
-// Serves events until `done` or the time is up.
-inline bool spin_until(const std::function<bool()> &done, int ms = 5000) {
+// Serves events until `done` or the time is up.  The limits are margins for
+// a loaded machine (a load of 12 on two cores), not timings: a test that
+// passes returns as soon as `done` holds.
+inline bool spin_until(const std::function<bool()> &done, int ms = 60000) {
     QElapsedTimer t;
     t.start();
     while (!done()) {

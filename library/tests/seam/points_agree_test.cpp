@@ -57,10 +57,10 @@ TEST(PointsAgree, ViewCalibrationAndLibraryGiveTheSamePointOrTheSameFailure) {
             EXPECT_EQ(code, c.code);
         }
 
-        const view::Setup setup = view::load_setup(kParameterFileName);
+        const points::Setup setup = points::load_setup(kParameterFileName);
         ASSERT_TRUE(setup.ok) << setup.why;
-        view::Vec3 from_view{};
-        EXPECT_EQ(view::point_of(setup, c.counts, from_view), code);
+        points::Vec3 from_points = points::Vec3::Zero();
+        EXPECT_EQ(points::point_of(setup, c.counts, from_points), code);
 
         ParameterRecord in_force;
         std::string error;
@@ -70,9 +70,9 @@ TEST(PointsAgree, ViewCalibrationAndLibraryGiveTheSamePointOrTheSameFailure) {
 
         if (code != 0) continue;
         near_plane_points += from_lib.v[2] < 1.0;
-        const double view_xyz[3] = {from_view.x, from_view.y, from_view.z};
-        EXPECT_EQ(std::memcmp(view_xyz, from_lib.v, sizeof view_xyz), 0)
-            << from_view.x << " " << from_view.y << " " << from_view.z;
+        const double points_xyz[3] = {from_points.x(), from_points.y(), from_points.z()};
+        EXPECT_EQ(std::memcmp(points_xyz, from_lib.v, sizeof points_xyz), 0)
+            << from_points.x() << " " << from_points.y() << " " << from_points.z();
         EXPECT_EQ(std::memcmp(from_cal.v, from_lib.v, sizeof from_lib.v), 0);
     }
     EXPECT_GT(near_plane_points, 0) << "the table reaches the base plane";
@@ -104,7 +104,7 @@ TEST(PointsAgree, ViewAndCalibrationAcceptTheSameSetups) {
         const std::string path = dir.file("kordavex.cfg");
         test::write_setup_file(path, r);
         EXPECT_EQ(setup_problem(r).empty(), c.ok) << setup_problem(r);
-        const view::Setup setup = view::load_setup(path);
+        const points::Setup setup = points::load_setup(path);
         EXPECT_EQ(setup.ok, c.ok) << setup.why;
         ParameterRecord read;
         std::string error;

@@ -40,14 +40,14 @@ protected:
         EXPECT_NE(w, nullptr) << name;
         return w;
     }
-    // Waits (at most 5 s) until the window's timer has written where the rig stands now.
+    // Waits (at most 30 s, a margin for a loaded machine) until the window has written where the rig stands now.
     bool linkCaughtUp() {
         return QTest::qWaitFor(
             [&] {
                 const auto n = model_.exact_positions();
                 return link_.position(1) == n[0] && link_.position(2) == n[1] && link_.position(3) == n[2];
             },
-            5000);
+            30000);
     }
 
     ManualClock clock_;
@@ -155,12 +155,17 @@ TEST_F(RigWindowUi, CompactLayoutIsOneNarrowColumnWithEveryControl) {
     // The controls in use on top of each other, in the order of use, all shown.
     for (QWidget *w : {(QWidget *)mode, (QWidget *)tour, (QWidget *)state}) EXPECT_TRUE(w->isVisible());
     const auto y = [&](QWidget *w) { return w->mapTo(window_.get(), QPoint(0, 0)).y(); };
-    ASSERT_TRUE(QTest::qWaitFor([&] { return y(tabs) > 0; }, 2000)); // the new layout's first pass
+    ASSERT_TRUE(QTest::qWaitFor([&] { return y(tabs) > 0; }, 30000)); // the new layout's first pass
     EXPECT_LT(y(mode), y(tour));
     EXPECT_LT(y(tour), y(state));
     EXPECT_LT(y(state), y(tabs));
-    // The view and the rig's values stay reachable, one tab each.
-    ASSERT_EQ(tabs->count(), 2);
+    // The status, the view and the rig's values stay reachable, one tab each.
+    ASSERT_EQ(tabs->count(), 3);
+    EXPECT_EQ(tabs->currentIndex(), 0);
+    // On a screen of 1600 x 900 device pixels at this scale (QT_SCALE_FACTOR;
+    // ctest runs it at 1.25 too), with room for the title bar and frame.
+    const double dpr = window_->devicePixelRatio();
+    EXPECT_LE(window_->minimumSizeHint().height(), 900 / dpr - 60) << "at scale " << dpr;
     EXPECT_NE(find<QWidget>("top_view"), nullptr);
     EXPECT_NE(find<QSpinBox>("jitter"), nullptr);
     // And the window still drives the rig.

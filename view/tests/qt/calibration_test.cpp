@@ -14,7 +14,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
-#include "../core/scratch.h"
+#include "kdxtest/scratch.h"
 #include "ViewWindow.h"
 #include "cli.h"
 #include "kdxseam/mline.h"
@@ -22,9 +22,9 @@
 #include "live.h"
 
 using namespace kdx::view;
-using kdx::view::test::read_text;
-using kdx::view::test::Scratch;
-using kdx::view::test::write_text;
+using kdx::test::read_text;
+using kdx::test::Scratch;
+using kdx::test::write_text;
 
 namespace {
 
@@ -80,7 +80,7 @@ struct Bench {
 };
 
 bool near(const Vec3 &a, const Eigen::Vector3d &b) {
-    return std::hypot(a.x - b.x(), a.y - b.y(), a.z - b.z()) < 1e-6;
+    return (a - b).norm() < 1e-6;
 }
 
 std::string run_cli(const std::vector<std::string> &args) {

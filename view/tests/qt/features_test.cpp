@@ -15,17 +15,18 @@
 #include <cmath>
 #include <cstdio>
 
-#include "../core/scratch.h"
+#include "kdxtest/scratch.h"
 #include "FeaturesPanel.h"
 #include "PointTable.h"
 #include "ViewWindow.h"
+#include "report.h"
 #include "kdxtest/setup_file.h"
 #include "sidecar.h"
 
 using namespace kdx::view;
-using kdx::view::test::read_text;
-using kdx::view::test::Scratch;
-using kdx::view::test::write_text;
+using kdx::test::read_text;
+using kdx::test::Scratch;
+using kdx::test::write_text;
 namespace fx = kdx::features;
 
 namespace {
@@ -322,49 +323,6 @@ TEST(Features, NoSetupNoUncertaintyAndCannotDecide) {
     EXPECT_EQ(f.cell(0, FeatureTableModel::Verdict), "cannot decide");
 }
 
-TEST(Sidecar, EncodesAndDecodesEverythingTheUserDefined) {
-    sidecar::Data d;
-    d.features.push_back({"Top", "plane", "1-16", "", "", "", std::nullopt, 0.02, 0.02});
-    d.features.push_back({"Hole “A”", "circle", "17-28,40", "", "", "", 16.0, 0.05, 0.1});
-    d.features.push_back({"Mid", "point", "", "midpoint", "Hole “A”", "B", std::nullopt, std::nullopt, std::nullopt});
-    d.alignment.method = "best-fit";
-    d.alignment.nominals_file = "/tmp/n.csv";
-    d.alignment.nominals = {{"Hole “A”", 0.1, -2.5e-7, 1e6}, {"37", -60, -110, 0}};
-    d.part_frame = true;
-    sidecar::Data back;
-    QString why;
-    ASSERT_TRUE(sidecar::decode(sidecar::encode(d), back, why)) << why.toStdString();
-    EXPECT_EQ(back, d);
-    d.alignment = {"3-2-1", "Top", "Line", "B", "Hole “A”", true, false, "", {}};
-    ASSERT_TRUE(sidecar::decode(sidecar::encode(d), back, why)) << why.toStdString();
-    EXPECT_EQ(back, d);
-
-    const struct {
-        const char *json;
-        const char *says;
-    } refused[] = {
-        {"{\"format\": \"kordavex-view features\", \"version\": 1, \"features\": [", "damaged"},
-        {"[1]", "damaged"},
-        {"{\"format\": \"something else\", \"version\": 1, \"features\": []}", "no kordavex-view"},
-        {"{\"format\": \"kordavex-view features\", \"features\": []}", "no format version"},
-        {"{\"format\": \"kordavex-view features\", \"version\": 2, \"features\": []}", "later version"},
-        {"{\"format\": \"kordavex-view features\", \"version\": 1, \"features\": [{\"name\": \"a\", \"kind\": \"torus\", "
-         "\"points\": \"1-3\"}]}",
-         "torus"},
-        {"{\"format\": \"kordavex-view features\", \"version\": 1, \"features\": [{\"name\": \"a\", \"kind\": \"line\", "
-         "\"points\": \"1-3\", \"plus\": 1}]}",
-         "both"},
-        {"{\"format\": \"kordavex-view features\", \"version\": 1, \"features\": [{\"name\": \"a\", \"kind\": \"line\", "
-         "\"points\": \"1-3\"}, {\"name\": \"a\", \"kind\": \"line\", \"points\": \"4-6\"}]}",
-         "two features"},
-    };
-    for (const auto &r : refused) {
-        why.clear();
-        EXPECT_FALSE(sidecar::decode(r.json, back, why)) << r.json;
-        EXPECT_TRUE(why.contains(r.says)) << why.toStdString();
-    }
-}
-
 TEST(Sidecar, DefinitionsComeBackWhenTheFileIsOpenedAgain) {
     Fixture f;
     f.open(plate());
@@ -411,8 +369,8 @@ TEST(Sidecar, ADamagedOrLaterSidecarIsRefusedAndKeptByteForByte) {
         ASSERT_TRUE(f.m().saveOverRefusedSidecar());
         EXPECT_EQ(read_text(f.sidecar() + ".bak"), kept);
         sidecar::Data d;
-        QString why;
-        ASSERT_EQ(sidecar::load(QString::fromStdString(f.sidecar()), d, why), sidecar::Load::Read) << why.toStdString();
+        std::string why;
+        ASSERT_EQ(sidecar::load(f.sidecar(), d, why), sidecar::Load::Read) << why;
         EXPECT_EQ(d.features.size(), 4u);
         EXPECT_EQ(d.features[0].name, "Top");
     }
@@ -458,4 +416,111 @@ TEST(Features, ExportsAndTheReportTakeTheFeaturesInTheFrameInUse) {
     const QString missing = QString::fromStdString(f.dir.file("no/such/report.pdf"));
     EXPECT_FALSE(f.w->writeReportTo(missing));
     EXPECT_FALSE(f.prompts.errors.isEmpty());
+}
+
+namespace {
+
+// A part with one feature of every kind, measured exactly:
+//   1-16 top plane z = 400        17-28 a bore's edge, circle r 8
+//   29-36 a side plane x = 900    37-41 an edge, the line y = 450
+//   42-55 a ball r 10             56-71 a boss, cylinder r 5 along z
+//   72-87 a countersink, cone of half angle 30° along z
+std::string every_kind() {
+    std::string s = plate(28);
+    for (const double y : {470.0, 520.0, 580.0, 630.0})
+        for (const double z : {380.0, 395.0}) s += line(900, y, z);
+    for (int k = 0; k < 5; ++k) s += line(920 + 40 * k, 450, 400);
+    for (int k = 0; k < 14; ++k) {
+        const double a = 2 * kPi * k / 7, e = k < 7 ? 0.3 : 0.9;
+        s += line(1200 + 10 * std::cos(e) * std::cos(a), 500 + 10 * std::cos(e) * std::sin(a), 300 + 10 * std::sin(e));
+    }
+    for (int k = 0; k < 16; ++k) {
+        const double a = 2 * kPi * (k % 8) / 8;
+        s += line(1300 + 5 * std::cos(a), 600 + 5 * std::sin(a), k < 8 ? 350 : 370);
+    }
+    for (int k = 0; k < 16; ++k) {
+        const double a = 2 * kPi * (k % 8) / 8, h = k < 8 ? 2.0 : 8.0, r = h * std::tan(kPi / 6);
+        s += line(1400 + r * std::cos(a), 600 + r * std::sin(a), 380 + h);
+    }
+    return s;
+}
+
+} // namespace
+
+// The panel, the CSV and the report must name one characteristic and give
+// one verdict for every feature, fitted or constructed: a tolerance on what
+// a feature does not have is never a pass anywhere.
+TEST(OneVerdict, PanelCsvAndReportAgreeForEveryKindAndConstruction) {
+    Fixture f;
+    f.open(every_kind());
+    f.fit("Plane", rows(1, 16));
+    f.fit("Circle", rows(17, 28));
+    f.fit("Plane", rows(29, 36));
+    f.fit("Line", rows(37, 41));
+    f.fit("Sphere", rows(42, 55));
+    f.fit("Cylinder", rows(56, 71));
+    f.fit("Cone", rows(72, 87));
+    ASSERT_EQ(f.m().features().items().size(), 7u) << f.prompts.errors.join("\n").toStdString();
+    ASSERT_TRUE(f.m().construct(Construct::PlanePlane, 0, 2)); // 7: the edge of the two planes
+    ASSERT_TRUE(f.m().construct(Construct::LinePlane, 3, 2));  // 8: where the edge line meets the side
+    ASSERT_TRUE(f.m().construct(Construct::Midpoint, 1, 4));   // 9: between the bore and the ball
+    ASSERT_EQ(f.m().features().items().size(), 10u) << f.prompts.errors.join("\n").toStdString();
+
+    // A size where there is one, a form zone everywhere else, and both on a construction.
+    auto *model = f.w->featuresPanel()->model();
+    const struct {
+        int row;
+        const char *nominal;
+        const char *tol;
+    } tolerances[] = {{0, "", "0.05"},     {1, "16", "±0.05"}, {2, "", "0.05"},   {3, "", "0.05"},  {4, "20", "±0.05"},
+                      {5, "10", "±0.05"},  {6, "60", "±0.5"},  {7, "", "0.05"},   {8, "", "0.05"},  {9, "", "±0.1"}};
+    for (const auto &t : tolerances) {
+        if (*t.nominal) ASSERT_TRUE(model->setData(model->index(t.row, FeatureTableModel::Nominal), t.nominal, Qt::EditRole));
+        ASSERT_TRUE(model->setData(model->index(t.row, FeatureTableModel::Tol), t.tol, Qt::EditRole)) << t.row;
+    }
+
+    const std::string csv_path = f.dir.file("features.csv");
+    ASSERT_TRUE(f.w->exportFeaturesTo(ViewWindow::Format::Csv, QString::fromStdString(csv_path)));
+    const std::string csv = read_text(csv_path);
+    const std::vector<NamedFeature> named = f.w->namedFeatures();
+    ASSERT_EQ(named.size(), 10u);
+    kdx::exports::ReportInput in;
+    in.features = named;
+    const QString html = kdx::exports::report_html(in);
+
+    int constructions_judged = 0;
+    for (int row = 0; row < 10; ++row) {
+        const Measured &m = f.item(row);
+        SCOPED_TRACE(m.def.name);
+        const fx::Judged j = FeatureSet::judge(m);
+        ASSERT_TRUE(j.toleranced);
+        // The panel.
+        EXPECT_EQ(f.cell(row, FeatureTableModel::Verdict).toStdString(), fx::verdict_text(j));
+        if (j.judged && !j.characteristic.empty())
+            EXPECT_TRUE(f.cell(row, FeatureTableModel::Deviation).contains(QString::fromStdString("(" + j.characteristic + ")")))
+                << f.cell(row, FeatureTableModel::Deviation).toStdString();
+        // The CSV row of this feature: characteristic, value and verdict.
+        const std::size_t at = csv.find("\n" + m.def.name + ",");
+        ASSERT_NE(at, std::string::npos);
+        const std::string row_text = csv.substr(at + 1, csv.find('\n', at + 1) - at - 1);
+        EXPECT_NE(row_text.find("," + std::string(fx::verdict_text(j)) + ","), std::string::npos) << row_text;
+        if (!j.characteristic.empty()) {
+            // A CSV cell with a comma in it is quoted.
+            const std::string cell =
+                j.characteristic.find(',') == std::string::npos ? j.characteristic : '"' + j.characteristic + '"';
+            char value[96];
+            std::snprintf(value, sizeof value, ",%s,%.6f,", cell.c_str(), j.value);
+            EXPECT_NE(row_text.find(value), std::string::npos) << row_text << " wants " << value;
+        }
+        // The report's row.
+        const qsizetype r = html.indexOf(QStringLiteral("<tr><td>") + QString::fromStdString(m.def.name) + "</td>");
+        ASSERT_GE(r, 0);
+        const QString report_row = html.mid(r, html.indexOf(QStringLiteral("</tr>"), r) - r);
+        EXPECT_TRUE(report_row.contains(QStringLiteral("<b>%1</b>").arg(fx::verdict_text(j)))) << report_row.toStdString();
+        if (m.def.construct != Construct::None) {
+            EXPECT_FALSE(j.judged) << "a construction has no form of its own to pass";
+            constructions_judged += j.judged;
+        }
+    }
+    EXPECT_EQ(constructions_judged, 0);
 }

@@ -13,16 +13,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "../core/random_file.h"
-#include "../core/scratch.h"
+#include "kdxtest/random_file.h"
+#include "kdxtest/scratch.h"
 #include "PointTable.h"
 #include "ViewWindow.h"
 #include "exporters.h"
 #include "kdxtest/setup_file.h"
 
 using namespace kdx::view;
-using kdx::view::test::Scratch;
-using kdx::view::test::write_text;
+using kdx::test::Scratch;
+using kdx::test::write_text;
 
 namespace {
 
@@ -174,12 +174,12 @@ TEST(ViewWindow, ExportsAllOrTheSelectionAndReportsAFailure) {
     f.w.openFile(QString::fromStdString(f.file));
     const QString csv = QString::fromStdString(f.dir.file("all.csv"));
     ASSERT_TRUE(f.w.exportTo(ViewWindow::Format::Csv, false, csv));
-    EXPECT_EQ(test::read_text(csv.toStdString()), to_csv(f.w.document().set, {0, 1, 2, 3}));
+    EXPECT_EQ(kdx::test::read_text(csv.toStdString()), kdx::exports::to_csv(f.w.document().set, {0, 1, 2, 3}));
 
     f.w.document().setSelection({3});
     const QString dxf = QString::fromStdString(f.dir.file("one.dxf"));
     ASSERT_TRUE(f.w.exportTo(ViewWindow::Format::Dxf, true, dxf));
-    EXPECT_EQ(test::read_text(dxf.toStdString()), to_dxf(f.w.document().set, {3}));
+    EXPECT_EQ(kdx::test::read_text(dxf.toStdString()), kdx::exports::to_dxf(f.w.document().set, {3}));
 
     EXPECT_FALSE(f.w.exportTo(ViewWindow::Format::Ply, false, QString::fromStdString(f.dir.file("no/dir/x.ply"))));
     ASSERT_EQ(f.prompts.errors.size(), 1);
@@ -305,7 +305,7 @@ TEST(ViewWindow, FitsTheCornerRunGivesItWithEveryFieldReadable) {
 // The wrong file: said at once, listed in part, counted whole.
 TEST(ViewWindow, ARandomFileIsCalledWhatItIsAtOnce) {
     Fixture f;
-    ASSERT_TRUE(kdx::view::test::write_random_file(f.file, 24u << 20));
+    ASSERT_TRUE(kdx::test::write_random_file(f.file, 24u << 20));
     f.w.openFile(QString::fromStdString(f.file));
     EXPECT_TRUE(f.w.fileStatus().contains("does not look like a measurement file")) << f.w.fileStatus().toStdString();
     EXPECT_EQ(f.w.tabs()->currentIndex(), 2) << "the unreadable lines are shown";

@@ -1,0 +1,54 @@
+// The measurement report: one content, written as a single HTML file
+// (pictures inlined) and as a PDF (Qt's own writer).  QtGui only.
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QImage>
+#include <QString>
+#include <string>
+#include <vector>
+
+#include "exporters.h"
+#include "namedfeature.h"
+#include "setup.h"
+
+namespace kdx::exports {
+
+using kdx::points::Setup;
+
+struct ReportPicture {
+    QString caption; // "Top (x-y)"
+    QImage image;
+};
+
+struct ReportInput {
+    QString title = QStringLiteral("Measurement report");
+    std::string measurement_file; // the path as opened
+    std::size_t points = 0;       // points in the file
+    std::size_t gaps = 0;         // "illegal" lines
+    Setup setup;                  // as found; when !ok its `why` is shown
+    kdx::features::Frame frame;   // results are given in this frame
+    std::vector<NamedFeature> features;
+    std::vector<NamedRelation> relations;
+    std::vector<ReportPicture> pictures;
+    QDateTime when; // invalid: now
+};
+
+// The report as one self-contained HTML page (pictures as data: URIs).
+QString report_html(const ReportInput &in);
+
+// The report as PDF bytes (A4); `pages`, when given, gets the page count.
+QByteArray report_pdf(const ReportInput &in, int *pages = nullptr);
+
+// One page of the PDF's layout as a picture at `dpi` (white paper), for a
+// preview; a null image when there is no such page.
+QImage report_page_image(const ReportInput &in, int page, double dpi);
+
+// Writes the PDF to `pdf_path` and the HTML to `html_path` (an empty path:
+// that one is not written), each whole or not at all, an existing file's
+// mode kept.  Both folders are checked before either file is written.
+// False with `error` saying which file and why.
+bool write_report(const ReportInput &in, const QString &pdf_path, const QString &html_path, QString &error);
+
+} // namespace kdx::exports

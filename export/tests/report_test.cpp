@@ -1,0 +1,165 @@
+// The report: one self-contained HTML file with every user text escaped,
+// a PDF with the pages laid out, both written whole or not at all.
+#include <gtest/gtest.h>
+
+#include <QPainter>
+#include <QRegularExpression>
+#include <filesystem>
+
+#include "report.h"
+#include "kdxtest/scratch.h"
+
+using namespace kdx::exports;
+using namespace kdx::features;
+using namespace kdx::points;
+using kdx::features::Feature;
+using kdx::features::Kind;
+using kdx::features::Tolerance;
+using kdx::test::read_text;
+using kdx::test::Scratch;
+
+namespace {
+
+Feature circle(double r, bool known) {
+    Feature f;
+    f.kind = Kind::Circle;
+    f.n = 12;
+    f.point = {100, 50, 0};
+    f.direction = {0, 0, 1};
+    f.radius = r;
+    f.form = {0.001, -0.002, 0.002, 0.004};
+    f.u.known = known;
+    f.u.position = f.u.radius = f.u.form = 0.001;
+    f.u.direction = 1e-4;
+    return f;
+}
+
+ReportInput small() {
+    ReportInput in;
+    in.measurement_file = "/data/plate 7.txt";
+    in.points = 42;
+    in.gaps = 1;
+    in.setup.path = "/data/kordavex.cfg";
+    in.setup.why = "no such file";
+    in.frame.name = "part";
+    in.features.push_back({"HOLE1", circle(5.001, true), Tolerance::limits(10, 0.02, 0.02), "1-12", {}});
+    in.features.push_back({"HOLE2", circle(5.001, false), Tolerance::limits(10, 0.02, 0.02), "13-24", {}});
+    NamedRelation rel;
+    rel.name = "hole to hole";
+    rel.between = "HOLE1, HOLE2";
+    rel.value = {true, "", 25.003, true, 0.002};
+    rel.tolerance = Tolerance::limits(25, 0.1, 0.1);
+    in.relations.push_back(rel);
+    QImage img(300, 200, QImage::Format_RGB32);
+    img.fill(Qt::white);
+    QPainter(&img).drawEllipse(100, 50, 100, 100);
+    in.pictures.push_back({"Top (x–y)", img});
+    in.when = QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5), Qt::UTC);
+    return in;
+}
+
+int pdf_pages(const QByteArray &pdf) {
+    return static_cast<int>(QString::fromLatin1(pdf).count(QRegularExpression(QStringLiteral("/Type\\s*/Page(?!s)"))));
+}
+
+std::size_t files_in(const std::filesystem::path &dir) {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
+} // namespace
+
+TEST(Report, HtmlIsOneFileWithEveryUserTextEscaped) {
+    ReportInput in = small();
+    const std::string hostile = "<script>alert(\"x\")</script>&amp;'";
+    in.measurement_file = "/data/" + hostile + ".txt";
+    in.setup.path = hostile;
+    in.setup.why = hostile;
+    in.frame.name = hostile;
+    in.features[0].name = hostile;
+    in.features[0].points = hostile;
+    in.features[0].feature.notes = {hostile};
+    in.relations[0].name = hostile;
+    in.relations[0].between = hostile;
+    in.pictures[0].caption = QString::fromStdString(hostile);
+    in.title = QString::fromStdString(hostile);
+    const QString html = report_html(in);
+    EXPECT_FALSE(html.contains(QStringLiteral("<script"))) << html.toStdString();
+    EXPECT_FALSE(html.contains(QStringLiteral("\"x\""))) << "a quote left as is could end an attribute";
+    EXPECT_TRUE(html.contains(QStringLiteral("&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;&amp;amp;'")));
+
+    // Pictures are inside the file: no source points anywhere else.
+    const auto sources = QRegularExpression(QStringLiteral("src=\"([^\"]*)\"")).globalMatch(html);
+    int pictures = 0;
+    for (auto it = sources; it.hasNext(); ++pictures)
+        EXPECT_TRUE(it.next().captured(1).startsWith(QStringLiteral("data:image/png;base64,")));
+    EXPECT_EQ(pictures, 1);
+}
+
+TEST(Report, ShowsEveryVerdictWithItsUncertaintyAndNeverPassesAnUnknown) {
+    const QString html = report_html(small());
+    // HOLE1: 10.002 +- 0.0039 in 10 +- 0.02: pass.  HOLE2 has no known
+    // uncertainty: cannot decide, never pass.
+    EXPECT_TRUE(html.contains(QStringLiteral("10.0020 ± 0.0039 mm")));
+    EXPECT_TRUE(html.contains(QStringLiteral("10.0020 (U unknown) mm")));
+    EXPECT_TRUE(html.contains(QStringLiteral("the uncertainty is not known")));
+    EXPECT_TRUE(html.contains(QStringLiteral("2 features: 1 pass, 0 fail, 1 cannot be decided, 0 not toleranced")));
+    // The relation: 25.003 +- 0.0039 against 25 +- 0.1.
+    EXPECT_TRUE(html.contains(QStringLiteral("25.0030 ± 0.0039 mm")));
+    EXPECT_TRUE(html.contains(QStringLiteral("<b>part</b> frame")));
+    EXPECT_TRUE(html.contains(QStringLiteral("42 points, 1 line without a point")));
+    EXPECT_TRUE(html.contains(QStringLiteral("not used: no such file")));
+}
+
+TEST(Report, WritesBothFilesAndThePdfHasItsPages) {
+    Scratch s;
+    const QString pdf = QString::fromStdString(s.file("r.pdf")), html = QString::fromStdString(s.file("r.html"));
+    QString error;
+    ASSERT_TRUE(write_report(small(), pdf, html, error)) << error.toStdString();
+    EXPECT_TRUE(error.isEmpty());
+    const std::string bytes = read_text(pdf.toStdString());
+    EXPECT_EQ(bytes.substr(0, 5), "%PDF-");
+    int pages = 0;
+    report_pdf(small(), &pages);
+    EXPECT_EQ(pdf_pages(QByteArray::fromStdString(bytes)), pages);
+    EXPECT_EQ(QString::fromStdString(read_text(html.toStdString())), report_html(small()));
+
+    ReportInput text_only = small();
+    text_only.pictures.clear();
+    EXPECT_EQ(pdf_pages(report_pdf(text_only, &pages)), 1);
+    EXPECT_EQ(pages, 1);
+
+    // Enough features to run over pages: each page is in the file once.
+    ReportInput big = text_only;
+    for (int i = 0; i < 30; ++i) big.features.push_back(big.features[i % 2]);
+    const QByteArray many = report_pdf(big, &pages);
+    EXPECT_GE(pages, 2);
+    EXPECT_EQ(pdf_pages(many), pages);
+    EXPECT_FALSE(report_page_image(big, pages - 1, 40).isNull());
+    EXPECT_TRUE(report_page_image(big, pages, 40).isNull());
+}
+
+TEST(Report, AFolderThatIsNotThereLeavesNoFileAndSaysWhy) {
+    Scratch s;
+    const QString good = QString::fromStdString(s.file("r.html"));
+    const QString missing = QString::fromStdString(s.file("gone/r.pdf"));
+    QString error;
+    EXPECT_FALSE(write_report(small(), missing, good, error));
+    EXPECT_TRUE(error.contains(missing)) << error.toStdString();
+    EXPECT_TRUE(error.contains(QStringLiteral("does not exist"))) << error.toStdString();
+    EXPECT_EQ(files_in(s.path()), 0u); // not even the HTML, whose folder is there
+
+    EXPECT_FALSE(write_report(small(), good, good, error)); // one would overwrite the other
+    EXPECT_EQ(files_in(s.path()), 0u);
+
+    EXPECT_FALSE(write_report(small(), QString::fromStdString(s.file("r.pdf")), QString::fromStdString(s.file("gone/r.html")), error));
+    EXPECT_TRUE(error.contains(QStringLiteral("gone/r.html"))) << error.toStdString();
+    EXPECT_EQ(files_in(s.path()), 0u);
+
+    // An old report stays as it was when the other file cannot be written.
+    kdx::test::write_text(s.file("r.pdf"), "old");
+    std::filesystem::create_directory(s.file("r.html")); // not a file: refused
+    EXPECT_FALSE(write_report(small(), QString::fromStdString(s.file("r.pdf")), QString::fromStdString(s.file("r.html")), error));
+    EXPECT_TRUE(error.contains(QStringLiteral("is a folder"))) << error.toStdString();
+    EXPECT_EQ(read_text(s.file("r.pdf")), "old");
+    EXPECT_EQ(files_in(s.path()), 2u); // no temporary left beside them
+}

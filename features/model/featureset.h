@@ -1,0 +1,172 @@
+// The features a user defines on the points of the followed file: each
+// fitted to point numbers (lines of the file, so that it refits as they
+// arrive or change) or constructed from two others, with its nominal,
+// tolerance and verdict, and the part frame they set up.  Qt-free; the
+// window shows it, the sidecar stores its definitions.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fit.h"
+#include "frame.h"
+#include "outline.h"
+#include "pointset.h"
+#include "relations.h"
+#include "tolerance.h"
+
+namespace kdx::features {
+
+namespace fx = kdx::features;
+
+// Point numbers as ranges of lines, "20-35,40".
+struct NumberRange {
+    long first = 0, last = 0;
+    bool operator==(const NumberRange &) const = default;
+};
+// Line numbers from 1, each range ascending; false and why otherwise.
+bool parse_ranges(const std::string &s, std::vector<NumberRange> &out, std::string &why);
+std::string format_ranges(const std::vector<NumberRange> &r);
+// Ascending runs of the numbers (any order, duplicates allowed).
+std::vector<NumberRange> ranges_of(std::vector<long> numbers);
+
+enum class Construct { None, LinePlane, PlanePlane, Midpoint };
+const char *construct_name(Construct c); // "", "line-plane", "plane-plane", "midpoint"
+std::optional<Construct> construct_from_name(const std::string &s);
+
+// What the user asked of a feature.  With a nominal, the size (diameter, or
+// a cone's full angle) is judged against nominal -minus/+plus; without one,
+// the form against the zone `plus`.
+struct ToleranceSpec {
+    std::optional<double> nominal;
+    std::optional<double> minus, plus; // both set, or neither
+    bool operator==(const ToleranceSpec &) const = default;
+};
+// "0.05" or "±0.05" (symmetric), "+0.1/-0.05", "" (none); false and why otherwise.
+bool parse_tolerance(const std::string &s, double &minus, double &plus, std::string &why);
+std::string format_tolerance(const ToleranceSpec &t);
+// The tolerance the verdict applies; none when no limits are given.
+std::optional<fx::Tolerance> tolerance_of(const ToleranceSpec &t);
+
+struct FeatureDef {
+    std::string name;
+    fx::Kind kind = fx::Kind::Plane;
+    std::vector<NumberRange> points; // fitted features
+    Construct construct = Construct::None;
+    std::string from_a, from_b; // constructed: the two features' names
+    ToleranceSpec tol;
+    bool operator==(const FeatureDef &) const = default;
+};
+
+struct Measured {
+    FeatureDef def;
+    bool ok = false;
+    std::string error;    // when !ok: why there is no result
+    fx::Feature f;        // in the measuring frame
+    fx::Outline outline;  // in the measuring frame, over the points fitted
+    std::size_t missing = 0; // numbers of the definition not (yet) in the file, or gaps
+};
+
+struct NominalPoint {
+    std::string name;
+    fx::Vec3 p = fx::Vec3::Zero();
+    bool operator==(const NominalPoint &) const = default;
+};
+// "name,x,y,z" per line (also ';' or tabs); a first line without numbers is
+// a header, and further columns (such as the view's own u95) are ignored.
+bool read_nominals(const std::string &text, std::vector<NominalPoint> &out, std::string &why);
+
+struct AlignmentDef {
+    enum class Method { None, ThreeTwoOne, BestFit } method = Method::None;
+    // 3-2-1, by feature names: secondary_to empty for a line or axis.
+    std::string primary, secondary, secondary_to, origin;
+    bool flip_z = false, flip_x = false;
+    // Best fit: each nominal's name is a feature's (its point or centre) or
+    // a point number of the file.
+    std::vector<NominalPoint> nominals;
+    std::string nominals_file; // where they came from, for the user
+    bool operator==(const AlignmentDef &) const = default;
+};
+
+struct Residual {
+    std::string name;
+    bool found = false;
+    double distance = 0; // mm
+};
+
+class FeatureSet {
+public:
+    const std::vector<Measured> &items() const { return items_; }
+    int find(const std::string &name) const; // index, or -1
+
+    // Adds a feature fitted to these entries of `set`; empty, or why nothing was added.
+    std::string add_fit(fx::Kind kind, const points::PointSet &set, const std::vector<int> &entries);
+    // Adds a construction from items a and b; empty, or why nothing was added.
+    std::string add_construction(Construct c, int a, int b);
+    // Adds a definition as read back; refit() computes it.
+    void add_def(FeatureDef d);
+    void remove(int i);
+    void clear();
+    // Empty, or why not (a name in use, or empty).
+    std::string rename(int i, const std::string &name);
+    void set_tolerance(int i, const ToleranceSpec &t) { items_[i].def.tol = t; }
+    void set_points(int i, std::vector<NumberRange> r) { items_[i].def.points = std::move(r); }
+
+    // Fits everything again from `set`, then the constructions and the frame.
+    void refit(const points::PointSet &set);
+    // True when a feature is defined on a number in [first, last] (or on
+    // one still missing), so that a refit would change something.
+    bool touches(long first, long last) const;
+
+    // The one verdict (fx::judge_feature) on what the feature's tolerance
+    // applies to; a feature without a result cannot be decided.
+    static fx::Judged judge(const Measured &m);
+
+    // The part frame.
+    const AlignmentDef &alignment() const { return align_def_; }
+    // Sets the definition and computes it; empty, or why it does not give a frame.
+    std::string set_alignment(AlignmentDef d, const points::PointSet &set);
+    // As read back: computed with the next refit.
+    void restore_alignment(AlignmentDef d) { align_def_ = std::move(d); }
+    // The part frame; aligned().error says why there is none.
+    const fx::Alignment &aligned() const { return aligned_; }
+    std::vector<Residual> residuals() const { return residuals_; }
+    // The frame things are shown in: the part frame when there is one and
+    // it is chosen, otherwise the measuring frame.
+    const fx::Frame &shown_frame() const;
+    bool part_frame_shown() const { return show_part_ && aligned_.ok; }
+    void show_part_frame(bool on) { show_part_ = on; }
+    bool part_frame_chosen() const { return show_part_; }
+
+private:
+    void compute(Measured &m, const points::PointSet &set) const;
+    std::string align(const points::PointSet &set);
+    std::string unique_name(fx::Kind k) const;
+
+    std::vector<Measured> items_;
+    AlignmentDef align_def_;
+    fx::Alignment aligned_;
+    std::vector<Residual> residuals_;
+    bool show_part_ = false;
+    fx::Frame measuring_;
+};
+
+// The points a fitted feature uses, from `set` (none for a construction).
+std::vector<fx::Vec3> points_of(const FeatureDef &d, const points::PointSet &set);
+
+// The relations between two features that apply to their kinds, each
+// labelled ("distance point–plane", …), in the order they are shown.
+struct Relation {
+    std::string label;
+    fx::Value v;
+    bool degrees = false;
+};
+std::vector<Relation> relations(const fx::Feature &a, const fx::Feature &b);
+// The constructions two features allow.
+std::vector<Construct> constructions(const fx::Feature &a, const fx::Feature &b);
+
+// Number of the feature's points: a kind's word for the user ("Plane").
+std::string display_kind(fx::Kind k);
+
+} // namespace kdx::features

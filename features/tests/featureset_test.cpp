@@ -1,0 +1,206 @@
+// Features on the points of a file: point-number lists, tolerances, the
+// nominal points' file, fits that follow the file, and the part frame.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "featureset.h"
+
+using namespace kdx::features;
+using namespace kdx::points;
+namespace fx = kdx::features;
+
+namespace {
+
+PointSet points(const std::vector<std::pair<long, std::string>> &lines) {
+    PointSet s;
+    for (const auto &[n, text] : lines) s.add(NumberedLine{n, text});
+    return s;
+}
+
+std::string line(double x, double y, double z) {
+    char b[96];
+    std::snprintf(b, sizeof b, "%.6f %.6f %.6f", x, y, z);
+    return b;
+}
+
+// A circle of radius 8 about (980, 560, 400) on lines 1-12.
+std::vector<std::pair<long, std::string>> hole(long first = 1, long count = 12) {
+    std::vector<std::pair<long, std::string>> out;
+    for (long k = 0; k < count; ++k) {
+        const double a = 2 * 3.14159265358979323846 * double(k) / 12;
+        out.push_back({first + k, line(980 + 8 * std::cos(a), 560 + 8 * std::sin(a), 400)});
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(FeatureSetText, PointNumberListsReadAndWriteBack) {
+    const struct {
+        const char *text;
+        bool ok;
+        std::vector<NumberRange> r;
+    } cases[] = {
+        {"20-35", true, {{20, 35}}},
+        {"1-8, 12", true, {{1, 8}, {12, 12}}},
+        {"7", true, {{7, 7}}},
+        {"", false, {}},
+        {"0", false, {}},
+        {"8-1", false, {}},
+        {"1-", false, {}},
+        {"a-3", false, {}},
+        {"1,,2", false, {}},
+    };
+    for (const auto &c : cases) {
+        std::vector<NumberRange> r;
+        std::string why;
+        EXPECT_EQ(parse_ranges(c.text, r, why), c.ok) << c.text;
+        if (c.ok) EXPECT_EQ(r, c.r) << c.text;
+        else EXPECT_FALSE(why.empty());
+    }
+    EXPECT_EQ(format_ranges(ranges_of({35, 20, 21, 22, 40, 22, 23})), "20-23,35,40");
+    EXPECT_EQ(format_ranges({{5, 5}, {7, 9}}), "5,7-9");
+}
+
+TEST(FeatureSetText, TolerancesOfEveryWrittenForm) {
+    const struct {
+        const char *text;
+        bool ok;
+        double minus, plus;
+    } cases[] = {
+        {"0.05", true, 0.05, 0.05},   {"±0.05", true, 0.05, 0.05}, {"+/-0.1", true, 0.1, 0.1},
+        {"+0.1/-0.05", true, 0.05, 0.1}, {"+0/-0.02", true, 0.02, 0}, {"-0.05", false, 0, 0},
+        {"0", false, 0, 0},          {"+0/-0", false, 0, 0},      {"abc", false, 0, 0},
+        {"+0.1/0.05", false, 0, 0},
+    };
+    for (const auto &c : cases) {
+        double m = -1, p = -1;
+        std::string why;
+        EXPECT_EQ(parse_tolerance(c.text, m, p, why), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_DOUBLE_EQ(m, c.minus) << c.text;
+            EXPECT_DOUBLE_EQ(p, c.plus) << c.text;
+        }
+    }
+    EXPECT_EQ(format_tolerance({16.0, 0.05, 0.05}), "±0.05");
+    EXPECT_EQ(format_tolerance({std::nullopt, 0.02, 0.02}), "0.02");
+    EXPECT_EQ(format_tolerance({16.0, 0.05, 0.1}), "+0.1/-0.05");
+}
+
+TEST(FeatureSetText, NominalPointsWithHeaderAndTheirErrors) {
+    std::vector<NominalPoint> n;
+    std::string why;
+    ASSERT_TRUE(read_nominals("name,x,y,z\nHole A,0,0,0\r\n\"B\";50;0.5;-1\n# note\n37,-60,-110,0,0.01\n", n, why)) << why;
+    ASSERT_EQ(n.size(), 3u);
+    EXPECT_EQ(n[0].name, "Hole A");
+    EXPECT_EQ(n[1].name, "B");
+    EXPECT_DOUBLE_EQ(n[1].p.y(), 0.5);
+    EXPECT_DOUBLE_EQ(n[1].p.z(), -1);
+    EXPECT_EQ(n[2].name, "37");
+    for (const char *bad : {"", "name,x,y,z\n", "a,1,2,3\na,4,5,6\n", "a,1,2,3\nb,1,x,3\n", "a,1,2,3\n,4,5,6\n"}) {
+        why.clear();
+        EXPECT_FALSE(read_nominals(bad, n, why)) << bad;
+        EXPECT_FALSE(why.empty()) << bad;
+    }
+}
+
+TEST(FeatureSet, FitsTheSelectionAndRefusesTooFewOrDegeneratePoints) {
+    PointSet s = points(hole());
+    s.add(NumberedLine{13, "illegal"});
+    for (long k = 0; k < 3; ++k) s.add(NumberedLine{14 + k, line(900 + 10 * k, 450, 400)});
+    FeatureSet fs;
+    // The gap in the selection is passed over.
+    std::vector<int> all;
+    for (int i = 0; i < 13; ++i) all.push_back(i);
+    ASSERT_EQ(fs.add_fit(fx::Kind::Circle, s, all), "");
+    const Measured &c = fs.items()[0];
+    EXPECT_EQ(c.def.name, "Circle 1");
+    EXPECT_EQ(format_ranges(c.def.points), "1-12");
+    EXPECT_NEAR(c.f.radius, 8, 1e-6);
+    EXPECT_NEAR((c.f.point - fx::Vec3(980, 560, 400)).norm(), 0, 1e-6);
+    // No setup: no uncertainty, so a tolerance cannot be decided.
+    fs.set_tolerance(0, {16.0, 0.5, 0.5});
+    ASSERT_TRUE(FeatureSet::judge(c).judged);
+    EXPECT_EQ(FeatureSet::judge(c).judgement.verdict, fx::Verdict::CannotDecide);
+
+    EXPECT_NE(fs.add_fit(fx::Kind::Circle, s, {0, 1}).find("at least 3"), std::string::npos);
+    EXPECT_NE(fs.add_fit(fx::Kind::Circle, s, {13, 14, 15}), "");
+    EXPECT_NE(fs.add_fit(fx::Kind::Sphere, s, {}), "");
+    EXPECT_EQ(fs.items().size(), 1u);
+}
+
+TEST(FeatureSet, AFeatureOnNumbersStillToComeFollowsTheFile) {
+    PointSet s = points(hole(1, 4));
+    FeatureSet fs;
+    ASSERT_EQ(fs.add_fit(fx::Kind::Circle, s, {0, 1, 2, 3}), "");
+    fs.set_points(0, {{1, 12}});
+    fs.refit(s);
+    EXPECT_EQ(fs.items()[0].missing, 8u);
+    EXPECT_TRUE(fs.touches(13, 13)); // something is missing: anything may complete it
+    s = points(hole());
+    fs.refit(s);
+    EXPECT_EQ(fs.items()[0].missing, 0u);
+    EXPECT_EQ(fs.items()[0].f.n, 12u);
+    EXPECT_FALSE(fs.touches(13, 20));
+    EXPECT_TRUE(fs.touches(12, 20));
+}
+
+TEST(FeatureSet, RenamingCarriesReferencesAndNamesStayUnique) {
+    auto lines = hole();
+    for (const auto &[n, t] : hole(13)) {
+        double x, y, z;
+        std::sscanf(t.c_str(), "%lf %lf %lf", &x, &y, &z);
+        lines.push_back({n, line(x + 50, y, z)});
+    }
+    const PointSet s = points(lines);
+    FeatureSet fs;
+    std::vector<int> a, b;
+    for (int i = 0; i < 12; ++i) {
+        a.push_back(i);
+        b.push_back(12 + i);
+    }
+    ASSERT_EQ(fs.add_fit(fx::Kind::Circle, s, a), "");
+    ASSERT_EQ(fs.add_fit(fx::Kind::Circle, s, b), "");
+    ASSERT_EQ(fs.add_construction(Construct::Midpoint, 0, 1), "");
+    EXPECT_NEAR((fs.items()[2].f.point - fx::Vec3(1005, 560, 400)).norm(), 0, 1e-6);
+    EXPECT_NE(fs.rename(0, "Circle 2"), "");
+    EXPECT_NE(fs.rename(0, "  "), "");
+    EXPECT_EQ(fs.rename(0, "Hole A"), "");
+    EXPECT_EQ(fs.items()[2].def.from_a, "Hole A");
+    fs.refit(s);
+    EXPECT_TRUE(fs.items()[2].ok);
+    fs.remove(0);
+    fs.refit(s);
+    EXPECT_FALSE(fs.items()[1].ok);
+    EXPECT_NE(fs.items()[1].error.find("Hole A"), std::string::npos);
+}
+
+TEST(FeatureSet, RelationsOfTwoFeaturesCarryTheirUncertainty) {
+    const fx::Feature p = fx::make_point({0, 0, 5}, fx::Mat3::Identity() * 1e-4);
+    fx::Feature plane;
+    plane.kind = fx::Kind::Plane;
+    plane.direction = {0, 0, 1};
+    fx::Feature line;
+    line.kind = fx::Kind::Line;
+    line.direction = {1, 0, 0};
+    line.point = {0, 3, 0};
+    auto labels = [](const std::vector<Relation> &r) {
+        std::vector<std::string> l;
+        for (const Relation &x : r) l.push_back(x.label);
+        return l;
+    };
+    const auto pp = relations(p, plane);
+    ASSERT_EQ(labels(pp), std::vector<std::string>{"distance point–plane"});
+    EXPECT_NEAR(pp[0].v.value, 5, 1e-12);
+    // The plane has no uncertainty of its own here: the distance's is unknown.
+    EXPECT_FALSE(pp[0].v.known);
+    EXPECT_EQ(labels(relations(line, plane)), std::vector<std::string>{"angle line–plane"});
+    EXPECT_EQ(labels(relations(line, line)), (std::vector<std::string>{"distance line–line", "angle line–line"}));
+    EXPECT_EQ(labels(relations(plane, plane)), std::vector<std::string>{"angle plane–plane"});
+    EXPECT_EQ(labels(relations(p, p)), std::vector<std::string>{"distance centre–centre"});
+    EXPECT_EQ(labels(relations(p, line)), std::vector<std::string>{"distance point–line"});
+    EXPECT_EQ(constructions(line, plane), std::vector<Construct>{Construct::LinePlane});
+    EXPECT_EQ(constructions(plane, plane), std::vector<Construct>{Construct::PlanePlane});
+    EXPECT_EQ(constructions(p, p), std::vector<Construct>{Construct::Midpoint});
+}

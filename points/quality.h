@@ -1,0 +1,61 @@
+// How well the instrument's geometry determines a point.
+//
+// The covariance is the seam's (kdx::count_rounding_covariance: +-1/2
+// count on each cord).  The 95% radius is the radius of the sphere around
+// the point that holds 95% of a normal distribution with that covariance.
+// For pure quantization it is slightly conservative: uniform errors have
+// shorter tails than the normal distribution.
+#pragma once
+
+#include <string>
+
+#include <Eigen/Core>
+
+#include "mline.h"
+#include "setup.h"
+
+namespace kdx::points {
+
+// One is kept with every point of a file: the flags side by side, so that
+// it holds no padding between its numbers.
+struct Quality {
+    double radius95 = 0;  // mm: the sphere that holds the point with 95%; infinite on the base plane
+    double cov[6] = {};   // xx, yy, zz, xy, xz, yz in mm^2; see covariance()
+    double z_gain = 0;    // mm of z per mm of cord error, at most
+    bool known = false;   // a setup was there to compute it
+    bool near_plane = false;
+
+    Eigen::Matrix3d covariance() const {
+        Eigen::Matrix3d c;
+        c << cov[0], cov[3], cov[4], cov[3], cov[1], cov[5], cov[4], cov[5], cov[2];
+        return c;
+    }
+};
+
+// z is called poorly determined when a cord error can move it this many
+// times over.
+constexpr double kNearPlaneGain = 5.0;
+
+Quality assess(const Setup &s, const Vec3 &p);
+
+// The 95% quantile of sum(lambda_i * Z_i^2), Z_i standard normal, for the
+// covariance with these traces: c1 = tr S, c2 = tr S^2, c3 = tr S^3.
+double radius95_squared(double c1, double c2, double c3);
+
+// Plain explanation for the flags column; empty when there is nothing to say.
+std::string explain(const Quality &q);
+
+double distance(const Vec3 &a, const Vec3 &b);
+// 95% half-width of a distance between two independent points.
+double distance_u95(const Quality &a, const Quality &b, const Vec3 &pa, const Vec3 &pb);
+// Angle at `vertex`, degrees; NaN when an arm has zero length.
+double angle_deg(const Vec3 &a, const Vec3 &vertex, const Vec3 &c);
+
+enum class Grade { Unknown, Good, Fair, Poor };
+struct Thresholds {
+    double good = 0.05; // mm: green up to this 95% radius
+    double fair = 0.2;  // mm: amber up to this, red above
+};
+Grade grade(const Quality &q, const Thresholds &t);
+
+} // namespace kdx::points

@@ -1,0 +1,505 @@
+#include "ViewWindow.h"
+
+#include <QApplication>
+#include <algorithm>
+#include <cmath>
+#include <QDoubleSpinBox>
+#include <QDragEnterEvent>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QMimeData>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTimer>
+#include <QTableView>
+#include <QVBoxLayout>
+
+#include "FeaturesPanel.h"
+#include "PointTable.h"
+#include "exporters.h"
+#include "report.h"
+
+namespace kdx::view {
+
+using kdx::exports::features_to_csv;
+using kdx::exports::features_to_dxf;
+using kdx::exports::ReportInput;
+using kdx::exports::to_csv;
+using kdx::exports::to_dxf;
+using kdx::exports::to_ply;
+using kdx::exports::with_extension;
+using kdx::exports::write_file;
+using kdx::exports::write_report;
+using kdx::features::format_ranges;
+using kdx::features::points_of;
+using kdx::features::tolerance_of;
+
+
+ViewWindow::ViewWindow(ViewPrompts &prompts, QWidget *parent) : QMainWindow(parent), prompts_(prompts) {
+    setWindowTitle(tr("Kordavex points"));
+    setAcceptDrops(true);
+    measurement_ = new Measurement(doc_, session_, prompts_, this);
+    measurement_->setParent(this);
+
+    auto *grid_host = new QWidget;
+    auto *grid = new QGridLayout(grid_host);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(4);
+    const ProjectionView::Kind kinds[4] = {ProjectionView::Kind::Top, ProjectionView::Kind::Orbit,
+                                           ProjectionView::Kind::Front, ProjectionView::Kind::Side};
+    for (int i = 0; i < 4; ++i) {
+        views_[i] = new ProjectionView(doc_, kinds[i]);
+        views_[i]->setMeasurement(measurement_);
+        grid->addWidget(views_[i], i / 2, i % 2);
+    }
+
+    auto *side = new QWidget;
+    auto *col = new QVBoxLayout(side);
+    col->setContentsMargins(0, 0, 0, 0);
+    file_label_ = new QLabel;
+    file_label_->setWordWrap(true);
+    file_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    setup_label_ = new QLabel;
+    setup_label_->setWordWrap(true);
+    setup_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    selection_label_ = new QLabel;
+    selection_label_->setWordWrap(true);
+    selection_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    selection_label_->setFrameShape(QFrame::StyledPanel);
+    selection_label_->setMinimumHeight(selection_label_->fontMetrics().lineSpacing() * 2 + 8);
+    QFont big = selection_label_->font();
+    big.setBold(true);
+    selection_label_->setFont(big);
+
+    auto *thresholds = new QWidget;
+    auto *form = new QFormLayout(thresholds);
+    form->addRow(new QLabel(tr("Colours of the points by their 95% radius:")));
+    good_ = new QDoubleSpinBox;
+    fair_ = new QDoubleSpinBox;
+    for (QDoubleSpinBox *b : {good_, fair_}) {
+        b->setDecimals(3);
+        b->setRange(0.001, 1000);
+        b->setSingleStep(0.01);
+        b->setSuffix(tr(" mm"));
+        // Never narrower than its longest value, whatever the column's width.
+        b->setMinimumWidth(b->sizeHint().width());
+    }
+    good_->setValue(doc_.thresholds.good);
+    fair_->setValue(doc_.thresholds.fair);
+    form->addRow(tr("Green up to"), good_);
+    form->addRow(tr("Amber up to (red above)"), fair_);
+    auto thresholds_changed = [this] {
+        Thresholds t;
+        t.good = good_->value();
+        t.fair = std::max(fair_->value(), t.good);
+        doc_.setThresholds(t);
+    };
+    connect(good_, &QDoubleSpinBox::valueChanged, this, thresholds_changed);
+    connect(fair_, &QDoubleSpinBox::valueChanged, this, thresholds_changed);
+
+    table_ = new QTableView;
+    model_ = new PointTableModel(doc_, table_);
+    // x, y, z in the frame shown; rows are the model's own.
+    framed_ = new FramedPointModel(*measurement_, table_);
+    framed_->setSourceModel(model_);
+    table_->setModel(framed_);
+    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    table_->verticalHeader()->hide();
+    table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 6);
+    table_->horizontalHeader()->setStretchLastSection(true);
+    table_->setWordWrap(false);
+    const int digit = table_->fontMetrics().horizontalAdvance(QStringLiteral("0"));
+    fitNumberColumn();
+    for (int c : {PointTableModel::X, PointTableModel::Y, PointTableModel::Z}) table_->setColumnWidth(c, digit * 11);
+    table_->setColumnWidth(PointTableModel::U95, table_->fontMetrics().horizontalAdvance(tr("95% radius (mm)")) + 36);
+    connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, &ViewWindow::tableSelectionChanged);
+    connect(&doc_, &Document::selectionChanged, this, &ViewWindow::documentSelectionChanged);
+    connect(&doc_, &Document::appended, this, [this](int, int end) {
+        // Keep the newest row in sight unless the operator has scrolled up.
+        QScrollBar *sb = table_->verticalScrollBar();
+        if (sb->value() >= sb->maximum() - 2 * table_->verticalHeader()->defaultSectionSize())
+            QTimer::singleShot(0, table_, [this, end] { table_->scrollTo(framed_->index(end - 1, 0)); });
+        fitNumberColumn();
+        showStatus();
+    });
+
+    bad_list_ = new QListWidget;
+
+    // The table, the colours and the unreadable lines share one place, so
+    // that the window fits a short corner of the screen (./run puts it
+    // under the setup window).
+    tabs_ = new QTabWidget;
+    tabs_->addTab(table_, tr("Points"));
+    tabs_->addTab(thresholds, tr("Colours"));
+    tabs_->addTab(bad_list_, tr("Unreadable lines"));
+    features_panel_ = new FeaturesPanel(*measurement_);
+    frame_panel_ = new FramePanel(*measurement_, prompts_);
+    // Scrolled when the window is small: it still fits a corner of the screen.
+    for (const auto &[panel, name] : {std::pair<QWidget *, QString>{features_panel_, tr("Features")},
+                                      std::pair<QWidget *, QString>{frame_panel_, tr("Part frame")}}) {
+        auto *scroll = new QScrollArea;
+        scroll->setWidget(panel);
+        scroll->setWidgetResizable(true);
+        scroll->setFrameShape(QFrame::NoFrame);
+        tabs_->addTab(scroll, name);
+    }
+
+    // The calibration mode's panel: a tab of its own once a plan is started.
+    calibration_ = new CalibrationPanel(doc_, prompts_);
+    connect(calibration_, &CalibrationPanel::targetsChanged, this, [this](const QList<ProjectionView::Target> &t) {
+        for (ProjectionView *v : views_) v->setTargets(t);
+    });
+
+    col->addWidget(file_label_);
+    col->addWidget(setup_label_);
+    col->addWidget(selection_label_);
+    col->addWidget(tabs_, 1);
+
+    auto *split = new QSplitter(Qt::Horizontal);
+    split->addWidget(grid_host);
+    split->addWidget(side);
+    split->setStretchFactor(0, 1);
+    split->setStretchFactor(1, 1);
+    split->setSizes({620, 560});
+    auto *central = new QWidget;
+    auto *outer = new QVBoxLayout(central);
+    outer->setContentsMargins(6, 6, 6, 6);
+    outer->addWidget(split);
+    setCentralWidget(central);
+    buildMenus();
+
+    connect(&session_, &Session::fileChanged, this, [this](const QString &path) {
+        setWindowTitle(tr("%1 — Kordavex points").arg(QFileInfo(path).fileName()));
+    });
+    connect(&session_, &Session::badLinesChanged, this, &ViewWindow::listBadLines);
+    connect(&session_, &Session::setupChanged, this, &ViewWindow::documentSelectionChanged);
+    connect(&session_, &Session::statusChanged, this, &ViewWindow::showStatus);
+    frame_status_ = new QLabel;
+    statusBar()->addPermanentWidget(frame_status_);
+    auto frame_shown = [this] {
+        QString t = tr("Frame: %1").arg(measurement_->frameTitle());
+        if (!measurement_->sidecarProblem().isEmpty()) t += " — " + measurement_->sidecarProblem();
+        frame_status_->setText(t);
+        frame_status_->setStyleSheet(measurement_->sidecarProblem().isEmpty() ? QString() : QStringLiteral("color: #a03000"));
+    };
+    connect(measurement_, &Measurement::frameChanged, this, frame_shown);
+    connect(measurement_, &Measurement::changed, this, frame_shown);
+    connect(measurement_, &Measurement::sidecarStatusChanged, this, frame_shown);
+    frame_shown();
+    documentSelectionChanged();
+    showStatus();
+    resize(1200, 760);
+    table_->setFocus();
+}
+
+ViewWindow::~ViewWindow() = default;
+
+void ViewWindow::buildMenus() {
+    QMenu *file = menuBar()->addMenu(tr("&File"));
+    file->addAction(tr("&Open…"), QKeySequence::Open, this, [this] {
+        const QString &now = session_.file();
+        const QString f = prompts_.openFileName(this, now.isEmpty() ? QString() : QFileInfo(now).absolutePath());
+        if (!f.isEmpty()) {
+            session_.followPid(0); // an explicit choice ends following a process
+            session_.openFile(f);
+        }
+    });
+    QMenu *all = file->addMenu(tr("Export &all points"));
+    QMenu *sel = file->addMenu(tr("Export &selected points"));
+    const struct {
+        Format f;
+        QString name;
+    } formats[] = {{Format::Csv, tr("CSV…")}, {Format::Ply, tr("PLY (point cloud)…")}, {Format::Dxf, tr("DXF R12 (CAD)…")}};
+    for (const auto &f : formats) {
+        all->addAction(f.name, this, [this, fmt = f.f] { exportAction(fmt, false); });
+        sel->addAction(f.name, this, [this, fmt = f.f] { exportAction(fmt, true); });
+    }
+    file->addSeparator();
+    QMenu *feats = file->addMenu(tr("Export &features"));
+    feats->addAction(tr("CSV"), this, [this] { exportFeaturesAction(Format::Csv); });
+    feats->addAction(tr("DXF"), this, [this] { exportFeaturesAction(Format::Dxf); });
+    file->addAction(tr("&Report…"), this, [this] { reportAction(); });
+    file->addSeparator();
+    file->addAction(tr("&Quit"), QKeySequence::Quit, this, &QWidget::close);
+    QMenu *fit = menuBar()->addMenu(tr("F&it"));
+    for (const kdx::features::Kind k : {kdx::features::Kind::Line, kdx::features::Kind::Plane, kdx::features::Kind::Circle,
+                                        kdx::features::Kind::Sphere, kdx::features::Kind::Cylinder, kdx::features::Kind::Cone}) {
+        fit->addAction(QString::fromStdString(display_kind(k)), this, [this, k] {
+            if (measurement_->fitSelection(k)) tabs_->setCurrentIndex(tabs_->indexOf(features_panel_->parentWidget()->parentWidget()));
+        });
+    }
+    fit->addSeparator();
+    fit->addAction(tr("Save features over the unreadable file"), this, [this] { measurement_->saveOverRefusedSidecar(); });
+    QMenu *cal = menuBar()->addMenu(tr("&Calibration"));
+    cal->addAction(tr("&Start with plan…"), this, [this] {
+        const QString &now = session_.file();
+        const QString f = prompts_.openFileName(this, now.isEmpty() ? QString() : QFileInfo(now).absolutePath());
+        QString error;
+        if (!f.isEmpty() && !startCalibration(f, 0, error)) prompts_.error(this, tr("Calibration not started"), error);
+    });
+    QMenu *view = menuBar()->addMenu(tr("&View"));
+    view->addAction(tr("&Reset views"), this, [this] {
+        for (ProjectionView *v : views_) v->resetView();
+    });
+    view->addAction(tr("Select &none"), QKeySequence(Qt::Key_Escape), this, [this] { doc_.clearSelection(); });
+}
+
+bool ViewWindow::startCalibration(const QString &plan, double bar, QString &error) {
+    if (!calibration_->start(plan, bar, error)) return false;
+    if (tabs_->indexOf(calibration_) < 0) tabs_->addTab(calibration_, tr("Calibration"));
+    tabs_->setCurrentWidget(calibration_);
+    return true;
+}
+
+ProjectionView *ViewWindow::view(ProjectionView::Kind k) const {
+    for (ProjectionView *v : views_)
+        if (v->kind() == k) return v;
+    return nullptr;
+}
+
+void ViewWindow::fitNumberColumn() {
+    // Line numbers only grow: the last one is the widest so far.
+    const auto &es = doc_.set.entries();
+    const QString widest = QString::number(std::max<long>(es.empty() ? 0 : es.back().number, 999999));
+    const QFontMetrics fm = table_->fontMetrics();
+    const int w = std::max(fm.horizontalAdvance(widest), fm.horizontalAdvance(model_->headerData(
+                                                           PointTableModel::Number, Qt::Horizontal, Qt::DisplayRole).toString())) +
+                  fm.horizontalAdvance(QStringLiteral("00"));
+    if (table_->columnWidth(PointTableModel::Number) < w) table_->setColumnWidth(PointTableModel::Number, w);
+}
+
+void ViewWindow::listBadLines(int first) {
+    const auto &bad = doc_.set.bad_lines();
+    if (first == 0) bad_list_->clear();
+    // The last row, when there, tells how many more were counted: it goes
+    // and comes back below the new rows.
+    if (bad_list_->count() > first) delete bad_list_->takeItem(bad_list_->count() - 1);
+    for (std::size_t i = static_cast<std::size_t>(first); i < bad.size(); ++i) {
+        const BadLine &b = bad[i];
+        bad_list_->addItem(
+            tr("line %1: %2 — “%3”").arg(b.number).arg(QString::fromStdString(b.why), QString::fromUtf8(b.text.c_str())));
+    }
+    if (doc_.set.bad_count() > bad.size())
+        bad_list_->addItem(tr("… and %1 more (only the first %2 are listed)")
+                               .arg(doc_.set.bad_count() - bad.size())
+                               .arg(PointSet::kListedBad));
+}
+
+QString ViewWindow::frameStatus() const { return frame_status_->text(); }
+QString ViewWindow::fileStatus() const { return file_label_->text(); }
+QString ViewWindow::setupStatus() const { return setup_label_->text(); }
+QString ViewWindow::selectionText() const { return selection_label_->text(); }
+
+void ViewWindow::showStatus() {
+    QString f;
+    const QString &file = session_.file();
+    if (file.isEmpty()) f = tr("No measurement file. File ▸ Open, or drop one here.");
+    else {
+        f = tr("File: %1").arg(file);
+        if (const QString p = session_.fileProblem(); !p.isEmpty()) f += "\n" + tr("Not readable now: %1").arg(p);
+    }
+    if (const QString n = session_.contentNote(); !n.isEmpty()) f += "\n" + n;
+    if (!session_.processNote().isEmpty()) f += "\n" + session_.processNote();
+    file_label_->setText(f);
+    file_label_->setStyleSheet(session_.contentNote().isEmpty() ? QString() : QStringLiteral("color: #a03000"));
+
+    const Setup &s = doc_.set.setup();
+    if (s.ok)
+        setup_label_->setText(tr("Setup: %1 (bases drawn; 95% radius from ±½ count of %2, %3, %4 mm per count)")
+                                  .arg(QString::fromStdString(s.path))
+                                  .arg(formatMm(std::fabs(s.rec.scale[0]), 5), formatMm(std::fabs(s.rec.scale[1]), 5),
+                                       formatMm(std::fabs(s.rec.scale[2]), 5)));
+    else
+        setup_label_->setText(tr("No bases and no uncertainties: %1.").arg(QString::fromStdString(s.why)));
+    setup_label_->setStyleSheet(s.ok ? QString() : QStringLiteral("color: #a03000"));
+
+    // A file that is no measurement file: show what it holds instead of an empty table.
+    if (!session_.contentNote().isEmpty() && doc_.set.entries().empty() && doc_.set.bad_count() > 0)
+        tabs_->setCurrentIndex(2);
+    tabs_->setTabText(2, doc_.set.bad_count() ? tr("Unreadable lines (%1)").arg(doc_.set.bad_count())
+                                              : tr("Unreadable lines"));
+
+    std::size_t gaps = 0;
+    for (const Entry &e : doc_.set.entries()) gaps += e.illegal;
+    statusBar()->showMessage(tr("%1 points, %2 gaps (illegal), %3 unreadable lines")
+                                 .arg(doc_.set.point_count())
+                                 .arg(gaps)
+                                 .arg(doc_.set.bad_count()));
+}
+
+void ViewWindow::tableSelectionChanged() {
+    if (syncing_) return;
+    std::vector<int> rows;
+    for (const QModelIndex &i : table_->selectionModel()->selectedRows()) rows.push_back(i.row());
+    std::sort(rows.begin(), rows.end());
+    // Keep the order in which points were picked: the middle of three is the vertex.
+    std::vector<int> order;
+    for (const int e : doc_.selection())
+        if (std::binary_search(rows.begin(), rows.end(), e)) order.push_back(e);
+    for (const int r : rows)
+        if (std::find(order.begin(), order.end(), r) == order.end()) order.push_back(r);
+    doc_.setSelection(order);
+}
+
+void ViewWindow::documentSelectionChanged() {
+    selection_label_->setText(doc_.selectionSummary());
+    if (!table_) return;
+    syncing_ = true;
+    QItemSelection sel;
+    for (const int e : doc_.selection()) sel.select(framed_->index(e, 0), framed_->index(e, PointTableModel::ColumnCount - 1));
+    table_->selectionModel()->select(sel, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    if (!doc_.selection().empty()) table_->scrollTo(framed_->index(doc_.selection().back(), 0));
+    syncing_ = false;
+}
+
+bool ViewWindow::exportTo(Format f, bool selection_only, const QString &path) {
+    std::vector<int> which;
+    if (selection_only) which = doc_.selection();
+    else
+        for (std::size_t i = 0; i < doc_.set.entries().size(); ++i) which.push_back(static_cast<int>(i));
+    std::string data;
+    // In the measuring frame the files stay as they always were.
+    const bool part = measurement_->features().part_frame_shown();
+    const kdx::features::Frame frame = shownFrame();
+    switch (f) {
+    case Format::Csv: data = part ? to_csv(doc_.set, which, frame) : to_csv(doc_.set, which); break;
+    case Format::Ply: data = part ? to_ply(doc_.set, which, frame) : to_ply(doc_.set, which); break;
+    case Format::Dxf: data = part ? to_dxf(doc_.set, which, frame) : to_dxf(doc_.set, which); break;
+    }
+    const std::string err = write_file(QFile::encodeName(path).toStdString(), data);
+    if (!err.empty()) {
+        prompts_.error(this, tr("Export failed"), tr("The points were not exported:\n%1").arg(QString::fromStdString(err)));
+        return false;
+    }
+    statusBar()->showMessage(tr("Exported to %1").arg(path), 5000);
+    return true;
+}
+
+void ViewWindow::exportAction(Format f, bool selection_only) {
+    std::size_t n = 0;
+    const std::vector<int> all_or_sel = selection_only ? doc_.selection() : std::vector<int>();
+    if (selection_only) {
+        for (const int i : all_or_sel) n += !doc_.set.entries()[i].illegal;
+    } else {
+        n = doc_.set.point_count();
+    }
+    if (n == 0) {
+        prompts_.error(this, tr("Nothing to export"),
+                       selection_only ? tr("No point is selected.") : tr("There are no points yet."));
+        return;
+    }
+    const char *ext = f == Format::Csv ? "csv" : f == Format::Ply ? "ply" : "dxf";
+    const QString filter = f == Format::Csv ? tr("CSV (*.csv)") : f == Format::Ply ? tr("PLY (*.ply)") : tr("DXF (*.dxf)");
+    const QString &file = session_.file();
+    QString proposed = file.isEmpty() ? QStringLiteral("points") : QFileInfo(file).absolutePath() + "/" + QFileInfo(file).completeBaseName();
+    proposed += QStringLiteral(".") + ext;
+    const QString path = prompts_.saveFileName(this, proposed, filter);
+    if (!path.isEmpty()) exportTo(f, selection_only, QFile::decodeName(with_extension(QFile::encodeName(path).toStdString(), ext).c_str()));
+}
+
+kdx::features::Frame ViewWindow::shownFrame() const {
+    // Files name the frame as the window does, with how it was set up.
+    kdx::features::Frame f = measurement_->frame();
+    f.name = measurement_->frameTitle().toStdString();
+    return f;
+}
+
+std::vector<NamedFeature> ViewWindow::namedFeatures() const {
+    std::vector<NamedFeature> out;
+    for (const Measured &m : measurement_->features().items()) {
+        if (!m.ok) continue;
+        NamedFeature nf;
+        nf.name = m.def.name;
+        nf.feature = m.f;
+        nf.points = format_ranges(m.def.points);
+        nf.measured = points_of(m.def, doc_.set);
+        nf.tolerance = tolerance_of(m.def.tol);
+        nf.constructed = m.def.construct != Construct::None;
+        out.push_back(std::move(nf));
+    }
+    return out;
+}
+
+bool ViewWindow::exportFeaturesTo(Format f, const QString &path) {
+    const std::vector<NamedFeature> feats = namedFeatures();
+    const std::string data = f == Format::Dxf ? features_to_dxf(feats, shownFrame())
+                                              : features_to_csv(feats, shownFrame());
+    const std::string err = write_file(QFile::encodeName(path).toStdString(), data);
+    if (!err.empty()) {
+        prompts_.error(this, tr("Export failed"), tr("The features were not exported:\n%1").arg(QString::fromStdString(err)));
+        return false;
+    }
+    statusBar()->showMessage(tr("Exported to %1").arg(path), 5000);
+    return true;
+}
+
+void ViewWindow::exportFeaturesAction(Format f) {
+    if (namedFeatures().empty()) {
+        prompts_.error(this, tr("Nothing to export"), tr("There are no fitted features yet."));
+        return;
+    }
+    const char *ext = f == Format::Dxf ? "dxf" : "csv";
+    const QString filter = f == Format::Dxf ? tr("DXF (*.dxf)") : tr("CSV (*.csv)");
+    const QString &file = session_.file();
+    QString proposed = file.isEmpty() ? QStringLiteral("features")
+                                      : QFileInfo(file).absolutePath() + "/" + QFileInfo(file).completeBaseName() + "-features";
+    proposed += QStringLiteral(".") + ext;
+    const QString path = prompts_.saveFileName(this, proposed, filter);
+    if (!path.isEmpty())
+        exportFeaturesTo(f, QFile::decodeName(with_extension(QFile::encodeName(path).toStdString(), ext).c_str()));
+}
+
+bool ViewWindow::writeReportTo(const QString &pdf_path) {
+    ReportInput in;
+    in.measurement_file = QFile::encodeName(session_.file()).toStdString();
+    in.points = doc_.set.point_count();
+    in.gaps = doc_.set.bad_count();
+    in.setup = doc_.set.setup();
+    in.frame = shownFrame();
+    in.features = namedFeatures();
+    for (ProjectionView *v : views_) in.pictures.push_back({v->title(), v->grab().toImage()});
+    const QFileInfo pdf(pdf_path);
+    const QString html = pdf.path() + "/" + pdf.completeBaseName() + ".html";
+    QString error;
+    if (!write_report(in, pdf_path, html, error)) {
+        prompts_.error(this, tr("Report failed"), tr("The report was not written:\n%1").arg(error));
+        return false;
+    }
+    statusBar()->showMessage(tr("Report written to %1 and %2").arg(pdf_path, html), 5000);
+    return true;
+}
+
+void ViewWindow::reportAction() {
+    const QString &file = session_.file();
+    if (file.isEmpty()) {
+        prompts_.error(this, tr("Nothing to report"), tr("No measurement file is open."));
+        return;
+    }
+    const QString proposed = QFileInfo(file).absolutePath() + "/" + QFileInfo(file).completeBaseName() + "-report.pdf";
+    const QString path = prompts_.saveFileName(this, proposed, tr("PDF (*.pdf)"));
+    if (!path.isEmpty()) writeReportTo(QFile::decodeName(with_extension(QFile::encodeName(path).toStdString(), "pdf").c_str()));
+}
+
+void ViewWindow::dragEnterEvent(QDragEnterEvent *e) {
+    if (e->mimeData()->hasUrls() && !e->mimeData()->urls().isEmpty() && e->mimeData()->urls().first().isLocalFile())
+        e->acceptProposedAction();
+}
+
+void ViewWindow::dropEvent(QDropEvent *e) {
+    const QList<QUrl> urls = e->mimeData()->urls();
+    if (urls.isEmpty() || !urls.first().isLocalFile()) return;
+    session_.followPid(0);
+    session_.openFile(urls.first().toLocalFile());
+    e->acceptProposedAction();
+}
+
+} // namespace kdx::view

@@ -1,0 +1,123 @@
+// The measuring program on top of the points: the features the user fits
+// and constructs, their tolerances and verdicts, the part frame, and their
+// sidecar file beside the measurement file.  Features follow the file:
+// those defined on point numbers refit as the points arrive or change.
+//
+// For exports and the report: features() holds every feature with its
+// name, result (in the measuring frame), tolerance and, through
+// FeatureSet::judge, its verdict; frame() is the frame everything is shown
+// in (frame().name says which); partFrame() the part frame when one is set.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include "Document.h"
+#include "featureset.h"
+#include "namedfeature.h"
+#include "sidecar.h"
+
+namespace kdx::view {
+
+// The feature model's vocabulary, as the window speaks it.
+namespace fx = kdx::features;
+namespace sidecar = kdx::features::sidecar;
+using kdx::features::AlignmentDef;
+using kdx::features::Construct;
+using kdx::features::FeatureDef;
+using kdx::features::FeatureSet;
+using kdx::features::Measured;
+using kdx::features::NamedFeature;
+using kdx::features::NamedRelation;
+using kdx::features::NominalPoint;
+using kdx::features::NumberRange;
+using kdx::features::Relation;
+using kdx::features::Residual;
+using kdx::features::format_ranges;
+using kdx::features::format_tolerance;
+using kdx::features::parse_ranges;
+using kdx::features::parse_tolerance;
+using kdx::features::points_of;
+using kdx::features::ToleranceSpec;
+
+class Session;
+class ViewPrompts;
+
+class Measurement : public QObject {
+    Q_OBJECT
+public:
+    Measurement(Document &doc, Session &session, ViewPrompts &prompts, QWidget *dialog_parent);
+
+    const FeatureSet &features() const { return set_; }
+    const Document &document() const { return doc_; }
+    // The frame the table, the views and the features are shown in.
+    const kdx::features::Frame &frame() const { return set_.shown_frame(); }
+    // The part frame, when an alignment gave one (even while not shown).
+    const kdx::features::Alignment &partFrame() const { return set_.aligned(); }
+    // "measuring frame", or "part frame (3-2-1: …)".
+    QString frameTitle() const;
+
+    // Fits a feature of `kind` to the selected points; false, with the
+    // reason through the prompts, when nothing was added.
+    bool fitSelection(kdx::features::Kind kind);
+    bool construct(Construct c, int a, int b);
+    void remove(int i);
+    bool rename(int i, const QString &name);
+    // Point numbers of a fitted feature, "20-35,40": they may be still to come.
+    bool setPoints(int i, const QString &ranges);
+    // Nominal (empty: none) and tolerance text (empty: none).
+    bool setNominal(int i, const QString &text);
+    bool setTolerance(int i, const QString &text);
+    bool align321(const QString &primary, const QString &secondary, const QString &secondary_to,
+                  const QString &origin, bool flip_z, bool flip_x);
+    // Best fit to the nominal points of a CSV file (name,x,y,z).
+    bool alignBestFit(const QString &csv_file);
+    void clearAlignment();
+    void showPartFrame(bool on);
+
+    // Which features the table has selected (drawn highlighted).
+    const std::vector<int> &selected() const { return selected_; }
+    void setSelected(std::vector<int> rows);
+
+    // The sidecar: where, and whether it is written on every change.
+    QString sidecarPath() const;
+    // Empty while the definitions are saved; else why not (a refused file).
+    const QString &sidecarProblem() const { return sidecar_problem_; }
+    // Writes the definitions over a sidecar that was refused, keeping its
+    // old bytes as .bak; from then on every change is saved again.
+    bool saveOverRefusedSidecar();
+    // The refit that arriving points schedule, at once (for the tests).
+    void refitNow();
+
+signals:
+    // The features or their results changed (rows may come and go).
+    void changed();
+    // The frame shown changed: coordinates everywhere change.
+    void frameChanged();
+    void selectedChanged();
+    void sidecarStatusChanged();
+
+private:
+    void fileChanged(const QString &path);
+    void scheduleRefit();
+    void edited(); // a definition changed: refit and save
+    void save();
+    sidecar::Data toSidecar() const;
+    void fromSidecar(const sidecar::Data &d);
+    void error(const QString &title, const QString &text);
+
+    Document &doc_;
+    Session &session_;
+    ViewPrompts &prompts_;
+    QWidget *parent_;
+    FeatureSet set_;
+    std::vector<int> selected_;
+    QString file_;
+    bool sidecar_locked_ = false;
+    QString sidecar_problem_;
+    QTimer refit_timer_;
+    bool was_part_ = false;
+};
+
+} // namespace kdx::view

@@ -1,0 +1,114 @@
+// One view of the points: top (x-y), front (x-z), side (y-z) or an orbiting
+// 3D view.  Plain QPainter, so it paints offscreen as on screen.
+#pragma once
+
+#include <QFontMetrics>
+#include <QImage>
+#include <QList>
+#include <QPointF>
+#include <QWidget>
+#include <Eigen/Geometry>
+
+#include "Document.h"
+#include "outline.h"
+
+namespace kdx::view {
+
+class Measurement;
+
+class ProjectionView : public QWidget {
+    Q_OBJECT
+public:
+    enum class Kind { Top, Front, Side, Orbit };
+
+    ProjectionView(Document &doc, Kind kind, QWidget *parent = nullptr);
+
+    Kind kind() const { return kind_; }
+    // Draws its features and shows everything in the frame it names.
+    void setMeasurement(const Measurement *m);
+    QString title() const;
+    // Where a point lands in the widget, with the current fit and zoom.
+    QPointF toScreen(const Vec3 &p) const;
+    // The entry nearest to a widget position within `radius` px, or -1.
+    int entryAt(QPointF pos, double radius = 8) const;
+    void resetView();
+    void orbit(double dyaw_deg, double dpitch_deg);
+    double yaw() const { return yaw_; }
+    double pitch() const { return pitch_; }
+    double zoom() const { return zoom_; }
+    // Bar ends to measure next (the calibration's targets), drawn as
+    // crosshairs numbered 1 and 2 with `label`; empty: none.
+    struct Target {
+        Vec3 p = Vec3::Zero();
+        QString label;
+        bool redo = false;
+    };
+    void setTargets(const QList<Target> &t);
+    const QList<Target> &targets() const { return targets_; }
+    // Entries the last paint showed (for timing tests).
+    std::size_t paintedEntries() const { return painted_entries_; }
+
+    QSize sizeHint() const override { return {360, 260}; }
+    QSize minimumSizeHint() const override { return {100, 80}; }
+
+protected:
+    void paintEvent(QPaintEvent *) override;
+    void mousePressEvent(QMouseEvent *) override;
+    void mouseMoveEvent(QMouseEvent *) override;
+    void mouseReleaseEvent(QMouseEvent *) override;
+    void mouseDoubleClickEvent(QMouseEvent *) override;
+    void wheelEvent(QWheelEvent *) override;
+
+private:
+    // What every layer of one paint shares.
+    struct PaintContext {
+        const std::vector<Entry> &es;
+        QFontMetrics fm;
+        bool label_all; // few enough points to number each
+    };
+    // One layer of the picture; kLayers (ProjectionView.cpp) lists them in
+    // the order they are painted, and says where a new kind goes.
+    using Layer = void (ProjectionView::*)(QPainter &, const PaintContext &);
+    static const Layer kLayers[];
+    void paintBases(QPainter &p, const PaintContext &c);
+    void paintPath(QPainter &p, const PaintContext &c);
+    void paintFeatures(QPainter &p, const PaintContext &c);
+    QPointF paintOutline(QPainter &p, const kdx::features::Outline &o, const Eigen::Vector3d &look, const QColor &fill,
+                         const QColor &colour);
+    void paintTargets(QPainter &p, const PaintContext &c);
+    void paintDots(QPainter &p, const PaintContext &c);
+    void paintLabels(QPainter &p, const PaintContext &c);
+    void paintSelection(QPainter &p, const PaintContext &c);
+    void paintFrame(QPainter &p, const PaintContext &c);
+
+    QPointF plane(const Vec3 &p) const; // 2D coordinates before fitting, mm
+    // The same of a point already in the frame shown.
+    QPointF planeShown(const Eigen::Vector3d &p) const;
+    QPointF toScreenShown(const Eigen::Vector3d &p) const;
+    void fit() const;
+
+    Document &doc_;
+    const Measurement *measurement_ = nullptr;
+    Kind kind_;
+    double yaw_ = -35, pitch_ = 25; // degrees, 3D view only
+    double zoom_ = 1;
+    QPointF pan_;
+    // Fit of the plane coordinates into the widget, refreshed every paint.
+    mutable double scale_ = 1;
+    mutable QPointF centre_;
+    QPoint press_;
+    QPoint last_;
+    bool dragged_ = false;
+    // A large set's dots, kept between paints: a new line then draws one
+    // dot instead of all of them.  Redrawn whole when the view moves or the
+    // colours or the points change otherwise.
+    QImage dots_;
+    std::size_t dots_count_ = 0;
+    QList<double> dots_key_;
+    std::size_t painted_entries_ = 0;
+    QList<Target> targets_;
+};
+
+QColor gradeColour(Grade g);
+
+} // namespace kdx::view
