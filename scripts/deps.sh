@@ -22,8 +22,11 @@ KDX_BUILD_PACKAGES=(build-essential cmake pkg-config binutils ccache libgtest-de
                     libbenchmark-dev qt6-base-dev libgl-dev fonts-dejavu-core
                     desktop-file-utils man-db libeigen3-dev
                     libcgal-dev         # exact minimum-zone form of fitted features
-                    nlohmann-json3-dev  # the calibration file and the length test's JSON
+                    nlohmann-json3-dev  # the calibration file, the length test's and kordavex-inspect's JSON
                     libssl-dev          # SHA-256: the calibration file names its record and measurements
+                    libocct-data-exchange-dev libocct-foundation-dev  # STEP and IGES models (Open CASCADE)
+                    libocct-modeling-algorithms-dev libocct-modeling-data-dev
+                    libtbb-dev          # named by Open CASCADE's CMake targets
                     fonts-liberation2   # the windows' designed metrics (Arial's)
                     locales             # de_DE sources for the comma-locale tests' localedef
                     libxcb1-dev)        # the X event the setup window watches for
