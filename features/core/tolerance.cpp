@@ -43,6 +43,19 @@ Judgement judge(const Tolerance &t, double value, double u95) {
     return j;
 }
 
+Judgement judge_form_interval(const Tolerance &t, double value, double low, double high) {
+    Judgement j;
+    j.deviation = value - t.nominal;
+    if (!std::isfinite(value) || !std::isfinite(low) || !std::isfinite(high)) {
+        j.why = "no value";
+        return j;
+    }
+    if (high <= t.zone) j.verdict = Verdict::Pass;
+    else if (low > t.zone) j.verdict = Verdict::Fail;
+    else j.why = "the 95% interval for the true form reaches over the zone";
+    return j;
+}
+
 namespace {
 
 constexpr double kDeg = 180.0 / std::numbers::pi;
@@ -70,6 +83,16 @@ Judged judge_feature(const Feature &f, bool constructed, const std::optional<Tol
         j.characteristic = f.form.minimum_zone ? "form, minimum zone" : "form, Gaussian range";
         j.value = form_value(f);
         j.u95 = expanded(f, f.u.form);
+        if (f.u.known && f.form.noise_known) {
+            // The noise pushes every measured form up: judged on the interval
+            // for the true form, not on value +- U95.
+            j.interval = true;
+            j.low = f.form.interval95_low;
+            j.high = f.form.interval95_high;
+            j.judged = true;
+            j.judgement = judge_form_interval(*t, j.value, j.low, j.high);
+            return j;
+        }
     } else if (f.kind == Kind::Circle || f.kind == Kind::Cylinder || f.kind == Kind::Sphere) {
         j.characteristic = "diameter";
         j.value = 2 * f.radius;

@@ -39,6 +39,9 @@ struct Judgement {
 
 // `u95` is the value's 95% expanded uncertainty; negative or NaN: unknown.
 Judgement judge(const Tolerance &t, double value, double u95);
+// A form zone against the 95% interval [low, high] for the true form: pass
+// when high <= zone, fail when low > zone, otherwise cannot decide.
+Judgement judge_form_interval(const Tolerance &t, double value, double low, double high);
 
 // What a tolerance on a feature or a relation judges, and the verdict: the
 // one answer that the window, the exports, the report and kordavex-fit
@@ -57,6 +60,10 @@ struct Judged {
     double value = 0;           // mm, or degrees when `degrees`
     double u95 = -1;            // negative: not known
     bool degrees = false;
+    // A form: the 95% interval for the part's true form, which the measured
+    // value (pushed up by the points' noise) need not lie in the middle of.
+    bool interval = false;
+    double low = 0, high = 0;
     Judgement judgement;        // when judged; judgement.why also says why nothing was judged
 };
 

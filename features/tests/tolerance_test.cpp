@@ -42,3 +42,47 @@ TEST(Tolerance, DecisionRuleNeverPassesWhatItCannotDecide) {
 
 } // namespace
 } // namespace kdx::features
+
+using namespace kdx::features;
+
+// A form is judged on the interval for the true form, which noise pushes
+// above the measured value's own spread; what a feature does not have is
+// never judged at all.
+TEST(Tolerance, FeaturesAreJudgedOnWhatTheyHave) {
+    Feature plane;
+    plane.kind = Kind::Plane;
+    plane.u.known = true;
+    plane.u.form = 0.002;
+    plane.form.min = -0.02;
+    plane.form.max = 0.02; // reads 0.04
+    plane.form.noise_known = true;
+    const Tolerance zone = Tolerance::form_zone(0.05);
+    const struct {
+        double low, high;
+        const char *verdict;
+    } intervals[] = {{0.0, 0.045, "pass"}, {0.03, 0.055, "cannot decide"}, {0.051, 0.06, "fail"}};
+    for (const auto &c : intervals) {
+        plane.form.interval95_low = c.low;
+        plane.form.interval95_high = c.high;
+        const Judged j = judge_feature(plane, false, zone);
+        EXPECT_TRUE(j.judged && j.interval);
+        EXPECT_STREQ(verdict_text(j), c.verdict) << c.low << ".." << c.high;
+        EXPECT_DOUBLE_EQ(j.value, 0.04);
+    }
+    // Without the interval (no covariances) the form is value +- U95.
+    plane.form.noise_known = false;
+    EXPECT_STREQ(verdict_text(judge_feature(plane, false, zone)), "pass");
+
+    // A constructed line has no form of its own; a point has no form; a
+    // plane has no size.
+    Feature line;
+    line.kind = Kind::Line;
+    line.u.known = true;
+    EXPECT_STREQ(verdict_text(judge_feature(line, true, zone)), "nothing to judge");
+    EXPECT_STREQ(verdict_text(judge_feature(line, false, zone)), "pass");
+    Feature point;
+    point.kind = Kind::Point;
+    EXPECT_STREQ(verdict_text(judge_feature(point, false, zone)), "nothing to judge");
+    EXPECT_STREQ(verdict_text(judge_feature(plane, false, Tolerance::limits(10, 0.1, 0.1))), "nothing to judge");
+    EXPECT_STREQ(verdict_text(judge_feature(plane, false, std::nullopt)), "");
+}
