@@ -15,7 +15,7 @@
 #include "part_fixture.h"
 #include "quality.h"
 #include "setup.h"
-#include "sim.h"
+#include "kdxtest/rig_sim.h"
 
 namespace kdx::inspect::test {
 namespace {
