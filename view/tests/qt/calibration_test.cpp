@@ -128,7 +128,9 @@ TEST(ViewCalibration, AMisplacedEndIsFlaggedAtOnceInTheListAndTheViewsAndTheRedo
     ASSERT_EQ(t->rowCount(), 11);
     EXPECT_EQ(b.state(10), "FLAGGED: redo");
     EXPECT_EQ(t->item(10, 5)->background().color(), QColor(255, 205, 205));
-    EXPECT_TRUE(t->item(10, 3)->text().startsWith("+1.4")) << t->item(10, 3)->text().toStdString();
+    // The end is 1.5 mm off along the bar; the count rounding of the other
+    // end and the setup's errors move what is seen by a little.
+    EXPECT_NEAR(t->item(10, 3)->text().toDouble(), 1.5, 0.15) << t->item(10, 3)->text().toStdString();
     for (int r = 0; r < 10; ++r) EXPECT_EQ(b.state(r), "ok") << r;
     EXPECT_TRUE(b.w.calibration()->nextText().startsWith("Redo pose 11 of 12"));
     EXPECT_EQ(accuracy[9], b.w.calibration()->accuracyText()); // left out of the fit
