@@ -249,7 +249,8 @@ std::string FeatureSet::unique_name(fx::Kind k) const {
     }
 }
 
-void FeatureSet::compute(Measured &m, const PointSet &set) const {
+void FeatureSet::compute(Measured &m, const PointSet &set, const fx::FitOptions &opt) const {
+    m.zone_pending = false;
     m.ok = false;
     m.error.clear();
     m.missing = 0;
@@ -301,12 +302,13 @@ void FeatureSet::compute(Measured &m, const PointSet &set) const {
         }
     }
     if (!all_known) covs.clear();
-    const fx::FitResult r = fx::fit(m.def.kind, pts, covs);
+    const fx::FitResult r = fx::fit(m.def.kind, pts, covs, opt);
     if (!r.ok) {
         m.error = r.error;
         return;
     }
     m.f = r.feature;
+    m.zone_pending = !opt.minimum_zone && has_minimum_zone(m);
     m.outline = fx::outline_of(m.f, pts);
     m.ok = true;
 }
@@ -381,19 +383,65 @@ std::string FeatureSet::rename(int i, const std::string &name) {
     return {};
 }
 
-void FeatureSet::refit(const PointSet &set) {
-    for (Measured &m : items_) compute(m, set);
+void FeatureSet::refit(const PointSet &set, const fx::FitOptions &opt) {
+    for (Measured &m : items_) compute(m, set, opt);
     align(set);
 }
 
-bool FeatureSet::touches(long first, long last) const {
-    for (const Measured &m : items_) {
-        if (m.def.construct != Construct::None) continue;
-        if (m.missing) return true;
-        for (const NumberRange &r : m.def.points)
-            if (r.first <= last && first <= r.last) return true;
-    }
+namespace {
+bool on_lines(const Measured &m, long first, long last) {
+    if (m.def.construct != Construct::None) return false;
+    for (const NumberRange &r : m.def.points)
+        if (r.first <= last && first <= r.last) return true;
     return false;
+}
+} // namespace
+
+std::vector<int> FeatureSet::refit_lines(const PointSet &set, long first, long last, const fx::FitOptions &opt) {
+    std::vector<char> changed(items_.size(), 0);
+    for (std::size_t i = 0; i < items_.size(); ++i)
+        if (on_lines(items_[i], first, last)) {
+            compute(items_[i], set, opt);
+            changed[i] = 1;
+        }
+    // Constructions follow their sources, also through other constructions,
+    // whatever order they were defined in.
+    for (bool more = true; more;) {
+        more = false;
+        for (std::size_t i = 0; i < items_.size(); ++i) {
+            Measured &m = items_[i];
+            if (changed[i] || m.def.construct == Construct::None) continue;
+            const int a = find(m.def.from_a), b = find(m.def.from_b);
+            if ((a >= 0 && changed[std::size_t(a)]) || (b >= 0 && changed[std::size_t(b)])) {
+                compute(m, set, opt);
+                changed[i] = more = 1;
+            }
+        }
+    }
+    std::vector<int> out;
+    for (std::size_t i = 0; i < items_.size(); ++i)
+        if (changed[i]) out.push_back(int(i));
+    if (!out.empty() || align_def_.method == AlignmentDef::Method::BestFit) align(set);
+    return out;
+}
+
+bool FeatureSet::touches(long first, long last) const {
+    // Lines still missing, or "illegal", change nothing until lines with
+    // their numbers arrive: those are in [first, last] then.
+    if (align_def_.method == AlignmentDef::Method::BestFit) return true;
+    for (const Measured &m : items_)
+        if (on_lines(m, first, last)) return true;
+    return false;
+}
+
+bool FeatureSet::has_minimum_zone(const Measured &m) {
+    return m.def.construct == Construct::None && (m.def.kind == fx::Kind::Plane || m.def.kind == fx::Kind::Circle);
+}
+
+void FeatureSet::set_minimum_zone(int i, std::optional<double> width, bool current) {
+    if (i < 0 || std::size_t(i) >= items_.size() || !items_[i].ok) return;
+    items_[i].f.form.minimum_zone = width;
+    if (current) items_[i].zone_pending = false;
 }
 
 fx::Judged FeatureSet::judge(const Measured &m) {

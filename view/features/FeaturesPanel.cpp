@@ -409,7 +409,8 @@ FramePanel::FramePanel(Measurement &m, ViewPrompts &prompts, QWidget *parent) : 
     connect(align, &QPushButton::clicked, this, &FramePanel::align321);
     auto *best = new QPushButton(tr("Best fit to nominal points (CSV)…"));
     connect(best, &QPushButton::clicked, this, [this] {
-        const QString f = prompts_.openFileName(this, QFileInfo(m_.sidecarPath()).absolutePath());
+        const QString f = prompts_.openFileName(this, tr("Open nominal points"), QFileInfo(m_.sidecarPath()).absolutePath(),
+                                                      tr("CSV (*.csv *.txt);;All files (*)"));
         if (!f.isEmpty()) m_.alignBestFit(f);
     });
     auto *none = new QPushButton(tr("No part frame"));
