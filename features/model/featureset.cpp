@@ -284,32 +284,56 @@ void FeatureSet::compute(Measured &m, const PointSet &set, const fx::FitOptions 
         m.ok = true;
         return;
     }
-    std::vector<fx::Vec3> pts;
-    std::vector<fx::Mat3> covs;
+    FitInput in = fit_input(m.def, set);
+    const fx::FitResult r = fx::fit(m.def.kind, in.points, in.covariances, opt);
+    settle(m, r, in, opt.minimum_zone);
+}
+
+FitInput fit_input(const FeatureDef &d, const PointSet &set) {
+    FitInput in;
+    in.kind = d.kind;
     bool all_known = true;
-    for (const NumberRange &r : m.def.points) {
+    for (const NumberRange &r : d.points) {
         const auto [lo, hi] = entries_between(set, r.first, r.last);
-        m.missing += std::size_t(r.last - r.first + 1) - (hi - lo);
+        in.missing += std::size_t(r.last - r.first + 1) - (hi - lo);
         for (std::size_t i = lo; i < hi; ++i) {
             const Entry &e = set.entries()[i];
             if (e.illegal) {
-                ++m.missing;
+                ++in.missing;
                 continue;
             }
-            pts.push_back(e.p);
-            if (e.q.known && std::isfinite(e.q.radius95)) covs.push_back(e.q.covariance());
+            in.points.push_back(e.p);
+            if (e.q.known && std::isfinite(e.q.radius95)) in.covariances.push_back(e.q.covariance());
             else all_known = false;
         }
     }
-    if (!all_known) covs.clear();
-    const fx::FitResult r = fx::fit(m.def.kind, pts, covs, opt);
+    if (!all_known) in.covariances.clear();
+    return in;
+}
+
+std::size_t points_defined(const FeatureDef &d, const PointSet &set) {
+    std::size_t n = 0;
+    for (const NumberRange &r : d.points) {
+        const auto [lo, hi] = entries_between(set, r.first, r.last);
+        n += hi - lo;
+    }
+    return n;
+}
+
+void FeatureSet::settle(Measured &m, const fx::FitResult &r, const FitInput &in, bool with_zone) {
+    m.ok = false;
+    m.zone_pending = false;
+    m.missing = in.missing;
+    m.error.clear();
     if (!r.ok) {
+        m.f = fx::Feature{};
+        m.f.kind = m.def.kind;
         m.error = r.error;
         return;
     }
     m.f = r.feature;
-    m.zone_pending = !opt.minimum_zone && has_minimum_zone(m);
-    m.outline = fx::outline_of(m.f, pts);
+    m.zone_pending = !with_zone && has_minimum_zone(m);
+    m.outline = fx::outline_of(m.f, in.points);
     m.ok = true;
 }
 
@@ -397,13 +421,32 @@ bool on_lines(const Measured &m, long first, long last) {
 }
 } // namespace
 
-std::vector<int> FeatureSet::refit_lines(const PointSet &set, long first, long last, const fx::FitOptions &opt) {
+std::vector<int> FeatureSet::refit_lines(const PointSet &set, long first, long last, const fx::FitOptions &opt,
+                                         std::size_t largest, std::vector<int> *larger) {
     std::vector<char> changed(items_.size(), 0);
     for (std::size_t i = 0; i < items_.size(); ++i)
         if (on_lines(items_[i], first, last)) {
+            if (larger && points_defined(items_[i].def, set) > largest) {
+                larger->push_back(int(i));
+                continue;
+            }
             compute(items_[i], set, opt);
             changed[i] = 1;
         }
+    return follow(set, opt, std::move(changed));
+}
+
+std::vector<int> FeatureSet::apply_fit(int i, const fx::FitResult &r, const FitInput &in, const points::PointSet &set) {
+    std::vector<char> changed(items_.size(), 0);
+    if (i < 0 || std::size_t(i) >= items_.size()) return {};
+    settle(items_[std::size_t(i)], r, in, true);
+    changed[std::size_t(i)] = 1;
+    fx::FitOptions quick;
+    quick.minimum_zone = false;
+    return follow(set, quick, std::move(changed));
+}
+
+std::vector<int> FeatureSet::follow(const PointSet &set, const fx::FitOptions &opt, std::vector<char> changed) {
     // Constructions follow their sources, also through other constructions,
     // whatever order they were defined in.
     for (bool more = true; more;) {

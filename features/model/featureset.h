@@ -72,6 +72,18 @@ struct Measured {
     bool zone_pending = false;
 };
 
+// What a fitted feature is fitted to now: its points, their covariances
+// (empty when not all are known), and how many of its numbers are missing.
+struct FitInput {
+    fx::Kind kind = fx::Kind::Plane;
+    std::vector<fx::Vec3> points;
+    std::vector<fx::Mat3> covariances;
+    std::size_t missing = 0;
+};
+FitInput fit_input(const FeatureDef &d, const points::PointSet &set);
+// How many lines of `set` the definition's numbers name (illegal ones too).
+std::size_t points_defined(const FeatureDef &d, const points::PointSet &set);
+
 struct NominalPoint {
     std::string name;
     fx::Vec3 p = fx::Vec3::Zero();
@@ -122,7 +134,13 @@ public:
     // Refits only what lines numbered first..last change: the features
     // defined on them, then the constructions made from those, then the
     // frame.  The indices refitted, in order.
-    std::vector<int> refit_lines(const points::PointSet &set, long first, long last, const fx::FitOptions &opt = {});
+    // Features on more than `largest` lines are left as they are and named
+    // in `larger`, when given, for a fit elsewhere (apply_fit).
+    std::vector<int> refit_lines(const points::PointSet &set, long first, long last, const fx::FitOptions &opt = {},
+                                 std::size_t largest = 0, std::vector<int> *larger = nullptr);
+    // A fit of item i computed elsewhere from `in`, then the constructions
+    // made from it and the frame; the indices changed.
+    std::vector<int> apply_fit(int i, const fx::FitResult &r, const FitInput &in, const points::PointSet &set);
     // True when lines numbered first..last change a result: a feature is
     // defined on one of them, or the part frame is a best fit that may
     // name points by number.
@@ -155,6 +173,8 @@ public:
 
 private:
     void compute(Measured &m, const points::PointSet &set, const fx::FitOptions &opt = {}) const;
+    static void settle(Measured &m, const fx::FitResult &r, const FitInput &in, bool with_zone);
+    std::vector<int> follow(const points::PointSet &set, const fx::FitOptions &opt, std::vector<char> changed);
     std::string align(const points::PointSet &set);
     std::string unique_name(fx::Kind k) const;
 

@@ -18,8 +18,14 @@ namespace fx = kdx::features;
 
 // The zones running on workers; each watcher lives until its worker ends,
 // also when its result is no longer wanted.
+// A whole fit from a worker, and what it was fitted to.
+struct Measurement::Fitted {
+    fx::FitResult r;
+    fx::FitInput in;
+};
+
 struct Measurement::Workers {
-    using Watcher = QFutureWatcher<std::optional<double>>;
+    using Watcher = QFutureWatcher<std::shared_ptr<const Measurement::Fitted>>;
     std::list<Watcher *> running; // of this epoch
     std::list<Watcher *> orphans; // of an earlier one: waited for, never applied
 };
@@ -280,12 +286,22 @@ void Measurement::refitPending() {
     if (lines_first_ > lines_last_) return;
     const long first = lines_first_, last = lines_last_;
     lines_last_ = lines_first_ - 1;
-    const std::vector<int> r = set_.refit_lines(doc_.set, first, last, least_squares());
+    std::vector<int> larger;
+    const std::vector<int> r = set_.refit_lines(doc_.set, first, last, least_squares(), inline_fit_limit_, &larger);
+    slots_.resize(set_.items().size());
+    for (const int i : larger) {
+        ZoneSlot &z = slots_[std::size_t(i)];
+        ++z.gen;
+        if (!z.running) startZone(i);
+    }
     if (!r.empty()) refitDone(r);
 }
 
-void Measurement::refitDone(const std::vector<int> &refitted) {
-    zones(refitted);
+void Measurement::refitDone(const std::vector<int> &refitted, int settled) {
+    std::vector<int> rest;
+    for (const int i : refitted)
+        if (i != settled) rest.push_back(i);
+    zones(rest);
     emit changed();
     // A frame on features moves with them.
     if (set_.part_frame_shown() || was_part_ != set_.part_frame_shown()) emit frameChanged();
@@ -296,7 +312,7 @@ void Measurement::zones(const std::vector<int> &refitted) {
     slots_.resize(set_.items().size());
     for (const int i : refitted) {
         ZoneSlot &z = slots_[std::size_t(i)];
-        ++z.gen;
+        z.fit_gen = ++z.gen;
         const Measured &m = set_.items()[std::size_t(i)];
         if (!m.zone_pending) continue;
         if (m.f.n <= inline_zone_limit_) {
@@ -320,35 +336,43 @@ void Measurement::startZone(int i) {
     z.running = true;
     const quint64 epoch = epoch_, gen = z.gen;
     // The worker has its own copy of the points: nothing it reads changes.
-    std::vector<fx::Vec3> pts = points_of(m.def, doc_.set);
-    const fx::Kind kind = m.def.kind;
-    auto *w = new QFutureWatcher<std::optional<double>>;
+    auto in = std::make_shared<fx::FitInput>(fx::fit_input(m.def, doc_.set));
+    auto *w = new Workers::Watcher;
     workers_->running.push_back(w);
     connect(w, &QFutureWatcherBase::finished, this, [this, w, i, epoch, gen] {
         workers_->running.remove(w);
-        const std::optional<double> width = w->result();
+        const std::shared_ptr<const Fitted> done = w->result();
         w->deleteLater();
-        zoneFinished(i, epoch, gen, width);
+        zoneFinished(i, epoch, gen, done);
     });
-    w->setFuture(QtConcurrent::run([kind, pts = std::move(pts)]() -> std::optional<double> {
-        const fx::FitResult r = fx::fit(kind, pts);
-        return r.ok ? r.feature.form.minimum_zone : std::nullopt;
+    w->setFuture(QtConcurrent::run([in]() -> std::shared_ptr<const Fitted> {
+        auto done = std::make_shared<Fitted>();
+        done->r = fx::fit(in->kind, in->points, in->covariances);
+        done->in = std::move(*in);
+        return done;
     }));
 }
 
-void Measurement::zoneFinished(int i, quint64 epoch, quint64 gen, std::optional<double> width) {
+void Measurement::zoneFinished(int i, quint64 epoch, quint64 gen, const std::shared_ptr<const Fitted> &done) {
     if (epoch != epoch_ || std::size_t(i) >= slots_.size()) return;
     ZoneSlot &z = slots_[std::size_t(i)];
     z.running = false;
     if (gen > z.shown_gen) {
+        const std::optional<double> width = done->r.ok ? done->r.feature.form.minimum_zone : std::nullopt;
         z.shown = width;
         z.shown_gen = gen;
-        set_.set_minimum_zone(i, width, gen == z.gen);
-        emit changed();
+        if (gen >= z.fit_gen) {
+            // Newer than the least-squares result shown, or of the same points.
+            z.fit_gen = gen;
+            refitDone(set_.apply_fit(i, done->r, done->in, doc_.set), i);
+        } else {
+            set_.set_minimum_zone(i, width, false);
+            emit changed();
+        }
         emit zoneShown(i);
     }
-    // Points came meanwhile: the zone of the newest ones next.
-    if (z.gen != z.shown_gen && set_.items()[std::size_t(i)].zone_pending) startZone(i);
+    // Points came meanwhile: the newest ones next.
+    if (z.gen != z.shown_gen) startZone(i);
 }
 
 void Measurement::newEpoch() {

@@ -99,6 +99,15 @@ public:
     // meanwhile the least-squares result is shown with the zone of earlier
     // points, if any.
     void setInlineZoneLimit(std::size_t points) { inline_zone_limit_ = points; }
+    // Features on more lines than this are fitted wholly on a worker as
+    // lines arrive, the earlier result shown meanwhile.
+    void setInlineFitLimit(std::size_t points) { inline_fit_limit_ = points; }
+    // How often feature i was refitted, and of which of those refits the
+    // zone shown is (equal: the zone is of the points shown).
+    std::pair<quint64, quint64> zoneGenerations(int i) const {
+        if (i < 0 || std::size_t(i) >= slots_.size()) return {0, 0};
+        return {slots_[std::size_t(i)].gen, slots_[std::size_t(i)].shown_gen};
+    }
     // Zones being computed on a worker, also those no longer wanted.
     int zonesRunning() const;
     // Waits for every worker (closing, or another file).
@@ -119,10 +128,12 @@ private:
     void fileChanged(const QString &path);
     void scheduleRefit();
     void scheduleLines(long first, long last);
-    void refitDone(const std::vector<int> &refitted);
+    // `settled`: a feature whose whole result came from a worker.
+    void refitDone(const std::vector<int> &refitted, int settled = -1);
     void zones(const std::vector<int> &refitted);
     void startZone(int i);
-    void zoneFinished(int i, quint64 epoch, quint64 gen, std::optional<double> width);
+    struct Fitted;
+    void zoneFinished(int i, quint64 epoch, quint64 gen, const std::shared_ptr<const Fitted> &done);
     void newEpoch();
     void edited(); // a definition changed: refit and save
     void save();
@@ -151,12 +162,14 @@ private:
     // definitions or the file change: results of an older epoch are dropped.
     struct ZoneSlot {
         quint64 gen = 0, shown_gen = 0;
+        quint64 fit_gen = 0; // the refit whose least-squares result is shown
         std::optional<double> shown;
         bool running = false;
     };
     std::vector<ZoneSlot> slots_;
     quint64 epoch_ = 0;
     std::size_t inline_zone_limit_ = 2000;
+    std::size_t inline_fit_limit_ = 5000;
     struct Workers;
     std::unique_ptr<Workers> workers_;
 };

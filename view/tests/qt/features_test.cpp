@@ -555,6 +555,7 @@ double zone_of(const std::string &text, int n) {
 TEST(Refits, MinimumZoneComesFromAWorkerAndOnlyTheNewestIsShown) {
     Fixture f;
     f.m().setInlineZoneLimit(0);
+    f.m().setInlineFitLimit(0); // lines that arrive: the whole fit on a worker
     f.open(wavy_face(200));
     QSignalSpy shown(&f.m(), &Measurement::zoneShown);
     f.fit("Plane", rows(1, 200));
@@ -567,17 +568,23 @@ TEST(Refits, MinimumZoneComesFromAWorkerAndOnlyTheNewestIsShown) {
     EXPECT_FALSE(f.item(0).zone_pending);
     EXPECT_NEAR(*f.item(0).f.form.minimum_zone, zone_of(wavy_face(200), 200), 1e-9);
 
-    // Points still to come arrive in bursts while zones run: the last zone
-    // shown is that of all of them.
+    // Points still to come arrive in bursts while fits run: what is shown
+    // only ever gets newer, and in the end is the fit of all of them.
     ASSERT_TRUE(f.m().setPoints(0, "1-400"));
+    std::size_t n = f.item(0).f.n;
+    const QMetaObject::Connection newer = QObject::connect(&f.m(), &Measurement::changed, [&] {
+        EXPECT_GE(f.item(0).f.n, n);
+        n = f.item(0).f.n;
+    });
     for (int upto = 250; upto <= 400; upto += 50) {
         write_text(f.file, wavy_face(upto, upto - 49), true);
         f.w->pollNow();
         f.m().refitPending();
-        EXPECT_EQ(f.item(0).f.n, std::size_t(upto));
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return f.m().zonesRunning() == 0 && !f.item(0).zone_pending; }, 60000));
+    EXPECT_EQ(f.item(0).f.n, 400u);
     EXPECT_NEAR(*f.item(0).f.form.minimum_zone, zone_of(wavy_face(400), 400), 1e-9);
+    QObject::disconnect(newer);
 
     // Another file with the same definitions opened while a zone runs: the
     // old zone is dropped, the new file's is shown.
