@@ -117,9 +117,8 @@ ViewWindow::ViewWindow(ViewPrompts &prompts, QWidget *parent) : QMainWindow(pare
     table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 6);
     table_->horizontalHeader()->setStretchLastSection(true);
     table_->setWordWrap(false);
-    const int digit = table_->fontMetrics().horizontalAdvance(QStringLiteral("0"));
     fitNumberColumn();
-    for (int c : {PointTableModel::X, PointTableModel::Y, PointTableModel::Z}) table_->setColumnWidth(c, digit * 11);
+    fitCoordinateColumns();
     table_->setColumnWidth(PointTableModel::U95, table_->fontMetrics().horizontalAdvance(tr("95% radius (mm)")) + 36);
     connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, &ViewWindow::tableSelectionChanged);
     connect(&doc_, &Document::selectionChanged, this, &ViewWindow::documentSelectionChanged);
@@ -192,6 +191,7 @@ ViewWindow::ViewWindow(ViewPrompts &prompts, QWidget *parent) : QMainWindow(pare
         frame_status_->setStyleSheet(measurement_->sidecarProblem().isEmpty() ? QString() : QStringLiteral("color: #a03000"));
     };
     connect(measurement_, &Measurement::frameChanged, this, frame_shown);
+    connect(measurement_, &Measurement::frameChanged, this, &ViewWindow::fitCoordinateColumns);
     connect(measurement_, &Measurement::changed, this, frame_shown);
     connect(measurement_, &Measurement::sidecarStatusChanged, this, frame_shown);
     frame_shown();
@@ -406,6 +406,18 @@ void ViewWindow::exportAction(Format f, bool selection_only) {
     proposed += QStringLiteral(".") + ext;
     const QString path = prompts_.saveFileName(this, tr("Export points"), proposed, filter);
     if (!path.isEmpty()) exportTo(f, selection_only, QFile::decodeName(with_extension(QFile::encodeName(path).toStdString(), ext).c_str()));
+}
+
+void ViewWindow::fitCoordinateColumns() {
+    // As wide as the numbers and every line of the heading (which names the frame).
+    const QFontMetrics fm = table_->horizontalHeader()->fontMetrics();
+    const int digits = table_->fontMetrics().horizontalAdvance(QStringLiteral("0")) * 11;
+    for (int c : {PointTableModel::X, PointTableModel::Y, PointTableModel::Z}) {
+        int w = digits;
+        for (const QString &l : framed_->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString().split('\n'))
+            w = std::max(w, fm.horizontalAdvance(l) + 20);
+        table_->setColumnWidth(c, w);
+    }
 }
 
 kdx::features::Frame ViewWindow::shownFrame() const {

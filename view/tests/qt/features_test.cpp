@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QHeaderView>
 #include <QMenuBar>
 #include <QStatusBar>
 #include <QTabWidget>
@@ -676,4 +677,30 @@ TEST(Features, TheAxisMarkerInThePartFrameIsOfDirectionsOnly) {
         EXPECT_LE(std::hypot(d.x(), d.y()), 1.0 + 1e-9);
     }
     f.save_shot(orbit, "orbit-part-frame");
+}
+
+// The points table's x, y, z headings name the frame and are read whole,
+// in either frame; a look by eye at 1600 x 900 with KDX_VIEW_SHOTS.
+TEST(Features, ThePointHeadingsAreReadWholeInEitherFrame) {
+    Fixture f;
+    f.w->resize(1400, 860);
+    f.open(plate());
+    f.plateFeatures();
+    QTableView *t = f.w->table();
+    auto whole = [&] {
+        const QFontMetrics fm = t->horizontalHeader()->fontMetrics();
+        for (int c : {PointTableModel::X, PointTableModel::Y, PointTableModel::Z})
+            for (const QString &l : t->model()->headerData(c, Qt::Horizontal).toString().split('\n'))
+                EXPECT_LE(fm.horizontalAdvance(l) + 8, t->columnWidth(c)) << l.toStdString();
+    };
+    whole();
+    FramePanel *fp = f.w->framePanel();
+    fp->primary()->setCurrentText("Plane 1");
+    fp->secondary()->setCurrentText("Line 1");
+    fp->origin()->setCurrentText("Circle 1");
+    ASSERT_TRUE(fp->align321());
+    whole();
+    f.w->resize(1600, 900);
+    QApplication::processEvents();
+    f.save_shot(f.w.get(), "window-1600x900");
 }
