@@ -180,7 +180,7 @@ TEST(FeatureSet, NewLinesRefitOnlyWhatTheyChange) {
     // Without the minimum zone the circle waits for it; it is set from elsewhere.
     fx::FitOptions quick;
     quick.minimum_zone = false;
-    fs.refit_lines(s, 13, 13, quick);
+    fs.refit_lines(s, 20, 20, quick);
     EXPECT_TRUE(fs.items()[1].zone_pending);
     EXPECT_FALSE(fs.items()[1].f.form.minimum_zone);
     fs.set_minimum_zone(1, 0.001, true);
