@@ -38,7 +38,11 @@ Measurement::Measurement(Document &doc, Session &session, ViewPrompts &prompts, 
     connect(&refit_timer_, &QTimer::timeout, this, &Measurement::refitPending);
     connect(&session_, &Session::fileChanged, this, &Measurement::fileChanged);
     connect(&session_, &Session::setupChanged, this, &Measurement::scheduleRefit);
-    connect(&doc_, &Document::reset, this, &Measurement::scheduleRefit);
+    connect(&doc_, &Document::reset, this, [this] {
+        // The file was written anew: no zone of its old lines is shown.
+        newEpoch();
+        scheduleRefit();
+    });
     connect(&doc_, &Document::appended, this, [this](int first, int end) {
         const auto &es = doc_.set.entries();
         if (first >= end) return;
