@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cmath>
 #include <fcntl.h>
+#include <map>
+#include <algorithm>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -115,6 +117,87 @@ void BM_AppendedLineShows(benchmark::State &state) {
 }
 // Argument: points already in the file.
 BENCHMARK(BM_AppendedLineShows)->Arg(100)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// Following a file that grows by 50 points a second, a face of 50,000
+// points already in it, with ten features defined (the face on its growing
+// numbers, nine small ones on its first lines).  One iteration is one poll
+// every 20 ms, with one new line: the time on the window's thread from the
+// poll to the refit done (its 99th percentile: p99_ms); between polls the
+// window runs its event loop, where the face's minimum zone arrives from a
+// worker.  zone_age_ms: the longest the zone shown lagged the points
+// shown, from the refit of the points it is of to the moment looked at.
+void BM_FollowFaceWithTenFeatures(benchmark::State &state) {
+    Files &f = files();
+    const std::string path = f.dir.file("face.txt");
+    auto face_line = [](int k) {
+        return kdx::format_fixed6(900 + (k % 250) * 2.0) + ' ' + kdx::format_fixed6(300 + (k / 250) * 2.0) + ' ' +
+               kdx::format_fixed6(400 + 0.01 * std::sin(1.7 * k) + 0.005 * std::cos(0.37 * k)) + "\r\n";
+    };
+    const int n0 = 50000;
+    {
+        std::string s;
+        for (int k = 0; k < n0; ++k) s += face_line(k);
+        kdx::test::write_text(path, s);
+        std::filesystem::remove(path + ".kdxf.json");
+    }
+    ScriptedViewPrompts prompts;
+    ViewWindow w(prompts);
+    w.resize(1200, 760);
+    w.show();
+    w.openFile(QString::fromStdString(path));
+    Measurement &m = w.measurement();
+    std::vector<int> sel;
+    for (int i = 0; i < n0; ++i) sel.push_back(i);
+    w.document().setSelection(sel);
+    m.fitSelection(kdx::features::Kind::Plane);
+    m.setPoints(0, QStringLiteral("1-1000000"));
+    for (int k = 0; k < 9; ++k) {
+        std::vector<int> part;
+        for (int i = k * 100; i < k * 100 + 100; ++i) part.push_back(i);
+        w.document().setSelection(part);
+        m.fitSelection(kdx::features::Kind::Plane);
+    }
+    if (m.features().items().size() != 10) state.SkipWithError("not ten features");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> handler_ms;
+    std::map<quint64, Clock::time_point> refitted; // generation -> when its points were shown
+    double worst_age_ms = 0;
+    int k = n0;
+    auto next_poll = Clock::now();
+    for (auto _ : state) {
+        next_poll += std::chrono::milliseconds(20);
+        const std::string line = face_line(k++);
+        if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) state.SkipWithError("write");
+        const auto t0 = Clock::now();
+        w.pollNow();
+        m.refitPending();
+        const auto t1 = Clock::now();
+        handler_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        refitted[m.zoneGenerations(0).first] = t1;
+        // The window's own loop until the next poll: paints, the worker's answer.
+        while (Clock::now() < next_poll) {
+            QApplication::processEvents(QEventLoop::AllEvents, 2);
+            const auto [gen, shown] = m.zoneGenerations(0);
+            const auto it = refitted.find(shown);
+            const auto of = it == refitted.end() ? refitted.begin()->second : it->second;
+            if (gen != shown)
+                worst_age_ms = std::max(worst_age_ms, std::chrono::duration<double, std::milli>(Clock::now() - of).count());
+        }
+    }
+    ::close(fd);
+    std::sort(handler_ms.begin(), handler_ms.end());
+    if (!handler_ms.empty()) {
+        state.counters["p99_ms"] = handler_ms[std::size_t(0.99 * double(handler_ms.size() - 1))];
+        state.counters["median_ms"] = handler_ms[handler_ms.size() / 2];
+        state.counters["max_ms"] = handler_ms.back();
+    }
+    state.counters["zone_age_ms"] = worst_age_ms;
+    state.counters["points"] = double(m.features().items()[0].f.n);
+}
+// 500 polls: ten seconds of following.
+BENCHMARK(BM_FollowFaceWithTenFeatures)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(500)->Repetitions(3);
 
 // The wrong file: 200 MiB of random bytes opened in the window and read to
 // the end.  Reports the growth of peak memory over the open (MiB) and the

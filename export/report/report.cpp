@@ -9,6 +9,7 @@
 #include <QPageSize>
 #include <QPainter>
 #include <QPdfWriter>
+#include <QRegularExpression>
 #include <QTextDocument>
 #include <QTextFrame>
 #include <QTextTable>
@@ -115,8 +116,17 @@ QString setup_section(const Setup &s) {
     return h + QStringLiteral("</table>");
 }
 
+// "part" reads "part frame"; a name that says it is a frame already
+// ("measuring frame", "part frame (3-2-1: …)") is taken as it is.
+QString frame_words(const std::string &name) {
+    const QString n = QString::fromStdString(name);
+    static const QRegularExpression says_frame(QStringLiteral("\\bframe\\b"));
+    return says_frame.match(n).hasMatch() ? n : n + QStringLiteral(" frame");
+}
+
 QString frame_section(const kdx::features::Frame &f) {
-    QString h = QStringLiteral("<h2>Frame</h2><p>Results are given in the <b>") + esc(f.name) + QStringLiteral("</b> frame");
+    QString h = QStringLiteral("<h2>Frame</h2><p>Results are given in the <b>") + frame_words(f.name).toHtmlEscaped() +
+                QStringLiteral("</b>");
     if (f.from_measuring.matrix() == Eigen::Isometry3d::Identity().matrix())
         return h + QStringLiteral(", which coincides with the measuring frame.</p>");
     // Where the frame lies, in measuring coordinates: its origin and axes.
@@ -202,8 +212,8 @@ QString results_section(const ReportInput &in, Grids &g) {
 
 QString geometry_section(const ReportInput &in, Grids &g) {
     if (in.features.empty()) return {};
-    QString h = QStringLiteral("<h2>Features</h2><p>In the <b>") + esc(in.frame.name) +
-                QStringLiteral("</b> frame; ± is the 95% expanded uncertainty (k = 1.96), position and direction in "
+    QString h = QStringLiteral("<h2>Features</h2><p>In the <b>") + frame_words(in.frame.name).toHtmlEscaped() +
+                QStringLiteral("</b>; ± is the 95% expanded uncertainty (k = 1.96), position and direction in "
                                "their worst direction.</p>");
     std::vector<QString> rows;
     QString notes;
@@ -375,7 +385,7 @@ void paint_page(const ReportInput &in, Layout &l, QPainter &p, int page, int pag
     p.setFont(font);
     p.setPen(Qt::darkGray);
     const QString left = QFileInfo(QString::fromStdString(in.measurement_file)).fileName() +
-                         QStringLiteral(" — frame ") + QString::fromStdString(in.frame.name);
+                         QStringLiteral(" — ") + frame_words(in.frame.name);
     const QRectF foot(0, l.page.height() + l.footer / 2, l.page.width(), l.footer / 2);
     p.drawText(foot, Qt::AlignLeft | Qt::AlignVCenter, left.simplified());
     p.drawText(foot, Qt::AlignRight | Qt::AlignVCenter, QStringLiteral("page %1 of %2").arg(page + 1).arg(pages));

@@ -249,7 +249,8 @@ std::string FeatureSet::unique_name(fx::Kind k) const {
     }
 }
 
-void FeatureSet::compute(Measured &m, const PointSet &set) const {
+void FeatureSet::compute(Measured &m, const PointSet &set, const fx::FitOptions &opt) const {
+    m.zone_pending = false;
     m.ok = false;
     m.error.clear();
     m.missing = 0;
@@ -283,31 +284,56 @@ void FeatureSet::compute(Measured &m, const PointSet &set) const {
         m.ok = true;
         return;
     }
-    std::vector<fx::Vec3> pts;
-    std::vector<fx::Mat3> covs;
+    FitInput in = fit_input(m.def, set);
+    const fx::FitResult r = fx::fit(m.def.kind, in.points, in.covariances, opt);
+    settle(m, r, in, opt.minimum_zone);
+}
+
+FitInput fit_input(const FeatureDef &d, const PointSet &set) {
+    FitInput in;
+    in.kind = d.kind;
     bool all_known = true;
-    for (const NumberRange &r : m.def.points) {
+    for (const NumberRange &r : d.points) {
         const auto [lo, hi] = entries_between(set, r.first, r.last);
-        m.missing += std::size_t(r.last - r.first + 1) - (hi - lo);
+        in.missing += std::size_t(r.last - r.first + 1) - (hi - lo);
         for (std::size_t i = lo; i < hi; ++i) {
             const Entry &e = set.entries()[i];
             if (e.illegal) {
-                ++m.missing;
+                ++in.missing;
                 continue;
             }
-            pts.push_back(e.p);
-            if (e.q.known && std::isfinite(e.q.radius95)) covs.push_back(e.q.covariance());
+            in.points.push_back(e.p);
+            if (e.q.known && std::isfinite(e.q.radius95)) in.covariances.push_back(e.q.covariance());
             else all_known = false;
         }
     }
-    if (!all_known) covs.clear();
-    const fx::FitResult r = fx::fit(m.def.kind, pts, covs);
+    if (!all_known) in.covariances.clear();
+    return in;
+}
+
+std::size_t points_defined(const FeatureDef &d, const PointSet &set) {
+    std::size_t n = 0;
+    for (const NumberRange &r : d.points) {
+        const auto [lo, hi] = entries_between(set, r.first, r.last);
+        n += hi - lo;
+    }
+    return n;
+}
+
+void FeatureSet::settle(Measured &m, const fx::FitResult &r, const FitInput &in, bool with_zone) {
+    m.ok = false;
+    m.zone_pending = false;
+    m.missing = in.missing;
+    m.error.clear();
     if (!r.ok) {
+        m.f = fx::Feature{};
+        m.f.kind = m.def.kind;
         m.error = r.error;
         return;
     }
     m.f = r.feature;
-    m.outline = fx::outline_of(m.f, pts);
+    m.zone_pending = !with_zone && has_minimum_zone(m);
+    m.outline = fx::outline_of(m.f, in.points);
     m.ok = true;
 }
 
@@ -381,19 +407,84 @@ std::string FeatureSet::rename(int i, const std::string &name) {
     return {};
 }
 
-void FeatureSet::refit(const PointSet &set) {
-    for (Measured &m : items_) compute(m, set);
+void FeatureSet::refit(const PointSet &set, const fx::FitOptions &opt) {
+    for (Measured &m : items_) compute(m, set, opt);
     align(set);
 }
 
-bool FeatureSet::touches(long first, long last) const {
-    for (const Measured &m : items_) {
-        if (m.def.construct != Construct::None) continue;
-        if (m.missing) return true;
-        for (const NumberRange &r : m.def.points)
-            if (r.first <= last && first <= r.last) return true;
-    }
+namespace {
+bool on_lines(const Measured &m, long first, long last) {
+    if (m.def.construct != Construct::None) return false;
+    for (const NumberRange &r : m.def.points)
+        if (r.first <= last && first <= r.last) return true;
     return false;
+}
+} // namespace
+
+std::vector<int> FeatureSet::refit_lines(const PointSet &set, long first, long last, const fx::FitOptions &opt,
+                                         std::size_t largest, std::vector<int> *larger) {
+    std::vector<char> changed(items_.size(), 0);
+    for (std::size_t i = 0; i < items_.size(); ++i)
+        if (on_lines(items_[i], first, last)) {
+            if (larger && points_defined(items_[i].def, set) > largest) {
+                larger->push_back(int(i));
+                continue;
+            }
+            compute(items_[i], set, opt);
+            changed[i] = 1;
+        }
+    return follow(set, opt, std::move(changed));
+}
+
+std::vector<int> FeatureSet::apply_fit(int i, const fx::FitResult &r, const FitInput &in, const points::PointSet &set) {
+    std::vector<char> changed(items_.size(), 0);
+    if (i < 0 || std::size_t(i) >= items_.size()) return {};
+    settle(items_[std::size_t(i)], r, in, true);
+    changed[std::size_t(i)] = 1;
+    fx::FitOptions quick;
+    quick.minimum_zone = false;
+    return follow(set, quick, std::move(changed));
+}
+
+std::vector<int> FeatureSet::follow(const PointSet &set, const fx::FitOptions &opt, std::vector<char> changed) {
+    // Constructions follow their sources, also through other constructions,
+    // whatever order they were defined in.
+    for (bool more = true; more;) {
+        more = false;
+        for (std::size_t i = 0; i < items_.size(); ++i) {
+            Measured &m = items_[i];
+            if (changed[i] || m.def.construct == Construct::None) continue;
+            const int a = find(m.def.from_a), b = find(m.def.from_b);
+            if ((a >= 0 && changed[std::size_t(a)]) || (b >= 0 && changed[std::size_t(b)])) {
+                compute(m, set, opt);
+                changed[i] = more = 1;
+            }
+        }
+    }
+    std::vector<int> out;
+    for (std::size_t i = 0; i < items_.size(); ++i)
+        if (changed[i]) out.push_back(int(i));
+    if (!out.empty() || align_def_.method == AlignmentDef::Method::BestFit) align(set);
+    return out;
+}
+
+bool FeatureSet::touches(long first, long last) const {
+    // Lines still missing, or "illegal", change nothing until lines with
+    // their numbers arrive: those are in [first, last] then.
+    if (align_def_.method == AlignmentDef::Method::BestFit) return true;
+    for (const Measured &m : items_)
+        if (on_lines(m, first, last)) return true;
+    return false;
+}
+
+bool FeatureSet::has_minimum_zone(const Measured &m) {
+    return m.def.construct == Construct::None && (m.def.kind == fx::Kind::Plane || m.def.kind == fx::Kind::Circle);
+}
+
+void FeatureSet::set_minimum_zone(int i, std::optional<double> width, bool current) {
+    if (i < 0 || std::size_t(i) >= items_.size() || !items_[i].ok) return;
+    items_[i].f.form.minimum_zone = width;
+    if (current) items_[i].zone_pending = false;
 }
 
 fx::Judged FeatureSet::judge(const Measured &m) {

@@ -66,7 +66,23 @@ struct Measured {
     fx::Feature f;        // in the measuring frame
     fx::Outline outline;  // in the measuring frame, over the points fitted
     std::size_t missing = 0; // numbers of the definition not (yet) in the file, or gaps
+    // A plane's or circle's minimum zone is still to come for these points
+    // (computed elsewhere, see FeatureSet::set_minimum_zone); the form
+    // shown meanwhile is the Gaussian range or an earlier zone.
+    bool zone_pending = false;
 };
+
+// What a fitted feature is fitted to now: its points, their covariances
+// (empty when not all are known), and how many of its numbers are missing.
+struct FitInput {
+    fx::Kind kind = fx::Kind::Plane;
+    std::vector<fx::Vec3> points;
+    std::vector<fx::Mat3> covariances;
+    std::size_t missing = 0;
+};
+FitInput fit_input(const FeatureDef &d, const points::PointSet &set);
+// How many lines of `set` the definition's numbers name (illegal ones too).
+std::size_t points_defined(const FeatureDef &d, const points::PointSet &set);
 
 struct NominalPoint {
     std::string name;
@@ -114,10 +130,26 @@ public:
     void set_points(int i, std::vector<NumberRange> r) { items_[i].def.points = std::move(r); }
 
     // Fits everything again from `set`, then the constructions and the frame.
-    void refit(const points::PointSet &set);
-    // True when a feature is defined on a number in [first, last] (or on
-    // one still missing), so that a refit would change something.
+    void refit(const points::PointSet &set, const fx::FitOptions &opt = {});
+    // Refits only what lines numbered first..last change: the features
+    // defined on them, then the constructions made from those, then the
+    // frame.  The indices refitted, in order.
+    // Features on more than `largest` lines are left as they are and named
+    // in `larger`, when given, for a fit elsewhere (apply_fit).
+    std::vector<int> refit_lines(const points::PointSet &set, long first, long last, const fx::FitOptions &opt = {},
+                                 std::size_t largest = 0, std::vector<int> *larger = nullptr);
+    // A fit of item i computed elsewhere from `in`, then the constructions
+    // made from it and the frame; the indices changed.
+    std::vector<int> apply_fit(int i, const fx::FitResult &r, const FitInput &in, const points::PointSet &set);
+    // True when lines numbered first..last change a result: a feature is
+    // defined on one of them, or the part frame is a best fit that may
+    // name points by number.
     bool touches(long first, long last) const;
+    // Whether a minimum zone would be computed for this feature's kind.
+    static bool has_minimum_zone(const Measured &m);
+    // A minimum zone computed elsewhere for item i: `current` when it is of
+    // the points the item was last fitted to.
+    void set_minimum_zone(int i, std::optional<double> width, bool current);
 
     // The one verdict (fx::judge_feature) on what the feature's tolerance
     // applies to; a feature without a result cannot be decided.
@@ -140,7 +172,9 @@ public:
     bool part_frame_chosen() const { return show_part_; }
 
 private:
-    void compute(Measured &m, const points::PointSet &set) const;
+    void compute(Measured &m, const points::PointSet &set, const fx::FitOptions &opt = {}) const;
+    static void settle(Measured &m, const fx::FitResult &r, const FitInput &in, bool with_zone);
+    std::vector<int> follow(const points::PointSet &set, const fx::FitOptions &opt, std::vector<char> changed);
     std::string align(const points::PointSet &set);
     std::string unique_name(fx::Kind k) const;
 

@@ -137,13 +137,55 @@ TEST(FeatureSet, AFeatureOnNumbersStillToComeFollowsTheFile) {
     fs.set_points(0, {{1, 12}});
     fs.refit(s);
     EXPECT_EQ(fs.items()[0].missing, 8u);
-    EXPECT_TRUE(fs.touches(13, 13)); // something is missing: anything may complete it
+    // Lines 5-12 complete it; a line numbered after them changes nothing.
+    EXPECT_TRUE(fs.touches(5, 5));
+    EXPECT_FALSE(fs.touches(13, 13));
     s = points(hole());
     fs.refit(s);
     EXPECT_EQ(fs.items()[0].missing, 0u);
     EXPECT_EQ(fs.items()[0].f.n, 12u);
     EXPECT_FALSE(fs.touches(13, 20));
     EXPECT_TRUE(fs.touches(12, 20));
+}
+
+// Lines that arrive refit only the features on their numbers and what is
+// constructed from those; a feature with missing or "illegal" lines is not
+// refitted by every line that comes.
+TEST(FeatureSet, NewLinesRefitOnlyWhatTheyChange) {
+    auto lines = hole(1, 8); // lines 1-8 of hole A
+    lines.push_back({9, "illegal line 9"});
+    for (const auto &[n, t] : hole(13)) { // hole B from line 13
+        double x, y, z;
+        std::sscanf(t.c_str(), "%lf %lf %lf", &x, &y, &z);
+        lines.push_back({n, line(x + 50, y, z)});
+    }
+    PointSet s = points(lines);
+    FeatureSet fs;
+    ASSERT_EQ(fs.add_fit(fx::Kind::Circle, s, {0, 1, 2, 3, 4, 5, 6, 7}), "");
+    fs.set_points(0, {{1, 12}}); // 9 illegal, 10-12 still to come
+    std::vector<int> b;
+    for (int i = 9; i < 21; ++i) b.push_back(i);
+    ASSERT_EQ(fs.add_fit(fx::Kind::Circle, s, b), "");
+    ASSERT_EQ(fs.add_construction(Construct::Midpoint, 0, 1), "");
+    fs.refit(s);
+    ASSERT_EQ(fs.items()[0].missing, 4u);
+    ASSERT_TRUE(fs.items()[2].ok);
+
+    EXPECT_FALSE(fs.touches(30, 40));
+    EXPECT_TRUE(fs.touches(12, 12));
+    EXPECT_EQ(fs.refit_lines(s, 30, 40), std::vector<int>{});
+    EXPECT_EQ(fs.refit_lines(s, 24, 24), (std::vector<int>{1, 2}));  // hole B and the midpoint
+    EXPECT_EQ(fs.refit_lines(s, 10, 12), (std::vector<int>{0, 2}));  // hole A and the midpoint
+
+    // Without the minimum zone the circle waits for it; it is set from elsewhere.
+    fx::FitOptions quick;
+    quick.minimum_zone = false;
+    fs.refit_lines(s, 20, 20, quick);
+    EXPECT_TRUE(fs.items()[1].zone_pending);
+    EXPECT_FALSE(fs.items()[1].f.form.minimum_zone);
+    fs.set_minimum_zone(1, 0.001, true);
+    EXPECT_FALSE(fs.items()[1].zone_pending);
+    EXPECT_EQ(fs.items()[1].f.form.minimum_zone, 0.001);
 }
 
 TEST(FeatureSet, RenamingCarriesReferencesAndNamesStayUnique) {

@@ -5,13 +5,13 @@
 
 namespace kdx::view {
 
-QString QtViewPrompts::openFileName(QWidget *parent, const QString &dir) {
-    return QFileDialog::getOpenFileName(parent, QObject::tr("Open measurement file"), dir,
-                                        QObject::tr("Measurement files (*.txt *.dat *.csv);;All files (*)"));
+QString QtViewPrompts::openFileName(QWidget *parent, const QString &title, const QString &dir, const QString &filter) {
+    return QFileDialog::getOpenFileName(parent, title, dir, filter);
 }
 
-QString QtViewPrompts::saveFileName(QWidget *parent, const QString &proposed, const QString &filter) {
-    return QFileDialog::getSaveFileName(parent, QObject::tr("Export points"), proposed, filter);
+QString QtViewPrompts::saveFileName(QWidget *parent, const QString &title, const QString &proposed,
+                                    const QString &filter) {
+    return QFileDialog::getSaveFileName(parent, title, proposed, filter);
 }
 
 void QtViewPrompts::error(QWidget *parent, const QString &title, const QString &text) {

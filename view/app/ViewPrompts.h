@@ -13,9 +13,10 @@ namespace kdx::view {
 class ViewPrompts {
 public:
     virtual ~ViewPrompts() = default;
-    // Empty when cancelled.
-    virtual QString openFileName(QWidget *parent, const QString &dir) = 0;
-    virtual QString saveFileName(QWidget *parent, const QString &proposed, const QString &filter) = 0;
+    // Empty when cancelled.  The title says what the file is for.
+    virtual QString openFileName(QWidget *parent, const QString &title, const QString &dir, const QString &filter) = 0;
+    virtual QString saveFileName(QWidget *parent, const QString &title, const QString &proposed,
+                                 const QString &filter) = 0;
     virtual void error(QWidget *parent, const QString &title, const QString &text) = 0;
     // A question whose safe answer is no: true only when the user confirms.
     virtual bool confirm(QWidget *parent, const QString &title, const QString &text) = 0;
@@ -23,8 +24,8 @@ public:
 
 class QtViewPrompts : public ViewPrompts {
 public:
-    QString openFileName(QWidget *parent, const QString &dir) override;
-    QString saveFileName(QWidget *parent, const QString &proposed, const QString &filter) override;
+    QString openFileName(QWidget *parent, const QString &title, const QString &dir, const QString &filter) override;
+    QString saveFileName(QWidget *parent, const QString &title, const QString &proposed, const QString &filter) override;
     void error(QWidget *parent, const QString &title, const QString &text) override;
     bool confirm(QWidget *parent, const QString &title, const QString &text) override;
 };
@@ -36,8 +37,15 @@ public:
     std::deque<bool> answers;  // for confirm, in order; none left answers no
     QStringList errors;
     QStringList questions;
-    QString openFileName(QWidget *, const QString &) override { return next(); }
-    QString saveFileName(QWidget *, const QString &, const QString &) override { return next(); }
+    QStringList titles; // of the file dialogs, in order
+    QString openFileName(QWidget *, const QString &title, const QString &, const QString &) override {
+        titles << title;
+        return next();
+    }
+    QString saveFileName(QWidget *, const QString &title, const QString &, const QString &) override {
+        titles << title;
+        return next();
+    }
     void error(QWidget *, const QString &, const QString &text) override { errors << text; }
     bool confirm(QWidget *, const QString &, const QString &text) override {
         questions << text;

@@ -117,9 +117,8 @@ ViewWindow::ViewWindow(ViewPrompts &prompts, QWidget *parent) : QMainWindow(pare
     table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 6);
     table_->horizontalHeader()->setStretchLastSection(true);
     table_->setWordWrap(false);
-    const int digit = table_->fontMetrics().horizontalAdvance(QStringLiteral("0"));
     fitNumberColumn();
-    for (int c : {PointTableModel::X, PointTableModel::Y, PointTableModel::Z}) table_->setColumnWidth(c, digit * 11);
+    fitCoordinateColumns();
     table_->setColumnWidth(PointTableModel::U95, table_->fontMetrics().horizontalAdvance(tr("95% radius (mm)")) + 36);
     connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, &ViewWindow::tableSelectionChanged);
     connect(&doc_, &Document::selectionChanged, this, &ViewWindow::documentSelectionChanged);
@@ -192,6 +191,7 @@ ViewWindow::ViewWindow(ViewPrompts &prompts, QWidget *parent) : QMainWindow(pare
         frame_status_->setStyleSheet(measurement_->sidecarProblem().isEmpty() ? QString() : QStringLiteral("color: #a03000"));
     };
     connect(measurement_, &Measurement::frameChanged, this, frame_shown);
+    connect(measurement_, &Measurement::frameChanged, this, &ViewWindow::fitCoordinateColumns);
     connect(measurement_, &Measurement::changed, this, frame_shown);
     connect(measurement_, &Measurement::sidecarStatusChanged, this, frame_shown);
     frame_shown();
@@ -207,7 +207,8 @@ void ViewWindow::buildMenus() {
     QMenu *file = menuBar()->addMenu(tr("&File"));
     file->addAction(tr("&Open…"), QKeySequence::Open, this, [this] {
         const QString &now = session_.file();
-        const QString f = prompts_.openFileName(this, now.isEmpty() ? QString() : QFileInfo(now).absolutePath());
+        const QString f = prompts_.openFileName(this, tr("Open measurement file"), now.isEmpty() ? QString() : QFileInfo(now).absolutePath(),
+                                              tr("Measurement files (*.txt *.dat *.csv);;All files (*)"));
         if (!f.isEmpty()) {
             session_.followPid(0); // an explicit choice ends following a process
             session_.openFile(f);
@@ -242,7 +243,8 @@ void ViewWindow::buildMenus() {
     QMenu *cal = menuBar()->addMenu(tr("&Calibration"));
     cal->addAction(tr("&Start with plan…"), this, [this] {
         const QString &now = session_.file();
-        const QString f = prompts_.openFileName(this, now.isEmpty() ? QString() : QFileInfo(now).absolutePath());
+        const QString f = prompts_.openFileName(this, tr("Open calibration plan"), now.isEmpty() ? QString() : QFileInfo(now).absolutePath(),
+                                              tr("Calibration plans (*.txt);;All files (*)"));
         QString error;
         if (!f.isEmpty() && !startCalibration(f, 0, error)) prompts_.error(this, tr("Calibration not started"), error);
     });
@@ -402,8 +404,20 @@ void ViewWindow::exportAction(Format f, bool selection_only) {
     const QString &file = session_.file();
     QString proposed = file.isEmpty() ? QStringLiteral("points") : QFileInfo(file).absolutePath() + "/" + QFileInfo(file).completeBaseName();
     proposed += QStringLiteral(".") + ext;
-    const QString path = prompts_.saveFileName(this, proposed, filter);
+    const QString path = prompts_.saveFileName(this, tr("Export points"), proposed, filter);
     if (!path.isEmpty()) exportTo(f, selection_only, QFile::decodeName(with_extension(QFile::encodeName(path).toStdString(), ext).c_str()));
+}
+
+void ViewWindow::fitCoordinateColumns() {
+    // As wide as the numbers and every line of the heading (which names the frame).
+    const QFontMetrics fm = table_->horizontalHeader()->fontMetrics();
+    const int digits = table_->fontMetrics().horizontalAdvance(QStringLiteral("0")) * 11;
+    for (int c : {PointTableModel::X, PointTableModel::Y, PointTableModel::Z}) {
+        int w = digits;
+        for (const QString &l : framed_->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString().split('\n'))
+            w = std::max(w, fm.horizontalAdvance(l) + 20);
+        table_->setColumnWidth(c, w);
+    }
 }
 
 kdx::features::Frame ViewWindow::shownFrame() const {
@@ -411,6 +425,25 @@ kdx::features::Frame ViewWindow::shownFrame() const {
     kdx::features::Frame f = measurement_->frame();
     f.name = measurement_->frameTitle().toStdString();
     return f;
+}
+
+std::vector<NamedRelation> ViewWindow::namedRelations() const {
+    // The pair the user relates in the Features panel, as it shows them.
+    std::vector<NamedRelation> out;
+    const std::vector<int> &sel = measurement_->selected();
+    const auto &items = measurement_->features().items();
+    if (sel.size() != 2) return out;
+    const Measured &a = items[std::size_t(sel[0])], &b = items[std::size_t(sel[1])];
+    if (!a.ok || !b.ok) return out;
+    for (const Relation &r : relations(a.f, b.f)) {
+        NamedRelation nr;
+        nr.name = r.label;
+        nr.between = a.def.name + ", " + b.def.name;
+        nr.angle = r.degrees;
+        nr.value = r.v;
+        out.push_back(std::move(nr));
+    }
+    return out;
 }
 
 std::vector<NamedFeature> ViewWindow::namedFeatures() const {
@@ -453,7 +486,7 @@ void ViewWindow::exportFeaturesAction(Format f) {
     QString proposed = file.isEmpty() ? QStringLiteral("features")
                                       : QFileInfo(file).absolutePath() + "/" + QFileInfo(file).completeBaseName() + "-features";
     proposed += QStringLiteral(".") + ext;
-    const QString path = prompts_.saveFileName(this, proposed, filter);
+    const QString path = prompts_.saveFileName(this, tr("Export features"), proposed, filter);
     if (!path.isEmpty())
         exportFeaturesTo(f, QFile::decodeName(with_extension(QFile::encodeName(path).toStdString(), ext).c_str()));
 }
@@ -466,6 +499,7 @@ bool ViewWindow::writeReportTo(const QString &pdf_path) {
     in.setup = doc_.set.setup();
     in.frame = shownFrame();
     in.features = namedFeatures();
+    in.relations = namedRelations();
     for (ProjectionView *v : views_) in.pictures.push_back({v->title(), v->grab().toImage()});
     const QFileInfo pdf(pdf_path);
     const QString html = pdf.path() + "/" + pdf.completeBaseName() + ".html";
@@ -485,7 +519,7 @@ void ViewWindow::reportAction() {
         return;
     }
     const QString proposed = QFileInfo(file).absolutePath() + "/" + QFileInfo(file).completeBaseName() + "-report.pdf";
-    const QString path = prompts_.saveFileName(this, proposed, tr("PDF (*.pdf)"));
+    const QString path = prompts_.saveFileName(this, tr("Write report"), proposed, tr("PDF (*.pdf)"));
     if (!path.isEmpty()) writeReportTo(QFile::decodeName(with_extension(QFile::encodeName(path).toStdString(), "pdf").c_str()));
 }
 

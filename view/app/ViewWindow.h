@@ -48,6 +48,10 @@ public:
     bool writeReportTo(const QString &pdf_path);
     // The features as the exports and the report take them.
     std::vector<NamedFeature> namedFeatures() const;
+    // The x, y, z columns as wide as their numbers and their headings.
+    void fitCoordinateColumns();
+    // The relations of the two features selected in the Features panel.
+    std::vector<NamedRelation> namedRelations() const;
     // The frame in use, named as the status bar names it.
     kdx::features::Frame shownFrame() const;
     // Calibration ▸ Start with plan… and --calibrate-plan: false, with

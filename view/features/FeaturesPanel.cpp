@@ -210,7 +210,8 @@ QVariant FramedPointModel::data(const QModelIndex &index, int role) const {
 QVariant FramedPointModel::headerData(int section, Qt::Orientation o, int role) const {
     if (o == Qt::Horizontal && role == Qt::DisplayRole && section >= PointTableModel::X && section <= PointTableModel::Z) {
         const char *axis[] = {"x", "y", "z"};
-        return tr("%1 (mm, %2)").arg(QLatin1String(axis[section - PointTableModel::X]), frameWord(m_));
+        // Two lines, so that a column as wide as its numbers holds its heading.
+        return tr("%1 (mm)\n%2").arg(QLatin1String(axis[section - PointTableModel::X]), frameWord(m_));
     }
     return QIdentityProxyModel::headerData(section, o, role);
 }
@@ -409,7 +410,8 @@ FramePanel::FramePanel(Measurement &m, ViewPrompts &prompts, QWidget *parent) : 
     connect(align, &QPushButton::clicked, this, &FramePanel::align321);
     auto *best = new QPushButton(tr("Best fit to nominal points (CSV)…"));
     connect(best, &QPushButton::clicked, this, [this] {
-        const QString f = prompts_.openFileName(this, QFileInfo(m_.sidecarPath()).absolutePath());
+        const QString f = prompts_.openFileName(this, tr("Open nominal points"), QFileInfo(m_.sidecarPath()).absolutePath(),
+                                                      tr("CSV (*.csv *.txt);;All files (*)"));
         if (!f.isEmpty()) m_.alignBestFit(f);
     });
     auto *none = new QPushButton(tr("No part frame"));

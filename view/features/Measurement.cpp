@@ -2,8 +2,11 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QLocale>
+#include <QtConcurrent/QtConcurrentRun>
 #include <cmath>
+#include <list>
 
 #include "Session.h"
 #include "ViewPrompts.h"
@@ -13,19 +16,57 @@ namespace kdx::view {
 
 namespace fx = kdx::features;
 
+// The zones running on workers; each watcher lives until its worker ends,
+// also when its result is no longer wanted.
+// A whole fit from a worker, and what it was fitted to.
+struct Measurement::Fitted {
+    fx::FitResult r;
+    fx::FitInput in;
+};
+
+struct Measurement::Workers {
+    using Watcher = QFutureWatcher<std::shared_ptr<const Measurement::Fitted>>;
+    std::list<Watcher *> running; // of this epoch
+    std::list<Watcher *> orphans; // of an earlier one: waited for, never applied
+};
+
 Measurement::Measurement(Document &doc, Session &session, ViewPrompts &prompts, QWidget *dialog_parent)
-    : doc_(doc), session_(session), prompts_(prompts), parent_(dialog_parent) {
+    : doc_(doc), session_(session), prompts_(prompts), parent_(dialog_parent), workers_(std::make_unique<Workers>()) {
     // Points come in bursts, one per poll: one refit after each.
     refit_timer_.setSingleShot(true);
     refit_timer_.setInterval(0);
-    connect(&refit_timer_, &QTimer::timeout, this, &Measurement::refitNow);
+    connect(&refit_timer_, &QTimer::timeout, this, &Measurement::refitPending);
     connect(&session_, &Session::fileChanged, this, &Measurement::fileChanged);
     connect(&session_, &Session::setupChanged, this, &Measurement::scheduleRefit);
-    connect(&doc_, &Document::reset, this, &Measurement::scheduleRefit);
+    connect(&doc_, &Document::reset, this, [this] {
+        // The file was written anew: no zone of its old lines is shown.
+        newEpoch();
+        scheduleRefit();
+    });
     connect(&doc_, &Document::appended, this, [this](int first, int end) {
         const auto &es = doc_.set.entries();
-        if (first < end && set_.touches(es[first].number, es[end - 1].number)) scheduleRefit();
+        if (first >= end) return;
+        const long lo = es[first].number, hi = es[end - 1].number;
+        if (set_.touches(std::min(lo, hi), std::max(lo, hi))) scheduleLines(std::min(lo, hi), std::max(lo, hi));
     });
+}
+
+Measurement::~Measurement() { waitForZones(); }
+
+int Measurement::zonesRunning() const { return int(workers_->running.size() + workers_->orphans.size()); }
+
+void Measurement::waitForZones() {
+    // Nothing they give is applied any more: the results are of this epoch only.
+    ++epoch_;
+    for (auto *list : {&workers_->running, &workers_->orphans}) {
+        for (auto *w : *list) {
+            w->disconnect();
+            w->waitForFinished();
+            delete w;
+        }
+        list->clear();
+    }
+    for (ZoneSlot &z : slots_) z.running = false;
 }
 
 QString Measurement::frameTitle() const {
@@ -209,19 +250,152 @@ QString Measurement::sidecarPath() const {
 }
 
 void Measurement::scheduleRefit() {
-    if (!set_.items().empty()) refit_timer_.start();
+    if (set_.items().empty()) return;
+    refit_all_ = true;
+    refit_timer_.start();
 }
+
+void Measurement::scheduleLines(long first, long last) {
+    if (lines_first_ > lines_last_) {
+        lines_first_ = first;
+        lines_last_ = last;
+    } else {
+        lines_first_ = std::min(lines_first_, first);
+        lines_last_ = std::max(lines_last_, last);
+    }
+    refit_timer_.start();
+}
+
+namespace {
+fx::FitOptions least_squares() {
+    fx::FitOptions o;
+    o.minimum_zone = false;
+    return o;
+}
+} // namespace
 
 void Measurement::refitNow() {
     refit_timer_.stop();
-    set_.refit(doc_.set);
+    refit_all_ = false;
+    lines_last_ = lines_first_ - 1;
+    set_.refit(doc_.set, least_squares());
+    std::vector<int> all(set_.items().size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = int(i);
+    refitDone(all);
+}
+
+void Measurement::refitPending() {
+    if (refit_all_) return refitNow();
+    refit_timer_.stop();
+    if (lines_first_ > lines_last_) return;
+    const long first = lines_first_, last = lines_last_;
+    lines_last_ = lines_first_ - 1;
+    std::vector<int> larger;
+    const std::vector<int> r = set_.refit_lines(doc_.set, first, last, least_squares(), inline_fit_limit_, &larger);
+    slots_.resize(set_.items().size());
+    for (const int i : larger) {
+        ZoneSlot &z = slots_[std::size_t(i)];
+        ++z.gen;
+        if (!z.running) startZone(i);
+    }
+    if (!r.empty()) refitDone(r);
+}
+
+void Measurement::refitDone(const std::vector<int> &refitted, int settled) {
+    std::vector<int> rest;
+    for (const int i : refitted)
+        if (i != settled) rest.push_back(i);
+    zones(rest);
     emit changed();
     // A frame on features moves with them.
     if (set_.part_frame_shown() || was_part_ != set_.part_frame_shown()) emit frameChanged();
     was_part_ = set_.part_frame_shown();
 }
 
+void Measurement::zones(const std::vector<int> &refitted) {
+    slots_.resize(set_.items().size());
+    for (const int i : refitted) {
+        ZoneSlot &z = slots_[std::size_t(i)];
+        z.fit_gen = ++z.gen;
+        const Measured &m = set_.items()[std::size_t(i)];
+        if (!m.zone_pending) continue;
+        if (m.f.n <= inline_zone_limit_) {
+            // Few points: the zone costs less than a worker's round trip.
+            const std::vector<fx::Vec3> pts = points_of(m.def, doc_.set);
+            const fx::FitResult r = fx::fit(m.def.kind, pts);
+            z.shown = r.ok ? r.feature.form.minimum_zone : std::nullopt;
+            z.shown_gen = z.gen;
+            set_.set_minimum_zone(i, z.shown, true);
+            continue;
+        }
+        // Until the worker answers, the zone of earlier points stays.
+        if (z.shown) set_.set_minimum_zone(i, z.shown, false);
+        if (!z.running) startZone(i);
+    }
+}
+
+void Measurement::startZone(int i) {
+    ZoneSlot &z = slots_[std::size_t(i)];
+    const Measured &m = set_.items()[std::size_t(i)];
+    z.running = true;
+    const quint64 epoch = epoch_, gen = z.gen;
+    // The worker has its own copy of the points: nothing it reads changes.
+    auto in = std::make_shared<fx::FitInput>(fx::fit_input(m.def, doc_.set));
+    auto *w = new Workers::Watcher;
+    workers_->running.push_back(w);
+    connect(w, &QFutureWatcherBase::finished, this, [this, w, i, epoch, gen] {
+        workers_->running.remove(w);
+        const std::shared_ptr<const Fitted> done = w->result();
+        w->deleteLater();
+        zoneFinished(i, epoch, gen, done);
+    });
+    w->setFuture(QtConcurrent::run([in]() -> std::shared_ptr<const Fitted> {
+        auto done = std::make_shared<Fitted>();
+        done->r = fx::fit(in->kind, in->points, in->covariances);
+        done->in = std::move(*in);
+        return done;
+    }));
+}
+
+void Measurement::zoneFinished(int i, quint64 epoch, quint64 gen, const std::shared_ptr<const Fitted> &done) {
+    if (epoch != epoch_ || std::size_t(i) >= slots_.size()) return;
+    ZoneSlot &z = slots_[std::size_t(i)];
+    z.running = false;
+    if (gen > z.shown_gen) {
+        const std::optional<double> width = done->r.ok ? done->r.feature.form.minimum_zone : std::nullopt;
+        z.shown = width;
+        z.shown_gen = gen;
+        if (gen >= z.fit_gen) {
+            // Newer than the least-squares result shown, or of the same points.
+            z.fit_gen = gen;
+            refitDone(set_.apply_fit(i, done->r, done->in, doc_.set), i);
+        } else {
+            set_.set_minimum_zone(i, width, false);
+            emit changed();
+        }
+        emit zoneShown(i);
+    }
+    // Points came meanwhile: the newest ones next.
+    if (z.gen != z.shown_gen) startZone(i);
+}
+
+void Measurement::newEpoch() {
+    // Results under way belong to other definitions or another file.
+    ++epoch_;
+    for (auto *w : workers_->running) {
+        w->disconnect();
+        connect(w, &QFutureWatcherBase::finished, this, [this, w] {
+            workers_->orphans.remove(w);
+            w->deleteLater();
+        });
+        workers_->orphans.push_back(w);
+    }
+    workers_->running.clear();
+    slots_.clear();
+}
+
 void Measurement::edited() {
+    newEpoch();
     refitNow();
     save();
 }
@@ -254,6 +428,7 @@ bool Measurement::saveOverRefusedSidecar() {
 }
 
 void Measurement::fileChanged(const QString &path) {
+    newEpoch();
     file_ = path;
     set_.clear();
     selected_.clear();

@@ -12,6 +12,8 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <memory>
+#include <optional>
 
 #include "Document.h"
 #include "featureset.h"
@@ -87,12 +89,36 @@ public:
     // Writes the definitions over a sidecar that was refused, keeping its
     // old bytes as .bak; from then on every change is saved again.
     bool saveOverRefusedSidecar();
-    // The refit that arriving points schedule, at once (for the tests).
+    // Refits every feature at once, as after a definition changed; the
+    // minimum zones follow from the worker.
     void refitNow();
+    // The refit that arriving lines scheduled, at once (for the tests).
+    void refitPending();
+
+    // Minimum zones of more points than this are computed on a worker;
+    // meanwhile the least-squares result is shown with the zone of earlier
+    // points, if any.
+    void setInlineZoneLimit(std::size_t points) { inline_zone_limit_ = points; }
+    // Features on more lines than this are fitted wholly on a worker as
+    // lines arrive, the earlier result shown meanwhile.
+    void setInlineFitLimit(std::size_t points) { inline_fit_limit_ = points; }
+    // How often feature i was refitted, and of which of those refits the
+    // zone shown is (equal: the zone is of the points shown).
+    std::pair<quint64, quint64> zoneGenerations(int i) const {
+        if (i < 0 || std::size_t(i) >= slots_.size()) return {0, 0};
+        return {slots_[std::size_t(i)].gen, slots_[std::size_t(i)].shown_gen};
+    }
+    // Zones being computed on a worker, also those no longer wanted.
+    int zonesRunning() const;
+    // Waits for every worker (closing, or another file).
+    void waitForZones();
+    ~Measurement() override;
 
 signals:
     // The features or their results changed (rows may come and go).
     void changed();
+    // A minimum zone came from the worker and is shown.
+    void zoneShown(int feature);
     // The frame shown changed: coordinates everywhere change.
     void frameChanged();
     void selectedChanged();
@@ -101,6 +127,14 @@ signals:
 private:
     void fileChanged(const QString &path);
     void scheduleRefit();
+    void scheduleLines(long first, long last);
+    // `settled`: a feature whose whole result came from a worker.
+    void refitDone(const std::vector<int> &refitted, int settled = -1);
+    void zones(const std::vector<int> &refitted);
+    void startZone(int i);
+    struct Fitted;
+    void zoneFinished(int i, quint64 epoch, quint64 gen, const std::shared_ptr<const Fitted> &done);
+    void newEpoch();
     void edited(); // a definition changed: refit and save
     void save();
     sidecar::Data toSidecar() const;
@@ -118,6 +152,26 @@ private:
     QString sidecar_problem_;
     QTimer refit_timer_;
     bool was_part_ = false;
+    // What the scheduled refit covers: everything, or lines first..last.
+    bool refit_all_ = false;
+    long lines_first_ = 0, lines_last_ = -1;
+
+    // One slot per feature.  `gen` counts the feature's refits; a zone is
+    // computed for one generation and shown only when newer than the one
+    // shown; one worker per feature at a time.  `epoch` changes when the
+    // definitions or the file change: results of an older epoch are dropped.
+    struct ZoneSlot {
+        quint64 gen = 0, shown_gen = 0;
+        quint64 fit_gen = 0; // the refit whose least-squares result is shown
+        std::optional<double> shown;
+        bool running = false;
+    };
+    std::vector<ZoneSlot> slots_;
+    quint64 epoch_ = 0;
+    std::size_t inline_zone_limit_ = 2000;
+    std::size_t inline_fit_limit_ = 5000;
+    struct Workers;
+    std::unique_ptr<Workers> workers_;
 };
 
 } // namespace kdx::view

@@ -81,6 +81,12 @@ QPointF ProjectionView::plane(const Vec3 &p) const {
     return planeShown(p);
 }
 
+QPointF ProjectionView::axisMarker(const Vec3 &axis) const {
+    // The axes of the frame shown, whose coordinates the table lists: a
+    // direction, which the frame's origin does not move.
+    return planeShown(axis);
+}
+
 QPointF ProjectionView::planeShown(const Eigen::Vector3d &v) const {
     const Vec3 p{v.x(), v.y(), v.z()};
     switch (kind_) {
@@ -479,7 +485,7 @@ void ProjectionView::paintFrame(QPainter &p, const PaintContext &c) {
             const char *name;
         } axes[3] = {{{1, 0, 0}, "x"}, {{0, 1, 0}, "y"}, {{0, 0, 1}, "z"}};
         for (const auto &a : axes) {
-            const QPointF d = plane(a.v);
+            const QPointF d = axisMarker(a.v);
             const QPointF tip = o + QPointF(d.x(), -d.y()) * 20;
             p.drawLine(o, tip);
             p.drawText(tip + QPointF(2, -2), a.name);

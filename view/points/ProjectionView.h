@@ -45,6 +45,9 @@ public:
     };
     void setTargets(const QList<Target> &t);
     const QList<Target> &targets() const { return targets_; }
+    // The 3D view's axis marker: where a unit axis of the frame shown
+    // points, in view units (up positive), at most 1 long.
+    QPointF axisMarker(const Vec3 &axis) const;
     // Entries the last paint showed (for timing tests).
     std::size_t paintedEntries() const { return painted_entries_; }
 

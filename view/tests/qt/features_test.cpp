@@ -7,13 +7,17 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QHeaderView>
 #include <QMenuBar>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTableView>
+#include <QSignalSpy>
+#include <QTest>
 #include <QWheelEvent>
 #include <cmath>
 #include <cstdio>
+#include <sstream>
 
 #include "kdxtest/scratch.h"
 #include "FeaturesPanel.h"
@@ -523,4 +527,180 @@ TEST(OneVerdict, PanelCsvAndReportAgreeForEveryKindAndConstruction) {
         }
     }
     EXPECT_EQ(constructions_judged, 0);
+}
+
+namespace {
+
+// A face of n points on lines 1..n, z wavy by up to 0.02 mm, different per `seed`.
+std::string wavy_face(int n, int first = 1, double seed = 0) {
+    std::string s;
+    for (int k = first - 1; k < n; ++k)
+        s += line(900 + (k % 40) * 5.0, 500 + (k / 40) * 5.0, 400 + 0.01 * std::sin(1.7 * k + seed) + 0.01 * std::cos(0.3 * k));
+    return s;
+}
+
+// The zone the full fit gives for lines 1..n of `text`.
+double zone_of(const std::string &text, int n) {
+    std::vector<fx::Vec3> pts;
+    std::istringstream in(text);
+    double x, y, z;
+    while (int(pts.size()) < n && in >> x >> y >> z) pts.push_back({x, y, z});
+    return *fx::fit(fx::Kind::Plane, pts).feature.form.minimum_zone;
+}
+
+} // namespace
+
+// A large face: the least-squares plane at once, its minimum zone from a
+// worker; only the newest zone is shown, and one of another file or of
+// other definitions never is.
+TEST(Refits, MinimumZoneComesFromAWorkerAndOnlyTheNewestIsShown) {
+    Fixture f;
+    f.m().setInlineZoneLimit(0);
+    f.m().setInlineFitLimit(0); // lines that arrive: the whole fit on a worker
+    f.open(wavy_face(200));
+    QSignalSpy shown(&f.m(), &Measurement::zoneShown);
+    f.fit("Plane", rows(1, 200));
+    ASSERT_EQ(f.m().features().items().size(), 1u);
+    EXPECT_TRUE(f.item(0).ok);
+    EXPECT_TRUE(f.item(0).zone_pending);
+    EXPECT_FALSE(f.item(0).f.form.minimum_zone);
+    EXPECT_TRUE(f.cell(0, FeatureTableModel::Form).size() > 0);
+    ASSERT_TRUE(shown.wait(60000));
+    EXPECT_FALSE(f.item(0).zone_pending);
+    EXPECT_NEAR(*f.item(0).f.form.minimum_zone, zone_of(wavy_face(200), 200), 1e-9);
+
+    // Points still to come arrive in bursts while fits run: what is shown
+    // only ever gets newer, and in the end is the fit of all of them.
+    ASSERT_TRUE(f.m().setPoints(0, "1-400"));
+    std::size_t n = f.item(0).f.n;
+    const QMetaObject::Connection newer = QObject::connect(&f.m(), &Measurement::changed, [&] {
+        EXPECT_GE(f.item(0).f.n, n);
+        n = f.item(0).f.n;
+    });
+    for (int upto = 250; upto <= 400; upto += 50) {
+        write_text(f.file, wavy_face(upto, upto - 49), true);
+        f.w->pollNow();
+        f.m().refitPending();
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.m().zonesRunning() == 0 && !f.item(0).zone_pending; }, 60000));
+    EXPECT_EQ(f.item(0).f.n, 400u);
+    EXPECT_NEAR(*f.item(0).f.form.minimum_zone, zone_of(wavy_face(400), 400), 1e-9);
+    QObject::disconnect(newer);
+
+    // Another file with the same definitions opened while a zone runs: the
+    // old zone is dropped, the new file's is shown.
+    ASSERT_TRUE(f.m().setPoints(0, "1-300"));
+    ASSERT_EQ(f.m().zonesRunning(), 1);
+    const std::string other = f.dir.file("other.txt");
+    write_text(other, wavy_face(300, 1, 2.0));
+    write_text(other + ".kdxf.json", read_text(f.sidecar()));
+    f.w->openFile(QString::fromStdString(other));
+    ASSERT_EQ(f.m().features().items().size(), 1u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.m().zonesRunning() == 0 && !f.item(0).zone_pending; }, 60000));
+    EXPECT_NEAR(*f.item(0).f.form.minimum_zone, zone_of(wavy_face(300, 1, 2.0), 300), 1e-9);
+
+    // Closing the window while a zone runs waits for it.
+    ASSERT_TRUE(f.m().setPoints(0, "1-250"));
+    ASSERT_EQ(f.m().zonesRunning(), 1);
+    f.w.reset();
+}
+
+// A missing or "illegal" line does not make every later line refit the
+// feature: only lines on its numbers do.
+TEST(Refits, OnlyLinesOnAFeaturesNumbersRefitIt) {
+    Fixture f;
+    f.open(plate(20) + "illegal\r\n");
+    f.fit("Circle", rows(17, 20));
+    ASSERT_TRUE(f.m().setPoints(0, "17-28"));
+    QSignalSpy changed(&f.m(), &Measurement::changed);
+    write_text(f.file, wavy_face(60, 22), true); // lines 22-60, none of them the hole's beyond 28
+    f.w->pollNow();
+    QApplication::processEvents();
+    const int after_hole = changed.count();
+    EXPECT_GE(after_hole, 1); // 22-28 are on its numbers
+    write_text(f.file, wavy_face(80, 61), true);
+    f.w->pollNow();
+    QApplication::processEvents();
+    EXPECT_EQ(changed.count(), after_hole);
+}
+
+// The report from File ▸ Report… has the relations of the features related
+// in the panel, says "frame" once, and its dialogs say what they are for.
+TEST(Features, TheReportHasTheRelationsAndTheDialogsTheirTitles) {
+    Fixture f;
+    f.open(plate());
+    f.plateFeatures();
+    f.w->featuresPanel()->selectRows({1, 2});
+    const QString pdf = QString::fromStdString(f.dir.file("report.pdf"));
+    f.prompts.files.push_back(pdf);
+    for (QAction *menu : f.w->menuBar()->actions())
+        for (QAction *a : menu->menu() ? menu->menu()->actions() : QList<QAction *>{})
+            if (a->text().startsWith("&Report") || a->text().startsWith("Report")) a->trigger();
+    ASSERT_FALSE(f.prompts.titles.isEmpty());
+    EXPECT_EQ(f.prompts.titles.last(), "Write report");
+    const std::string html = read_text(f.dir.file("report.html"));
+    EXPECT_NE(html.find("distance centre–centre"), std::string::npos);
+    EXPECT_NE(html.find("Circle 1, Circle 2"), std::string::npos);
+    EXPECT_EQ(html.find("frame frame"), std::string::npos);
+    EXPECT_NE(html.find("measuring frame"), std::string::npos);
+
+    FramePanel *fp = f.w->framePanel();
+    fp->primary()->setCurrentText("Plane 1");
+    fp->secondary()->setCurrentText("Line 1");
+    fp->origin()->setCurrentText("Circle 1");
+    ASSERT_TRUE(fp->align321());
+    ASSERT_TRUE(f.w->writeReportTo(pdf));
+    const std::string part = read_text(f.dir.file("report.html"));
+    EXPECT_NE(part.find("part frame (3-2-1: Plane 1, Line 1, Circle 1)"), std::string::npos);
+    EXPECT_EQ(part.find("Circle 1) frame"), std::string::npos);
+
+    for (QAction *menu : f.w->menuBar()->actions())
+        for (QAction *a : menu->menu() ? menu->menu()->actions() : QList<QAction *>{})
+            if (a->text() == "&Start with plan…") a->trigger();
+    EXPECT_EQ(f.prompts.titles.last(), "Open calibration plan");
+}
+
+// In the part frame the 3D view's axis marker shows the frame's axes:
+// directions, which the part's origin far away does not move.
+TEST(Features, TheAxisMarkerInThePartFrameIsOfDirectionsOnly) {
+    Fixture f;
+    f.open(plate());
+    f.plateFeatures();
+    FramePanel *fp = f.w->framePanel();
+    fp->primary()->setCurrentText("Plane 1");
+    fp->secondary()->setCurrentText("Line 1");
+    fp->origin()->setCurrentText("Circle 1");
+    ASSERT_TRUE(fp->align321());
+    ProjectionView *orbit = f.w->view(ProjectionView::Kind::Orbit);
+    for (const fx::Vec3 axis : {fx::Vec3(1, 0, 0), fx::Vec3(0, 1, 0), fx::Vec3(0, 0, 1)}) {
+        const QPointF d = orbit->axisMarker(axis);
+        EXPECT_LE(std::hypot(d.x(), d.y()), 1.0 + 1e-9);
+    }
+    f.save_shot(orbit, "orbit-part-frame");
+}
+
+// The points table's x, y, z headings name the frame and are read whole,
+// in either frame; a look by eye at 1600 x 900 with KDX_VIEW_SHOTS.
+TEST(Features, ThePointHeadingsAreReadWholeInEitherFrame) {
+    Fixture f;
+    f.w->resize(1400, 860);
+    f.open(plate());
+    f.plateFeatures();
+    QTableView *t = f.w->table();
+    auto whole = [&] {
+        const QFontMetrics fm = t->horizontalHeader()->fontMetrics();
+        for (int c : {PointTableModel::X, PointTableModel::Y, PointTableModel::Z})
+            for (const QString &l : t->model()->headerData(c, Qt::Horizontal).toString().split('\n'))
+                EXPECT_LE(fm.horizontalAdvance(l) + 8, t->columnWidth(c)) << l.toStdString();
+    };
+    whole();
+    FramePanel *fp = f.w->framePanel();
+    fp->primary()->setCurrentText("Plane 1");
+    fp->secondary()->setCurrentText("Line 1");
+    fp->origin()->setCurrentText("Circle 1");
+    ASSERT_TRUE(fp->align321());
+    whole();
+    f.w->resize(1600, 900);
+    QApplication::processEvents();
+    f.save_shot(f.w.get(), "window-1600x900");
 }
