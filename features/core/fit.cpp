@@ -860,6 +860,7 @@ void form_noise(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> covs
     // the exact one costs milliseconds a draw.
     FitOptions inner = opt;
     inner.minimum_zone = false;
+    inner.form_noise = false;
     inner.radius_tolerance = 0;
     const bool zone = f.form.minimum_zone.has_value() && n <= 20000;
     MatrixXd B;
@@ -1108,7 +1109,7 @@ FitResult fit_impl(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> c
         };
         f.u.form = std::sqrt(var_of(imin) + var_of(imax));
         if (kind == Kind::Line) f.u.form = 2 * std::sqrt(var_of(imax));
-        form_noise(kind, pts, covs, opt, projected, w, imin, imax);
+        if (opt.form_noise) form_noise(kind, pts, covs, opt, projected, w, imin, imax);
     }
 
     // Poorly determined.

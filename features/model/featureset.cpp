@@ -443,6 +443,7 @@ std::vector<int> FeatureSet::apply_fit(int i, const fx::FitResult &r, const FitI
     changed[std::size_t(i)] = 1;
     fx::FitOptions quick;
     quick.minimum_zone = false;
+    quick.form_noise = false;
     return follow(set, quick, std::move(changed));
 }
 
@@ -496,7 +497,15 @@ fx::Judged FeatureSet::judge(const Measured &m) {
         j.judgement.why = "no result";
         return j;
     }
-    return fx::judge_feature(m.f, m.def.construct != Construct::None, tol);
+    fx::Judged j = fx::judge_feature(m.f, m.def.construct != Construct::None, tol);
+    if (j.judged && tol && tol->form && m.zone_pending) {
+        // The form shown is of fewer points, or not yet the minimum zone:
+        // not a verdict until it is.
+        j.judgement = fx::Judgement{};
+        j.judgement.deviation = j.value;
+        j.judgement.why = "the form of the newest points is still being computed";
+    }
+    return j;
 }
 
 std::string FeatureSet::set_alignment(AlignmentDef d, const PointSet &set) {

@@ -270,6 +270,7 @@ namespace {
 fx::FitOptions least_squares() {
     fx::FitOptions o;
     o.minimum_zone = false;
+    o.form_noise = false;
     return o;
 }
 } // namespace
