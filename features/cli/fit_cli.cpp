@@ -35,6 +35,8 @@ const char *const kUsage =
     "distance between two points.\n"
     "\n"
     "  FEATURE          line, plane, circle, sphere, cylinder or cone\n"
+    "  distance         the distance between the points of lines A and B\n"
+    "                   with its 95% expanded uncertainty\n"
     "  FILE             the measurement file\n"
     "  --points LIST    only these lines of the file, e.g. 1-8,12\n"
     "  --cfg FILE       the setup (kordavex.cfg) the points were measured\n"
