@@ -123,6 +123,7 @@ struct Program {
 
 const Program kPrograms[] = {
     {"kordavex-calibrate", KDX_PROGRAM_KORDAVEX_CALIBRATE, false},
+    {"kordavex-fit", KDX_PROGRAM_KORDAVEX_FIT, false},
 #ifdef KDX_PROGRAM_KORDAVEXINTERFACE
     {"kordavexinterface", KDX_PROGRAM_KORDAVEXINTERFACE, true},
     {"kordavex-rig", KDX_PROGRAM_KORDAVEX_RIG, true},
@@ -147,6 +148,33 @@ TEST(CommandLine, EveryProgramStopsOnABadOptionWithStatus2AndSaysWhy) {
             EXPECT_EQ(r.status, 2) << r.output;
             EXPECT_NE(r.output.find(std::string(p.name) + ": " + b.says), std::string::npos) << r.output;
         }
+}
+
+// The two programs that take a measurement file answer alike: a help
+// with -h, "usage:", a missing file as a wrong command line (2).
+TEST(CommandLine, TheMeasuringProgramsAnswerAlike) {
+    const struct {
+        const char *path;
+        std::vector<std::string> args;
+        int status;
+        const char *says;
+    } cases[] = {
+        {KDX_PROGRAM_KORDAVEX_CALIBRATE, {"-h"}, 0, "usage: kordavex-calibrate "},
+        {KDX_PROGRAM_KORDAVEX_FIT, {"-h"}, 0, "usage: kordavex-fit "},
+        {KDX_PROGRAM_KORDAVEX_CALIBRATE, {"--cfg", "/nonexistent/kordavex.cfg", "/nonexistent/m.txt"}, 2, "No such file"},
+        {KDX_PROGRAM_KORDAVEX_FIT, {"plane", "/nonexistent/m.txt"}, 2, "No such file"},
+        {KDX_PROGRAM_KORDAVEX_FIT, {"plane"}, 2, "kordavex-fit: the measurement file is missing"},
+        {KDX_PROGRAM_KORDAVEX_FIT, {"plane", "--poi", "1-5", "m.txt"}, 2, "kordavex-fit: unknown option '--poi'"},
+        {KDX_PROGRAM_KORDAVEX_FIT, {"plane", "--j", "m.txt"}, 2, "kordavex-fit: unknown option '--j'"},
+        {KDX_PROGRAM_KORDAVEX_FIT, {"plane", "--points"}, 2, "kordavex-fit: --points needs a value"},
+        {KDX_PROGRAM_KORDAVEX_FIT, {"plane", "--cfg=", "m.txt"}, 2, "kordavex-fit: --cfg needs a value"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.args[0]);
+        const Outcome r = run(c.path, c.args);
+        EXPECT_EQ(r.status, c.status) << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+    }
 }
 
 TEST(CommandLine, GeometryIsTakenWithOneDashOrTwo) {

@@ -1,42 +1,58 @@
 #include "fit_cli.h"
 
-#include <getopt.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
+#include "cmdline.h"
 #include "featureset.h"
 #include "fit.h"
+#include "kdxseam/files.h"
 #include "kdxseam/mline.h"
 #include "quality.h"
 #include "setup.h"
+#include "tolerance.h"
 
 namespace kdx::fitcli {
 
 const char *const kUsage =
-    "Usage: kordavex-fit FEATURE [--points LIST] [--cfg FILE] [--json] [FILE]\n"
+    "usage: kordavex-fit FEATURE [--points LIST] [--cfg FILE] [--nominal N] [--tolerance T] [--json]\n"
+    "                    [--stream] FILE\n"
+    "       kordavex-fit distance --points A,B [--cfg FILE] [--json] [--stream] FILE\n"
     "\n"
     "Fits a feature to the points of a kordavex measurement file by least\n"
-    "squares and prints its position, direction, size and form.\n"
+    "squares and prints its position, direction, size and form; or the\n"
+    "distance between two points.\n"
     "\n"
     "  FEATURE          line, plane, circle, sphere, cylinder or cone\n"
-    "  FILE             the measurement file (default: standard input)\n"
+    "  distance         the distance between the points of lines A and B\n"
+    "                   with its 95% expanded uncertainty\n"
+    "  FILE             the measurement file\n"
     "  --points LIST    only these lines of the file, e.g. 1-8,12\n"
     "  --cfg FILE       the setup (kordavex.cfg) the points were measured\n"
-    "                   with: adds the uncertainty of every result\n"
+    "                   with (default: kordavex.cfg beside FILE, else in the\n"
+    "                   working folder): adds the uncertainty of every result\n"
+    "  --nominal N      the nominal size: a diameter in mm, a cone's full\n"
+    "                   angle in degrees; without it --tolerance is a form zone\n"
+    "  --tolerance T    0.05, ±0.05 or +0.1/-0.05: judges the size against\n"
+    "                   --nominal, or the form against the zone T\n"
     "  --json           one JSON object instead of text\n"
+    "  --stream         FILE may be a FIFO, or - for standard input\n"
     "  --help           this text\n"
     "  --version        the version\n"
     "\n"
-    "Exit status: 0 fitted, 1 the input gives no feature, 2 a wrong command line.\n";
+    "Exit status: 0 fitted, 1 the input gives no feature, 2 a wrong command\n"
+    "line or a file that cannot be read.\n";
 
 namespace {
 
@@ -44,33 +60,98 @@ using features::Feature;
 using features::Kind;
 using features::Mat3;
 using features::Vec3;
+using Json = nlohmann::ordered_json;
 
-// Point-number lists are read as the points view reads them.
-using Range = features::NumberRange;
-using features::parse_ranges;
+// Every program reads its own file in whole; a measurement file above this
+// is not one (10 million points take about 330 MB).
+constexpr std::size_t kInputLimit = std::size_t{1} << 30;
+// Damaged lines named on standard error; the rest are counted.
+constexpr std::size_t kShownSkipped = 10;
 
-// A measurement line through the seam's one reader, beside the library's writer.
-enum class LineIs { Point, Illegal, Bad };
-LineIs read_line(std::string_view line, Vec3 &p, std::string &why) {
-    const kdx::PointLine pl = kdx::read_point_line(line);
-    if (pl.kind == kdx::LineKind::Point) {
-        p = {pl.p.v[0], pl.p.v[1], pl.p.v[2]};
-        return LineIs::Point;
+struct Options {
+    std::string feature; // "distance" or a kind's name
+    std::optional<Kind> kind;
+    std::string file;
+    std::string points_text, cfg, nominal_text, tolerance_text;
+    std::vector<features::NumberRange> ranges;
+    bool have_points = false, json = false, stream = false, help = false, version = false;
+    features::ToleranceSpec tol;
+};
+
+struct Failed {
+    int status;
+};
+
+int usage_error(std::ostream &err, const std::string &msg) {
+    err << "kordavex-fit: " << msg << "\n" << kUsage;
+    return 2;
+}
+
+bool parse_number(const std::string &t, double &v) {
+    char *end = nullptr;
+    errno = 0;
+    v = std::strtod(t.c_str(), &end);
+    return !t.empty() && end == t.c_str() + t.size() && errno == 0 && std::isfinite(v);
+}
+
+// 0: go on; otherwise the exit status, with what was printed.
+int parse_options(const std::vector<std::string> &args, Options &o, std::ostream &out, std::ostream &err,
+                  const char *version) {
+    const cli::Parsed p =
+        cli::parse(args, {cli::flag("help", o.help, 'h'), cli::flag("version", o.version), cli::flag("json", o.json),
+                          cli::flag("stream", o.stream), cli::text("points", o.points_text), cli::text("cfg", o.cfg),
+                          cli::text("nominal", o.nominal_text), cli::text("tolerance", o.tolerance_text)});
+    if (!p.error.empty()) return usage_error(err, p.error);
+    if (o.help) {
+        out << kUsage;
+        return -1;
     }
-    why = pl.why;
-    return pl.kind == kdx::LineKind::Illegal ? LineIs::Illegal : LineIs::Bad;
+    if (o.version) {
+        out << "kordavex-fit " << version << "\n";
+        return -1;
+    }
+    if (p.operands.empty()) return usage_error(err, "which feature? line, plane, circle, sphere, cylinder, cone or distance");
+    o.feature = p.operands[0];
+    if (o.feature != "distance") {
+        o.kind = features::kind_from_name(o.feature);
+        if (!o.kind || *o.kind == Kind::Point)
+            return usage_error(err, "'" + o.feature +
+                                        "' is not a feature: line, plane, circle, sphere, cylinder, cone or distance");
+    }
+    if (p.operands.size() > 2) return usage_error(err, "one measurement file only ('" + p.operands[2] + "' is a second)");
+    if (p.operands.size() < 2) return usage_error(err, "the measurement file is missing");
+    o.file = p.operands[1];
+    if (o.file == "-" && !o.stream) return usage_error(err, "standard input (-) is read with --stream");
+    std::string why;
+    o.have_points = !o.points_text.empty();
+    if (o.have_points && !features::parse_ranges(o.points_text, o.ranges, why)) return usage_error(err, "--points: " + why);
+
+    if (!o.kind) {
+        if (o.ranges.size() != 2 || o.ranges[0].first != o.ranges[0].last || o.ranges[1].first != o.ranges[1].last)
+            return usage_error(err, "distance takes two lines, --points A,B");
+        if (!o.nominal_text.empty() || !o.tolerance_text.empty())
+            return usage_error(err, "--nominal and --tolerance judge a fitted feature, not a distance");
+        return 0;
+    }
+    if (!o.tolerance_text.empty()) {
+        double minus = 0, plus = 0;
+        if (!features::parse_tolerance(o.tolerance_text, minus, plus, why)) return usage_error(err, "--tolerance: " + why);
+        o.tol.minus = minus;
+        o.tol.plus = plus;
+    }
+    if (!o.nominal_text.empty()) {
+        double n = 0;
+        if (!parse_number(o.nominal_text, n))
+            return usage_error(err, "--nominal takes a number, got '" + o.nominal_text + "'");
+        if (o.tolerance_text.empty()) return usage_error(err, "--nominal needs its --tolerance");
+        o.tol.nominal = n;
+    }
+    return 0;
 }
 
-// The one place that turns the setup into a point's covariance: the points
-// view's model.  Empty when the setup does not determine the point.
-std::optional<Mat3> covariance(const points::Setup &s, const Vec3 &p) {
-    const points::Quality q = points::assess(s, {p.x(), p.y(), p.z()});
-    if (!q.known || !std::isfinite(q.radius95)) return std::nullopt;
-    return q.covariance();
-}
-
-bool read_all(const std::string &file, std::istream &in, std::string &text, std::string &why) {
-    if (file.empty()) {
+// A FIFO (or standard input) is read as it comes, up to the same limit.
+bool read_stream(const std::string &file, std::istream &in, std::string &text, std::string &why) {
+    if (file == "-") {
         std::ostringstream ss;
         ss << in.rdbuf();
         if (in.bad()) {
@@ -78,61 +159,132 @@ bool read_all(const std::string &file, std::istream &in, std::string &text, std:
             return false;
         }
         text = ss.str();
+        if (text.size() > kInputLimit) {
+            why = "standard input holds more than " + std::to_string(kInputLimit >> 20) + " MB";
+            return false;
+        }
         return true;
     }
-    // O_NONBLOCK: a FIFO without a writer must not hang the open.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // Asked for with --stream, a FIFO waits for its writer, as cat does.
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return read_regular_file(file, kInputLimit, text, why);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         why = file + ": " + std::strerror(errno);
         return false;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        why = file + " is a folder, not a measurement file";
-        return false;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     char buf[65536];
     for (;;) {
         const ssize_t r = ::read(fd, buf, sizeof buf);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
             why = file + ": " + std::strerror(errno);
-            ::close(fd);
-            return false;
+            break;
         }
         if (r == 0) break;
+        if (text.size() + std::size_t(r) > kInputLimit) {
+            why = file + " gives more than " + std::to_string(kInputLimit >> 20) + " MB";
+            break;
+        }
         text.append(buf, std::size_t(r));
     }
     ::close(fd);
+    return why.empty();
+}
+
+bool read_input(const Options &o, std::istream &in, std::string &text, std::string &why) {
+    if (o.stream) return read_stream(o.file, in, text, why);
+    return read_regular_file(o.file, kInputLimit, text, why);
+}
+
+std::string name_of(const Options &o) { return o.file == "-" ? "standard input" : o.file; }
+
+// The points of the wanted lines, in file order, with their line numbers.
+struct Points {
+    std::vector<Vec3> p;
+    std::vector<long> line;
+};
+
+bool wanted(const Options &o, long n) {
+    if (!o.have_points) return true;
+    for (const features::NumberRange &r : o.ranges)
+        if (n >= r.first && n <= r.last) return true;
+    return false;
+}
+
+// Returns false (and says why on `err`) when --points names a line past the end.
+bool collect_points(const Options &o, const std::string &text, Points &pts, std::ostream &err) {
+    const std::string name = name_of(o);
+    std::size_t lines = 0;
+    for (const char *c = text.data(), *end = c + text.size(); (c = static_cast<const char *>(std::memchr(c, '\n', std::size_t(end - c)))); ++c)
+        ++lines;
+    pts.p.reserve(lines + 1);
+    if (o.have_points) pts.line.reserve(lines + 1);
+    std::size_t illegal = 0, skipped = 0;
+    long n = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t nl = text.find('\n', pos);
+        const std::size_t end = nl == std::string::npos ? text.size() : nl;
+        const std::string_view line(text.data() + pos, end - pos);
+        pos = end + 1;
+        ++n;
+        if (!wanted(o, n)) continue;
+        const kdx::PointLine pl = kdx::read_point_line(line);
+        if (pl.kind == kdx::LineKind::Point) {
+            pts.p.emplace_back(pl.p.v[0], pl.p.v[1], pl.p.v[2]);
+            if (o.have_points) pts.line.push_back(n);
+        } else if (pl.kind == kdx::LineKind::Illegal) {
+            ++illegal;
+        } else if (line.find_first_not_of(" \t\r") != std::string_view::npos) {
+            // A blank last line is one still being written; a damaged one is named.
+            if (++skipped <= kShownSkipped)
+                err << "kordavex-fit: " << name << ", line " << n << ": " << pl.why << "; skipped\n";
+        }
+    }
+    if (skipped > kShownSkipped) err << "kordavex-fit: … and " << skipped - kShownSkipped << " more damaged lines skipped\n";
+    if (illegal) err << "kordavex-fit: " << illegal << " \"illegal\" line" << (illegal == 1 ? "" : "s") << " skipped\n";
+    for (const features::NumberRange &r : o.ranges)
+        if (r.last > n) {
+            err << "kordavex-fit: --points: line " << r.last << " is past the end of " << name << " (" << n
+                << " lines)\n";
+            return false;
+        }
     return true;
 }
 
-std::string num(double v, int prec = 12) {
-    if (!std::isfinite(v)) return "null";
-    char b[64];
-    std::snprintf(b, sizeof b, "%.*g", prec, v);
-    return b;
+// The setup by the points view's rule; a named one must be good, one found
+// beside the file is used when it is and reported when it is not.
+bool setup_for(const Options &o, points::Setup &setup, std::ostream &err) {
+    setup = points::find_setup(o.file == "-" ? std::string() : o.file, o.cfg);
+    if (setup.ok) {
+        err << "kordavex-fit: setup from " << setup.path << "\n";
+        return true;
+    }
+    if (!o.cfg.empty()) {
+        err << "kordavex-fit: " << setup.why << "\n";
+        return false;
+    }
+    if (setup.path.empty() || setup.why.rfind("no kordavex.cfg", 0) != 0)
+        err << "kordavex-fit: " << setup.why << "; no uncertainties\n";
+    return true;
 }
 
-std::string vec(const Vec3 &v) { return "[" + num(v.x()) + ", " + num(v.y()) + ", " + num(v.z()) + "]"; }
-
-std::string json_string(const std::string &s) {
-    std::string o = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            o += '\\';
-            o += char(c);
-        } else if (c < 0x20) {
-            char b[8];
-            std::snprintf(b, sizeof b, "\\u%04x", c);
-            o += b;
-        } else {
-            o += char(c);
+// One covariance per point, or none when a point is not determined by the
+// setup (on the bases' plane).
+std::vector<Mat3> covariances_of(const points::Setup &setup, const Points &pts, std::ostream &err) {
+    std::vector<Mat3> covs;
+    if (!setup.ok) return covs;
+    covs.reserve(pts.p.size());
+    for (std::size_t i = 0; i < pts.p.size(); ++i) {
+        const points::Quality q = points::assess(setup, pts.p[i]);
+        if (!q.known || !std::isfinite(q.radius95)) {
+            err << "kordavex-fit: the point " << (pts.line.empty() ? "" : "of line " + std::to_string(pts.line[i]) + " ")
+                << "lies on the bases' plane, where the setup does not determine it: no uncertainties\n";
+            return {};
         }
+        covs.push_back(q.covariance());
     }
-    return o + "\"";
+    return covs;
 }
 
 constexpr double kDeg = 180.0 / 3.14159265358979323846;
@@ -141,198 +293,160 @@ bool has_centre(Kind k) { return k == Kind::Circle || k == Kind::Sphere; }
 bool has_direction(Kind k) { return k != Kind::Sphere && k != Kind::Point; }
 bool has_radius(Kind k) { return k == Kind::Circle || k == Kind::Sphere || k == Kind::Cylinder || k == Kind::Cone; }
 
-void print_json(std::ostream &out, const Feature &f) {
-    const auto &u = f.u;
-    auto pair = [](double s) { return "{\"standard\": " + num(s, 6) + ", \"expanded\": " + num(features::kK95 * s, 6) + "}"; };
-    out << "{\"feature\": " << json_string(features::kind_name(f.kind)) << ", \"points\": " << f.n
-        << ", \"frame\": \"measuring\"";
-    out << ", \"" << (has_centre(f.kind) ? "centre" : "point") << "\": " << vec(f.point);
-    if (has_direction(f.kind)) out << ", \"direction\": " << vec(f.direction);
-    if (has_radius(f.kind)) out << ", \"radius\": " << num(f.radius);
-    if (f.kind == Kind::Cone) out << ", \"half_angle_deg\": " << num(f.half_angle * kDeg);
-    out << ", \"form\": {\"rms\": " << num(f.form.rms, 6) << ", \"range\": " << num(f.form.range(), 6);
-    if (f.form.minimum_zone) out << ", \"minimum_zone\": " << num(*f.form.minimum_zone, 6);
-    out << "}";
-    if (u.known) {
-        out << ", \"uncertainty\": {\"coverage\": 0.95, \"k\": " << num(features::kK95, 6)
-            << ", \"position\": " << pair(u.position);
-        if (has_direction(f.kind)) out << ", \"direction_deg\": " << pair(u.direction * kDeg);
-        if (has_radius(f.kind)) out << ", \"radius\": " << pair(u.radius);
-        if (f.kind == Kind::Cone) out << ", \"half_angle_deg\": " << pair(u.half_angle * kDeg);
-        out << ", \"form\": " << pair(u.form) << "}";
-    }
-    out << ", \"poorly_determined\": " << (f.poorly_determined ? "true" : "false") << ", \"notes\": [";
-    for (std::size_t i = 0; i < f.notes.size(); ++i) out << (i ? ", " : "") << json_string(f.notes[i]);
-    out << "]}\n";
+Json number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+Json vec(const Vec3 &v) { return Json::array({number(v.x()), number(v.y()), number(v.z())}); }
+Json pair(double s) { return Json{{"standard", number(s)}, {"expanded", number(features::kK95 * s)}}; }
+
+Json judged_json(const features::Judged &j) {
+    Json o;
+    o["characteristic"] = j.characteristic.empty() ? Json(nullptr) : Json(j.characteristic);
+    o["value"] = j.judged ? number(j.value) : Json(nullptr);
+    o["u95"] = j.u95 >= 0 ? number(j.u95) : Json(nullptr);
+    o["verdict"] = features::verdict_text(j);
+    o["why"] = j.judgement.why;
+    return o;
 }
 
-void print_text(std::ostream &out, const Feature &f) {
+Json feature_json(const Feature &f, const std::optional<features::Judged> &judged) {
     const auto &u = f.u;
-    auto pm = [&](double s, int prec = 4) { return u.known ? "  +- " + num(features::kK95 * s, prec) : std::string(); };
-    auto v3 = [](const Vec3 &v, int prec) {
-        char b[128];
-        std::snprintf(b, sizeof b, "%.*f %.*f %.*f", prec, v.x(), prec, v.y(), prec, v.z());
-        return std::string(b);
-    };
+    Json o;
+    o["feature"] = features::kind_name(f.kind);
+    o["points"] = f.n;
+    o["frame"] = "measuring";
+    o[has_centre(f.kind) ? "centre" : "point"] = vec(f.point);
+    if (has_direction(f.kind)) o["direction"] = vec(f.direction);
+    if (has_radius(f.kind)) o["radius"] = number(f.radius);
+    if (f.kind == Kind::Cone) o["half_angle_deg"] = number(f.half_angle * kDeg);
+    Json form{{"rms", number(f.form.rms)}, {"range", number(f.form.range())}};
+    if (f.form.minimum_zone) form["minimum_zone"] = number(*f.form.minimum_zone);
+    o["form"] = form;
+    if (u.known) {
+        Json uj{{"coverage", 0.95}, {"k", features::kK95}, {"position", pair(u.position)}};
+        if (has_direction(f.kind)) uj["direction_deg"] = pair(u.direction * kDeg);
+        if (has_radius(f.kind)) uj["radius"] = pair(u.radius);
+        if (f.kind == Kind::Cone) uj["half_angle_deg"] = pair(u.half_angle * kDeg);
+        uj["form"] = pair(u.form);
+        o["uncertainty"] = uj;
+    }
+    o["poorly_determined"] = f.poorly_determined;
+    o["notes"] = f.notes;
+    if (judged) o["judged"] = judged_json(*judged);
+    return o;
+}
+
+std::string fixed(double v, int prec) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%.*f", prec, v);
+    return b;
+}
+
+std::string judged_line(const features::Judged &j) {
+    std::string s = "  verdict     ";
+    if (!j.judged) return s + features::verdict_text(j) + (j.judgement.why.empty() ? "" : " (" + j.judgement.why + ")") + "\n";
+    s += j.characteristic + " " + fixed(j.value, 4) + (j.degrees ? " deg" : " mm");
+    s += j.u95 >= 0 ? "  +- " + fixed(j.u95, 4) : std::string("  (uncertainty not known)");
+    s += ": " + std::string(features::verdict_text(j));
+    if (!j.judgement.why.empty()) s += " (" + j.judgement.why + ")";
+    return s + "\n";
+}
+
+void print_text(std::ostream &out, const Feature &f, const std::optional<features::Judged> &judged) {
+    const auto &u = f.u;
+    auto pm = [&](double s, int prec = 4) { return u.known ? "  +- " + fixed(features::kK95 * s, prec) : std::string(); };
+    auto v3 = [](const Vec3 &v, int prec) { return fixed(v.x(), prec) + " " + fixed(v.y(), prec) + " " + fixed(v.z(), prec); };
     out << features::kind_name(f.kind) << " from " << f.n << " points, in the measuring frame\n";
     out << (has_centre(f.kind) ? "  centre      " : "  point       ") << v3(f.point, 4) << " mm" << pm(u.position)
         << "\n";
     if (has_direction(f.kind))
         out << "  direction   " << v3(f.direction, 6) << pm(u.direction * kDeg, 3) << (u.known ? " deg" : "")
             << "\n";
-    if (has_radius(f.kind)) {
-        char b[64];
-        std::snprintf(b, sizeof b, "%.4f", f.radius);
-        out << "  radius      " << b << " mm" << pm(u.radius) << "  (diameter ";
-        std::snprintf(b, sizeof b, "%.4f", 2 * f.radius);
-        out << b << " mm)\n";
-    }
-    if (f.kind == Kind::Cone) {
-        char b[64];
-        std::snprintf(b, sizeof b, "%.4f", f.half_angle * kDeg);
-        out << "  half angle  " << b << " deg" << pm(u.half_angle * kDeg) << "\n";
-    }
-    char b[160];
-    std::snprintf(b, sizeof b, "  form        rms %.4f mm, range %.4f mm", f.form.rms, f.form.range());
-    out << b;
-    if (f.form.minimum_zone) {
-        std::snprintf(b, sizeof b, ", %s (minimum zone) %.4f mm", f.kind == Kind::Plane ? "flatness" : "roundness",
-                      *f.form.minimum_zone);
-        out << b;
-    } else {
+    if (has_radius(f.kind))
+        out << "  radius      " << fixed(f.radius, 4) << " mm" << pm(u.radius) << "  (diameter " << fixed(2 * f.radius, 4)
+            << " mm)\n";
+    if (f.kind == Kind::Cone) out << "  half angle  " << fixed(f.half_angle * kDeg, 4) << " deg" << pm(u.half_angle * kDeg) << "\n";
+    out << "  form        rms " << fixed(f.form.rms, 4) << " mm, range " << fixed(f.form.range(), 4) << " mm";
+    if (f.form.minimum_zone)
+        out << ", " << (f.kind == Kind::Plane ? "flatness" : "roundness") << " (minimum zone) "
+            << fixed(*f.form.minimum_zone, 4) << " mm";
+    else
         out << " (Gaussian)";
-    }
     out << pm(u.form) << "\n";
+    if (judged) out << judged_line(*judged);
     if (u.known) out << "  (+- values: 95% expanded uncertainty from the setup)\n";
     else out << "  (no uncertainty: give the setup with --cfg)\n";
     for (const std::string &n : f.notes) out << "  note: " << n << "\n";
+}
+
+// The points of the file's wanted lines, and the setup's covariances.
+int gather(const Options &o, std::istream &in, std::ostream &err, Points &pts, points::Setup &setup) {
+    if (!setup_for(o, setup, err)) return 2;
+    std::string text, why;
+    if (!read_input(o, in, text, why)) {
+        err << "kordavex-fit: " << why << "\n";
+        return 2;
+    }
+    if (!collect_points(o, text, pts, err)) return 1;
+    return 0;
+}
+
+int run_distance(const Options &o, std::istream &in, std::ostream &out, std::ostream &err) {
+    Points pts;
+    points::Setup setup;
+    if (const int s = gather(o, in, err, pts, setup)) return s;
+    for (const features::NumberRange &r : o.ranges)
+        if (std::find(pts.line.begin(), pts.line.end(), r.first) == pts.line.end()) {
+            err << "kordavex-fit: " << name_of(o) << ", line " << r.first << " holds no point\n";
+            return 1;
+        }
+    // In the order given, though a distance does not care.
+    const auto at = [&](long line) { return pts.p[std::size_t(std::find(pts.line.begin(), pts.line.end(), line) - pts.line.begin())]; };
+    const Vec3 a = at(o.ranges[0].first), b = at(o.ranges[1].first);
+    const double d = points::distance(a, b);
+    double u95 = std::numeric_limits<double>::quiet_NaN();
+    if (setup.ok) u95 = points::distance_u95(points::assess(setup, a), points::assess(setup, b), a, b);
+    const bool known = std::isfinite(u95);
+    if (setup.ok && !known)
+        err << "kordavex-fit: the setup does not determine these points (on the bases' plane): no uncertainty\n";
+    if (o.json) {
+        Json j;
+        j["feature"] = "distance";
+        j["points"] = 2;
+        j["value"] = number(d);
+        if (known) j["uncertainty"] = Json{{"coverage", 0.95}, {"k", features::kK95}, {"value", pair(u95 / features::kK95)}};
+        out << j.dump() << "\n";
+    } else {
+        out << "distance between lines " << o.ranges[0].first << " and " << o.ranges[1].first << ", in the measuring frame\n"
+            << "  distance    " << fixed(d, 4) << " mm" << (known ? "  +- " + fixed(u95, 4) : std::string()) << "\n"
+            << (known ? "  (+- values: 95% expanded uncertainty from the setup)\n"
+                      : "  (no uncertainty: give the setup with --cfg)\n");
+    }
+    return 0;
+}
+
+int run_fit(const Options &o, std::istream &in, std::ostream &out, std::ostream &err) {
+    Points pts;
+    points::Setup setup;
+    if (const int s = gather(o, in, err, pts, setup)) return s;
+    const std::vector<Mat3> covs = covariances_of(setup, pts, err);
+    const features::FitResult r = features::fit(*o.kind, pts.p, covs);
+    if (!r.ok) {
+        err << "kordavex-fit: " << name_of(o) << ": " << r.error << "\n";
+        return 1;
+    }
+    std::optional<features::Judged> judged;
+    if (const auto tol = features::tolerance_of(o.tol)) judged = features::judge_feature(r.feature, false, tol);
+    if (o.json) out << feature_json(r.feature, judged).dump() << "\n";
+    else print_text(out, r.feature, judged);
+    return 0;
 }
 
 } // namespace
 
 int run(const std::vector<std::string> &args, std::istream &in, std::ostream &out, std::ostream &err,
         const char *version) {
-    std::vector<std::string> store;
-    store.push_back("kordavex-fit");
-    store.insert(store.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &s : store) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    static const option longopts[] = {{"points", required_argument, nullptr, 'p'},
-                                      {"cfg", required_argument, nullptr, 'c'},
-                                      {"json", no_argument, nullptr, 'j'},
-                                      {"help", no_argument, nullptr, 'h'},
-                                      {"version", no_argument, nullptr, 'V'},
-                                      {nullptr, 0, nullptr, 0}};
-    auto usage_error = [&](const std::string &msg) {
-        err << "kordavex-fit: " << msg << "\n" << kUsage;
-        return 2;
-    };
-    std::string points_arg, cfg;
-    bool json = false, have_points = false;
-    optind = 0; // a fresh scan for every call
-    opterr = 0;
-    int c;
-    while ((c = getopt_long(int(argv.size() - 1), argv.data(), ":", longopts, nullptr)) != -1) {
-        switch (c) {
-        case 'p':
-            points_arg = optarg;
-            have_points = true;
-            break;
-        case 'c': cfg = optarg; break;
-        case 'j': json = true; break;
-        case 'h': out << kUsage; return 0;
-        case 'V': out << "kordavex-fit " << version << "\n"; return 0;
-        case ':': return usage_error(std::string(argv[optind - 1]) + " needs a value");
-        default: return usage_error("unknown option " + std::string(argv[optind - 1]));
-        }
-    }
-    // getopt_long moved the operands behind the options in argv.
-    std::vector<std::string> rest(argv.begin() + optind, argv.end() - 1);
-    if (rest.empty()) return usage_error("which feature? line, plane, circle, sphere, cylinder or cone");
-    const std::optional<Kind> kind = features::kind_from_name(rest[0]);
-    if (!kind || *kind == Kind::Point)
-        return usage_error("'" + rest[0] + "' is not a feature: line, plane, circle, sphere, cylinder or cone");
-    if (rest.size() > 2) return usage_error("one measurement file at most");
-    const std::string file = rest.size() == 2 ? rest[1] : std::string();
-    const std::string name = file.empty() ? "standard input" : file;
-
-    std::vector<Range> ranges;
-    std::string why;
-    if (have_points && !parse_ranges(points_arg, ranges, why)) return usage_error("--points: " + why);
-
-    points::Setup setup;
-    if (!cfg.empty()) {
-        setup = points::load_setup(cfg);
-        if (!setup.ok) {
-            err << "kordavex-fit: " << setup.why << "\n";
-            return 1;
-        }
-    }
-
-    std::string text;
-    if (!read_all(file, in, text, why)) {
-        err << "kordavex-fit: " << why << "\n";
-        return 1;
-    }
-    // Lines, numbered from 1; LF or CR LF (the parser drops the CR).
-    std::vector<std::string_view> lines;
-    for (std::size_t pos = 0; pos < text.size();) {
-        const std::size_t nl = text.find('\n', pos);
-        const std::size_t end = nl == std::string::npos ? text.size() : nl;
-        lines.emplace_back(text.data() + pos, end - pos);
-        pos = end + 1;
-    }
-    std::vector<char> wanted(lines.size(), !have_points);
-    for (const Range &r : ranges) {
-        if (std::size_t(r.last) > lines.size()) {
-            err << "kordavex-fit: --points: line " << r.last << " is past the end of " << name << " ("
-                << lines.size() << " lines)\n";
-            return 1;
-        }
-        for (long i = r.first; i <= r.last; ++i) wanted[std::size_t(i - 1)] = 1;
-    }
-
-    std::vector<Vec3> pts;
-    std::vector<Mat3> covs;
-    std::size_t illegal = 0;
-    long first_undetermined = 0;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (!wanted[i]) continue;
-        Vec3 p;
-        const LineIs kind_of = read_line(lines[i], p, why);
-        if (kind_of == LineIs::Illegal) {
-            ++illegal;
-            continue;
-        }
-        if (kind_of == LineIs::Bad) {
-            // A last line without its end is one still being written.
-            const bool blank = lines[i].find_first_not_of(" \t\r") == std::string_view::npos;
-            if (!blank) err << "kordavex-fit: " << name << ", line " << i + 1 << ": " << why << "; skipped\n";
-            continue;
-        }
-        pts.push_back(p);
-        if (setup.ok) {
-            if (const auto cv = covariance(setup, p)) covs.push_back(*cv);
-            else if (!first_undetermined) first_undetermined = long(i + 1);
-        }
-    }
-    if (illegal) err << "kordavex-fit: " << illegal << " \"illegal\" line" << (illegal == 1 ? "" : "s") << " skipped\n";
-    if (first_undetermined) {
-        err << "kordavex-fit: line " << first_undetermined
-            << " lies on the bases' plane, where the setup does not determine it: no uncertainties\n";
-        covs.clear();
-    }
-
-    const features::FitResult r = features::fit(*kind, pts, covs);
-    if (!r.ok) {
-        err << "kordavex-fit: " << name << ": " << r.error << "\n";
-        return 1;
-    }
-    if (json) print_json(out, r.feature);
-    else print_text(out, r.feature);
-    return 0;
+    Options o;
+    if (const int s = parse_options(args, o, out, err, version)) return s < 0 ? 0 : s;
+    return o.kind ? run_fit(o, in, out, err) : run_distance(o, in, out, err);
 }
 
 } // namespace kdx::fitcli

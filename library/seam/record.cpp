@@ -110,6 +110,17 @@ std::string setup_problem(const ParameterRecord &r) {
     if (!(std::isfinite(r.p3x) && std::isfinite(r.p3y) && r.p3y > 0 && std::isfinite(r.p3ySquared)))
         return "holds no base triangle (base 3 lies at " + number(r.p3x) + ", " + number(r.p3y) +
                " mm: the three distances form no triangle)";
+    // Base 3 is stored beside the distances it is derived from; a record
+    // whose two disagree was not written by a setup (another file, or bytes
+    // shifted).  The library derives them exactly so; the margin is rounding.
+    const double dmax = std::fmax(r.d12, std::fmax(r.d23, r.d31));
+    const double p3x = (r.d31 * r.d31 - r.d23 * r.d23 + r.d12 * r.d12) / (2.0 * r.d12);
+    const double p3ySquared = r.d31 * r.d31 - r.p3x * r.p3x;
+    if (!(std::fabs(r.p3x - p3x) <= 1e-9 * dmax && std::fabs(r.p3ySquared - p3ySquared) <= 1e-9 * dmax * dmax &&
+          std::fabs(r.p3y - std::sqrt(std::fmax(r.p3ySquared, 0.0))) <= 1e-9 * dmax))
+        return "is not a setup: base 3 at " + number(r.p3x) + ", " + number(r.p3y) +
+               " mm does not follow from the base distances " + number(r.d12) + ", " + number(r.d23) + ", " +
+               number(r.d31) + " mm";
     for (int c = 0; c < 3; ++c) {
         if (!(std::isfinite(r.scale[c]) && r.scale[c] > 0))
             return "holds no calibration for cord " + std::to_string(c + 1) + " (scale " + number(r.scale[c]) +
@@ -125,7 +136,14 @@ bool load_record(const std::string &path, bool need_setup, ParameterRecord &out,
     if (!read_regular_file(path, kParameterFileLimit, data, error)) return false;
     std::string why;
     ParameterRecord r;
-    if (!decode_stored(data, r, why) || (need_setup && !(why = setup_problem(r)).empty())) {
+    // A parameter file is its record and nothing else: 120 bytes and one
+    // more for every 0x0A in it.  A longer file is some other file.
+    if (decode_stored(data, r, why) && data.size() != stored_record(r).size()) {
+        error = path + " is not a parameter file: " + std::to_string(data.size()) + " bytes, where its record is stored in " +
+                std::to_string(stored_record(r).size());
+        return false;
+    }
+    if (!why.empty() || (need_setup && !(why = setup_problem(r)).empty())) {
         error = path + " " + why;
         return false;
     }

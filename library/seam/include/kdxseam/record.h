@@ -69,12 +69,14 @@ inline Geometry geometry_of(const ParameterRecord &r) {
 // A completed setup: three positive finite scales (the library derives each
 // as bar length / count of an unsigned counter, so a zero or negative one
 // never comes from a calibration), three positive finite base distances with
-// their triangle (p3x finite, p3y > 0, p3ySquared finite), finite top cords.
+// their triangle (p3x finite, p3y > 0, p3ySquared finite) that follows from
+// the distances as the library derives it, finite top cords.
 // Returns an empty string, or what is wrong, worded to follow the path:
 // "holds no calibration for cord 2 (scale -0.025 mm/count)".
 std::string setup_problem(const ParameterRecord &r);
 
-// Reads `path` (a regular file of the user's own, no link) and decodes it;
+// Reads `path` (a regular file of the user's own, no link, exactly as long
+// as its record's stored form) and decodes it;
 // with `need_setup` the record must also pass setup_problem.  `error` names
 // the path.
 bool load_record(const std::string &path, bool need_setup, ParameterRecord &out, std::string &error);
