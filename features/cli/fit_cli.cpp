@@ -304,6 +304,7 @@ Json judged_json(const features::Judged &j) {
     o["u95"] = j.u95 >= 0 ? number(j.u95) : Json(nullptr);
     o["verdict"] = features::verdict_text(j);
     o["why"] = j.judgement.why;
+    if (j.interval) o["interval95"] = Json::array({number(j.low), number(j.high)});
     return o;
 }
 
@@ -319,6 +320,13 @@ Json feature_json(const Feature &f, const std::optional<features::Judged> &judge
     if (f.kind == Kind::Cone) o["half_angle_deg"] = number(f.half_angle * kDeg);
     Json form{{"rms", number(f.form.rms)}, {"range", number(f.form.range())}};
     if (f.form.minimum_zone) form["minimum_zone"] = number(*f.form.minimum_zone);
+    if (f.form.noise_known) {
+        // Noise pushes every measured form up: what a perfect feature of
+        // these points reads, and the 95% interval for the part's true form.
+        form["noise_floor"] = number(f.form.noise_floor);
+        form["interval95"] = Json::array({number(f.form.interval95_low), number(f.form.interval95_high)});
+        form["within_noise"] = f.form.within_noise;
+    }
     o["form"] = form;
     if (u.known) {
         Json uj{{"coverage", 0.95}, {"k", features::kK95}, {"position", pair(u.position)}};
@@ -326,6 +334,7 @@ Json feature_json(const Feature &f, const std::optional<features::Judged> &judge
         if (has_radius(f.kind)) uj["radius"] = pair(u.radius);
         if (f.kind == Kind::Cone) uj["half_angle_deg"] = pair(u.half_angle * kDeg);
         uj["form"] = pair(u.form);
+        if (u.variance_factor > 0) uj["variance_factor"] = number(u.variance_factor);
         o["uncertainty"] = uj;
     }
     o["poorly_determined"] = f.poorly_determined;
@@ -371,6 +380,12 @@ void print_text(std::ostream &out, const Feature &f, const std::optional<feature
     else
         out << " (Gaussian)";
     out << pm(u.form) << "\n";
+    if (f.form.noise_known) {
+        out << "              noise floor " << fixed(f.form.noise_floor, 4) << " mm; the true form lies in ["
+            << fixed(f.form.interval95_low, 4) << ", " << fixed(f.form.interval95_high, 4) << "] mm (95%)";
+        if (f.form.within_noise) out << ": within the noise, the points show no form of the part";
+        out << "\n";
+    }
     if (judged) out << judged_line(*judged);
     if (u.known) out << "  (+- values: 95% expanded uncertainty from the setup)\n";
     else out << "  (no uncertainty: give the setup with --cfg)\n";

@@ -124,12 +124,12 @@ Feature make_point(const Vec3 &p, const std::optional<Mat3> &cov = std::nullopt)
 
 struct FitOptions {
     bool minimum_zone = true;
-    // The form's noise floor and interval (Form::noise_known): a small
-    // Monte Carlo of refits, which a quick fit for display leaves to later.
-    bool form_noise = true;
     // Called poorly determined when the radius's 95% uncertainty is larger
     // than this (mm); 0: only the built-in checks.
     double radius_tolerance = 0;
+    // The form's noise floor and interval (Form::noise_known): a small
+    // Monte Carlo of refits, which a quick fit for display leaves to later.
+    bool form_noise = true;
 };
 
 struct FitResult {
