@@ -68,7 +68,7 @@ declared_licence() {
 # added here and to the copyright file.
 needed_licence() {
     case $1 in
-    libc.so.* | libm.so.* | libstdc++.so.* | libgcc_s.so.*) echo "system" ;;
+    ld-linux*.so.* | libc.so.* | libm.so.* | libdl.so.* | libpthread.so.* | librt.so.* | libstdc++.so.* | libgcc_s.so.*) echo "system" ;;
     libkordavex.so.*) echo "Apache-2.0|libkordavex" ;;
     libQt6*) echo "LGPL-3|Qt 6" ;;
     libTK*) echo "LGPL-2.1 with exception|Open CASCADE" ;;
@@ -91,7 +91,8 @@ for path in $(cd "$pkgfiles" && find usr/bin usr/lib -type f | sort); do
         unstripped=$build_bin/$(basename "$path")
         [ -f "$unstripped" ] || fail "$path: no $unstripped to look into"
         [ -n "$(nm "$unstripped" 2>/dev/null | head -1)" ] || fail "$unstripped has no symbols to look into"
-        nm -C "$unstripped" | grep -q ' CGAL::' && gpl_parts+=("CGAL (compiled in)")
+        # (grep -c reads to the end: grep -q would cut nm off, failing the pipe.)
+        [ "$(nm -C "$unstripped" | grep -c ' CGAL::')" -gt 0 ] && gpl_parts+=("CGAL (compiled in)")
     fi
     for lib in $(objdump -p "$pkgfiles/$path" | awk '$1 == "NEEDED" { print $2 }'); do
         entry=$(needed_licence "$lib")
