@@ -11,7 +11,7 @@ sudo=()
 
 # Every program of the package (one more program: one more name), and those
 # of them with a menu entry.
-programs=(kordavexinterface kordavex-rig kordavex-view kordavex-calibrate kordavex-fit)
+programs=(kordavexinterface kordavex-rig kordavex-view kordavex-calibrate kordavex-fit kordavex-inspect)
 window_programs=(kordavexinterface kordavex-rig kordavex-view)
 
 fail() { echo "package-check: FAILED: $*" >&2; exit 1; }
@@ -22,7 +22,7 @@ deb=$("$root/packaging/build-deb.sh")
 debname=$(basename "$deb")
 version=$(dpkg-deb -f "$deb" Version)
 [ "$debname" = "kordavex_${version}_amd64.deb" ] || fail "file name $debname does not match version $version"
-dpkg-deb -f "$deb" Package Version Architecture Maintainer Installed-Size Depends Section
+dpkg-deb -f "$deb" Package Version Architecture Maintainer Installed-Size Depends Recommends Section
 echo "package size: $(stat -c %s "$deb") bytes"
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./shlibs | grep -q '^libkordavex 1 kordavex' ||
     fail "shlibs does not name libkordavex 1"
@@ -32,6 +32,7 @@ for prog in "${programs[@]}"; do
 done
 grep -q 'Apache' <<<"$description" || fail "the package description does not name the licence"
 dpkg-deb -f "$deb" Maintainer | grep -qv 'example' || fail "the maintainer is a placeholder"
+dpkg-deb -f "$deb" Recommends | grep -qw 'bash-completion' || fail "bash-completion is not recommended"
 
 step "the symbols file lists exactly the library's exports"
 ctrl=$(mktemp -d)
@@ -43,6 +44,72 @@ exports=$(nm -D --defined-only "$lib" | awk '{ print $3 "@Base" }' | LC_ALL=C so
 listed=$(awk '/^ / { print $1 }' "$ctrl/symbols" | LC_ALL=C sort)
 [ "$exports" = "$listed" ] || fail "packaging/debian/symbols and the library differ:
 $(diff <(echo "$listed") <(echo "$exports") || true)"
+
+step "the copyright file declares every GPL part of a packaged binary"
+copyright=$pkgfiles/usr/share/doc/kordavex/copyright
+[ -f "$copyright" ] || fail "no /usr/share/doc/kordavex/copyright"
+# The licence of the last Files paragraph whose patterns match PATH, as the
+# copyright format reads it (only * and ? are special in a pattern).
+declared_licence() {
+    awk -v path="$1" '
+        function matches(g) { gsub(/[.]/, "[.]", g); gsub(/[*]/, ".*", g); gsub(/[?]/, ".", g); return path ~ ("^" g "$") }
+        /^$/ { files = ""; infiles = 0; next }
+        /^Files:/ { files = substr($0, 7); infiles = 1; next }
+        infiles && /^[ \t]/ { files = files " " $0; next }
+        /^License:/ {
+            if (files != "") { n = split(files, f, /[ \t]+/); for (i = 1; i <= n; i++) if (f[i] != "" && matches(f[i])) lic = substr($0, 9) }
+            infiles = 0; next
+        }
+        { infiles = 0 }
+        END { sub(/^[ \t]+/, "", lic); print lic }' "$copyright"
+}
+# What a NEEDED library is licensed under and the name the copyright file
+# knows it by; a library not in this table fails the check until it is
+# added here and to the copyright file.
+needed_licence() {
+    case $1 in
+    ld-linux*.so.* | libc.so.* | libm.so.* | libdl.so.* | libpthread.so.* | librt.so.* | libstdc++.so.* | libgcc_s.so.*) echo "system" ;;
+    libkordavex.so.*) echo "Apache-2.0|libkordavex" ;;
+    libQt6*) echo "LGPL-3|Qt 6" ;;
+    libTK*) echo "LGPL-2.1 with exception|Open CASCADE" ;;
+    libtbb*) echo "Apache-2.0|oneTBB" ;;
+    libcrypto.so.* | libssl.so.*) echo "Apache-2.0|OpenSSL" ;;
+    libgmp.so.*) echo "LGPL-3+ or GPL-2+|GMP" ;;
+    libmpfr.so.*) echo "LGPL-3+|MPFR" ;;
+    *) echo "unknown" ;;
+    esac
+}
+# The stripped packaged programs are judged by their unstripped copies in the
+# build folder: CGAL code compiled in shows as CGAL:: symbols.
+build_bin=$(dirname "$deb")/bin
+for path in $(cd "$pkgfiles" && find usr/bin usr/lib -type f | sort); do
+    file -b "$pkgfiles/$path" | grep -q '^ELF' || continue
+    licence=$(declared_licence "$path")
+    [ -n "$licence" ] || fail "$path: the copyright file declares no licence for it"
+    gpl_parts=()
+    if [ "${path#usr/bin/}" != "$path" ]; then
+        unstripped=$build_bin/$(basename "$path")
+        [ -f "$unstripped" ] || fail "$path: no $unstripped to look into"
+        [ -n "$(nm "$unstripped" 2>/dev/null | head -1)" ] || fail "$unstripped has no symbols to look into"
+        # (grep -c reads to the end: grep -q would cut nm off, failing the pipe.)
+        [ "$(nm -C "$unstripped" | grep -c ' CGAL::')" -gt 0 ] && gpl_parts+=("CGAL (compiled in)")
+    fi
+    for lib in $(objdump -p "$pkgfiles/$path" | awk '$1 == "NEEDED" { print $2 }'); do
+        entry=$(needed_licence "$lib")
+        [ "$entry" != unknown ] || fail "$path links $lib, whose licence scripts/package-check.sh does not know: add it there and to packaging/debian/copyright"
+        [ "$entry" = system ] && continue
+        grep -qF -- "${entry#*|}" "$copyright" || fail "$path links $lib (${entry#*|}, ${entry%|*}), which the copyright file does not name"
+        case ${entry%|*} in GPL*) gpl_parts+=("$lib (linked)") ;; esac
+    done
+    if [ ${#gpl_parts[@]} -gt 0 ]; then
+        case $licence in
+        GPL-3+*) ;;
+        *) fail "$path holds ${gpl_parts[*]} under the GPL, but the copyright file declares it $licence" ;;
+        esac
+    fi
+    echo "  /$path: $licence${gpl_parts:+ (GPL: ${gpl_parts[*]})}"
+done
+grep -q '/usr/share/common-licenses/GPL-3' "$copyright" || fail "the copyright file does not refer to the GPL's text"
 rm -rf "$ctrl" "$pkgfiles"
 
 step "lintian --pedantic"
@@ -92,7 +159,8 @@ done
 for prog in "${window_programs[@]}"; do
     grep -qx "/usr/share/applications/$prog.desktop" "$work/contents" || fail "no menu entry for $prog"
 done
-for f in /usr/share/kordavex/scenarios/demo.rig /usr/share/kordavex/scenarios/bar-poses.rig; do
+for f in /usr/share/kordavex/scenarios/demo.rig /usr/share/kordavex/scenarios/bar-poses.rig \
+         /usr/share/kordavex/examples/plate.txt /usr/share/kordavex/examples/kordavex.cfg; do
     grep -qx "$f" "$work/contents" || fail "$f is not in the package"
 done
 for prog in $in_bin; do

@@ -215,7 +215,11 @@ void TForm1::buildControls() {
 }
 
 QString TForm1::aboutText() {
-    return QStringLiteral("kordavexinterface %1\n\nThe setup is kept in %2\n\nLicensed under the Apache License 2.0.")
+    return QStringLiteral("kordavexinterface %1\n\nThe setup is kept in %2\n\n"
+                          "This program is licensed under the Apache License 2.0, as is the source of "
+                          "kordavex. kordavex-fit, kordavex-view, kordavex-calibrate and kordavex-inspect, as built, "
+                          "compile in code of CGAL that is under the GNU General Public License version 3 or "
+                          "later, and are distributed under that licence (/usr/share/doc/kordavex/copyright).")
         .arg(QStringLiteral(KORDAVEX_VERSION_STRING),
              QDir::toNativeSeparators(QDir::current().absoluteFilePath(QStringLiteral("kordavex.cfg"))));
 }

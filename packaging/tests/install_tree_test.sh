@@ -16,7 +16,7 @@ unset LD_LIBRARY_PATH
 export KORDAVEX_RIG=$prefix/rig KORDAVEX_CARD=emulated
 
 # Every program (one more program: one more name), and those with a window.
-programs=(kordavexinterface kordavex-rig kordavex-view kordavex-calibrate kordavex-fit)
+programs=(kordavexinterface kordavex-rig kordavex-view kordavex-calibrate kordavex-fit kordavex-inspect)
 window_programs=(kordavexinterface kordavex-rig kordavex-view)
 
 expected=("$libdir/libkordavex.so.$version" include/kordavex.h \
@@ -24,6 +24,7 @@ expected=("$libdir/libkordavex.so.$version" include/kordavex.h \
           "$libdir/cmake/kordavex/kordavexConfigVersion.cmake" "$libdir/cmake/kordavex/kordavexTargets.cmake" \
           share/icons/hicolor/scalable/apps/kordavex.svg share/icons/hicolor/scalable/apps/kordavex-rig.svg \
           share/kordavex/scenarios/demo.rig share/kordavex/scenarios/bar-poses.rig \
+          share/kordavex/examples/plate.txt share/kordavex/examples/kordavex.cfg \
           share/doc/kordavex/README.md share/doc/kordavex/copyright share/doc/kordavex/changelog.gz)
 for prog in "${programs[@]}"; do
     expected+=("bin/$prog" "share/man/man1/$prog.1.gz" "share/bash-completion/completions/$prog")
@@ -36,6 +37,7 @@ for f in "${expected[@]}"; do
 done
 [ "$(ls bin | sort)" = "$(printf '%s\n' "${programs[@]}" | sort)" ] || fail "bin holds $(ls bin | xargs), not ${programs[*]}"
 grep -q '^License: Apache-2.0' share/doc/kordavex/copyright || fail "the copyright file names no licence"
+grep -q '^License: GPL-3+$' share/doc/kordavex/copyright || fail "the copyright file declares no program GPL-3+"
 [ "$(readlink "$libdir/libkordavex.so.1")" = "libkordavex.so.$version" ] || fail "libkordavex.so.1 link"
 [ "$(readlink "$libdir/libkordavex.so")" = "libkordavex.so.1" ] || fail "libkordavex.so link"
 objdump -p "$libdir/libkordavex.so.$version" | grep -q "SONAME *libkordavex.so.1$" || fail "SONAME"
@@ -65,6 +67,10 @@ complete_words() { # PROGRAM WORD...: what completing the last word offers
 [ "$(complete_words kordavex-fit cy)" = "cylinder" ] || fail "completion: kordavex-fit's feature"
 [ "$(complete_words kordavex-fit circle --j)" = "--json" ] || fail "completion: kordavex-fit --j"
 [ "$(complete_words kordavexinterface --m)" = "--menu-start" ] || fail "completion: kordavexinterface --m"
+[ "$(complete_words kordavex-inspect --t)" = "--tip-radius --tolerance" ] || fail "completion: kordavex-inspect --t -> $(complete_words kordavex-inspect --t)"
+[ "$(complete_words kordavex-inspect --align b)" = "FILES best-fit" ] || fail "completion: kordavex-inspect --align b -> $(complete_words kordavex-inspect --align b)"
+[ "$(complete_words kordavex-inspect part.step --pairs "")" = "FILES" ] || fail "completion: kordavex-inspect --pairs"
+[ -z "$(complete_words kordavex-inspect --tolerance "")" ] || fail "completion: kordavex-inspect --tolerance offers words"
 for prog in "${programs[@]}"; do
     [ -n "$(complete_words "$prog" --)" ] || fail "completion: no options for $prog"
     bash -c 'source "$0"; complete -p "$1"' "share/bash-completion/completions/$prog" "$prog" >/dev/null ||
