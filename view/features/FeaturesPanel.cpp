@@ -84,6 +84,13 @@ QVariant FeatureTableModel::data(const QModelIndex &index, int role) const {
     if (role == Qt::ForegroundRole && !m.ok && col == Size) return QBrush(QColor(180, 30, 30));
     if (role == Qt::ToolTipRole) {
         if (col == Verdict && !judged.judgement.why.empty()) return QString::fromStdString(judged.judgement.why);
+        if (col == Form && m.ok && m.f.u.known && m.f.form.noise_known)
+            return tr("The points' noise pushes every measured form up: a perfect feature of these points reads "
+                      "%1 mm on average.  The part's true form lies between %2 and %3 mm (95%).%4")
+                .arg(formatMm(m.f.form.noise_floor, 4), formatMm(m.f.form.interval95_low, 4),
+                     formatMm(m.f.form.interval95_high, 4),
+                     m.f.form.within_noise ? tr("  The measured form is within the noise: the points show no form of the part.")
+                                           : QString());
         if (col == Name && m.def.construct != Construct::None)
             return tr("Made from %1 and %2").arg(QString::fromStdString(m.def.from_a), QString::fromStdString(m.def.from_b));
         if (col == Size && !m.ok) return QString::fromStdString(m.error);
@@ -140,8 +147,17 @@ QVariant FeatureTableModel::data(const QModelIndex &index, int role) const {
         if (!m.ok) return QString();
         if (f.kind == fx::Kind::Point || m.def.construct != Construct::None) return QStringLiteral("—");
         const bool mz = bool(f.form.minimum_zone);
-        return formatMm(mz ? *f.form.minimum_zone : f.form.range(), 4) + pm(u.known, fx::kK95 * u.form, 4, QString()) +
-               (mz ? tr(" (minimum zone)") : tr(" (Gaussian range)"));
+        const QString kind = mz ? tr(" (minimum zone)") : tr(" (Gaussian range)");
+        if (u.known && f.form.noise_known) {
+            // Noise pushes every measured form up: the interval for the
+            // part's true form, and whether the reading is only noise.
+            const QString truth = f.form.interval95_low > 0
+                                      ? tr("true %1–%2").arg(formatMm(f.form.interval95_low, 4), formatMm(f.form.interval95_high, 4))
+                                      : tr("true ≤ %1").arg(formatMm(f.form.interval95_high, 4));
+            return formatMm(f.form.value(), 4) + kind + ", " + truth +
+                   (f.form.within_noise ? tr(", within noise %1").arg(formatMm(f.form.noise_floor, 4)) : QString());
+        }
+        return formatMm(f.form.value(), 4) + pm(u.known, fx::kK95 * u.form, 4, QString()) + kind;
     }
     case Nominal: return m.def.tol.nominal ? QString::number(*m.def.tol.nominal, 'g', 12) : QString();
     case Tol: return QString::fromStdString(format_tolerance(m.def.tol));

@@ -319,14 +319,23 @@ void Measurement::zones(const std::vector<int> &refitted) {
         ZoneSlot &z = slots_[std::size_t(i)];
         z.fit_gen = ++z.gen;
         const Measured &m = set_.items()[std::size_t(i)];
-        if (!m.zone_pending) continue;
+        // The form's noise floor and interval (a Monte Carlo of refits) come
+        // from the worker's whole fit, for every feature with uncertainties.
+        const bool noise = m.ok && m.f.u.known && m.def.construct == Construct::None;
+        if (!m.zone_pending) {
+            if (noise && !z.running) startZone(i);
+            continue;
+        }
         if (m.f.n <= inline_zone_limit_) {
             // Few points: the zone costs less than a worker's round trip.
             const std::vector<fx::Vec3> pts = points_of(m.def, doc_.set);
-            const fx::FitResult r = fx::fit(m.def.kind, pts);
+            fx::FitOptions zone_only;
+            zone_only.form_noise = false;
+            const fx::FitResult r = fx::fit(m.def.kind, pts, {}, zone_only);
             z.shown = r.ok ? r.feature.form.minimum_zone : std::nullopt;
             z.shown_gen = z.gen;
             set_.set_minimum_zone(i, z.shown, true);
+            if (noise && !z.running) startZone(i);
             continue;
         }
         // Until the worker answers, the zone of earlier points stays.
@@ -362,13 +371,16 @@ void Measurement::zoneFinished(int i, quint64 epoch, quint64 gen, const std::sha
     if (epoch != epoch_ || std::size_t(i) >= slots_.size()) return;
     ZoneSlot &z = slots_[std::size_t(i)];
     z.running = false;
-    if (gen > z.shown_gen) {
+    if (gen > z.shown_gen || (gen > z.full_gen && gen >= z.fit_gen)) {
         const std::optional<double> width = done->r.ok ? done->r.feature.form.minimum_zone : std::nullopt;
-        z.shown = width;
-        z.shown_gen = gen;
+        if (gen > z.shown_gen) {
+            z.shown = width;
+            z.shown_gen = gen;
+        }
         if (gen >= z.fit_gen) {
-            // Newer than the least-squares result shown, or of the same points.
-            z.fit_gen = gen;
+            // Newer than the least-squares result shown, or of the same
+            // points: the whole fit replaces it.
+            z.fit_gen = z.full_gen = gen;
             refitDone(set_.apply_fit(i, done->r, done->in, doc_.set), i);
         } else {
             set_.set_minimum_zone(i, width, false);
@@ -377,7 +389,7 @@ void Measurement::zoneFinished(int i, quint64 epoch, quint64 gen, const std::sha
         emit zoneShown(i);
     }
     // Points came meanwhile: the newest ones next.
-    if (z.gen != z.shown_gen) startZone(i);
+    if (z.gen != z.shown_gen || z.gen != z.full_gen) startZone(i);
 }
 
 void Measurement::newEpoch() {

@@ -163,6 +163,7 @@ private:
     struct ZoneSlot {
         quint64 gen = 0, shown_gen = 0;
         quint64 fit_gen = 0; // the refit whose least-squares result is shown
+        quint64 full_gen = 0; // the refit whose whole fit (zone and form's noise) is shown
         std::optional<double> shown;
         bool running = false;
     };

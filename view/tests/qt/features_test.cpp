@@ -131,8 +131,8 @@ TEST(Features, FitMenuOnThePlateGivesItsFeaturesAndRefusesWhatPointsCannotGive) 
     EXPECT_EQ(f.cell(1, FeatureTableModel::Name), "Circle 1");
     EXPECT_EQ(f.cell(1, FeatureTableModel::Points), "17-28");
     EXPECT_TRUE(f.cell(1, FeatureTableModel::Size).startsWith("⌀ 16.0000 ± ")) << f.cell(1, FeatureTableModel::Size).toStdString();
-    EXPECT_TRUE(f.cell(0, FeatureTableModel::Form).endsWith("(minimum zone)"));
-    EXPECT_TRUE(f.cell(3, FeatureTableModel::Form).endsWith("(Gaussian range)"));
+    EXPECT_TRUE(f.cell(0, FeatureTableModel::Form).contains("(minimum zone)"));
+    EXPECT_TRUE(f.cell(3, FeatureTableModel::Form).contains("(Gaussian range)"));
     EXPECT_TRUE(f.cell(0, FeatureTableModel::Position).contains(" ± "));
 
     // Too few points, and points in a row for a circle: a message, nothing added.
@@ -616,11 +616,15 @@ TEST(Refits, OnlyLinesOnAFeaturesNumbersRefitIt) {
     write_text(f.file, wavy_face(60, 22), true); // lines 22-60, none of them the hole's beyond 28
     f.w->pollNow();
     QApplication::processEvents();
+    // The whole fit (the form's noise) comes from a worker: let it answer.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.m().zonesRunning() == 0; }, 60000));
+    QApplication::processEvents();
     const int after_hole = changed.count();
     EXPECT_GE(after_hole, 1); // 22-28 are on its numbers
     write_text(f.file, wavy_face(80, 61), true);
     f.w->pollNow();
     QApplication::processEvents();
+    EXPECT_EQ(f.m().zonesRunning(), 0);
     EXPECT_EQ(changed.count(), after_hole);
 }
 
