@@ -105,7 +105,9 @@ TEST(Report, ShowsEveryVerdictWithItsUncertaintyAndNeverPassesAnUnknown) {
     EXPECT_TRUE(html.contains(QStringLiteral("2 features: 1 pass, 0 fail, 1 cannot be decided, 0 not toleranced")));
     // The relation: 25.003 +- 0.0039 against 25 +- 0.1.
     EXPECT_TRUE(html.contains(QStringLiteral("25.0030 ± 0.0039 mm")));
-    EXPECT_TRUE(html.contains(QStringLiteral("<b>part</b> frame")));
+    EXPECT_TRUE(html.contains(QStringLiteral("<b>part frame</b>")));
+    EXPECT_FALSE(html.contains(QStringLiteral("frame frame")));
+    EXPECT_FALSE(html.contains(QStringLiteral("frame</b> frame")));
     EXPECT_TRUE(html.contains(QStringLiteral("42 points, 1 line without a point")));
     EXPECT_TRUE(html.contains(QStringLiteral("not used: no such file")));
 }
