@@ -151,11 +151,11 @@ QVariant FeatureTableModel::data(const QModelIndex &index, int role) const {
         if (u.known && f.form.noise_known) {
             // Noise pushes every measured form up: the interval for the
             // part's true form, and whether the reading is only noise.
-            const QString truth = f.form.interval95_low > 0
+            const QString truth = f.form.interval95_low >= 0.00005 // shown as more than 0.0000
                                       ? tr("true %1–%2").arg(formatMm(f.form.interval95_low, 4), formatMm(f.form.interval95_high, 4))
                                       : tr("true ≤ %1").arg(formatMm(f.form.interval95_high, 4));
             return formatMm(f.form.value(), 4) + kind + ", " + truth +
-                   (f.form.within_noise ? tr(", within noise %1").arg(formatMm(f.form.noise_floor, 4)) : QString());
+                   (f.form.within_noise ? tr(", within noise") : QString());
         }
         return formatMm(f.form.value(), 4) + pm(u.known, fx::kK95 * u.form, 4, QString()) + kind;
     }
@@ -260,10 +260,10 @@ FeaturesPanel::FeaturesPanel(Measurement &m, QWidget *parent) : QWidget(parent),
                   {FeatureTableModel::Size, "⌀ 100.0000 ± 0.0000"},
                   {FeatureTableModel::Position, "-1000.000, -1000.000, -1000.000 ± 0.0000"},
                   {FeatureTableModel::Direction, "-0.00000, -0.00000, 1.00000 ± 0.0000°"},
-                  {FeatureTableModel::Form, "0.0000 ± 0.0000 (Gaussian range)"},
+                  {FeatureTableModel::Form, "0.0000 (Gaussian range), true 0.0000–0.0000"},
                   {FeatureTableModel::Nominal, "100.000"},
                   {FeatureTableModel::Tol, "+0.10/-0.05"},
-                  {FeatureTableModel::Deviation, "+0.0000 (form (Gaussian range))"}};
+                  {FeatureTableModel::Deviation, "+0.0000 (form, Gaussian range)"}};
     for (const auto &w : widths) table_->setColumnWidth(w.col, fm.horizontalAdvance(QString::fromUtf8(w.widest)) + 16);
     relations_ = new QLabel;
     relations_->setWordWrap(true);
