@@ -236,7 +236,8 @@ bool decode(std::string_view bytes, Data &out, std::string &why) {
     json root;
     try {
         root = json::parse(bytes);
-    } catch (const json::parse_error &e) {
+    } catch (const json::exception &e) {
+        // A syntax error, or a number beyond what a double holds.
         why = "it is damaged: " + std::string(e.what());
         return false;
     }

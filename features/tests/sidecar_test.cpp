@@ -103,6 +103,7 @@ TEST(Sidecar, RefusesWhatIsNotAWholeSidecar) {
         {head + R"([], "alignment": {"method": "best-fit", "nominals": [{"name": "a", "x": 1, "y": 2}]}})", "“z”"},
         {head + R"([], "frame": "sideways"})", "neither part nor measuring"},
         {std::string(100000, '[') + std::string(100000, ']'), "deeper"},
+        {R"({"format": 4444444444444e5555555, "version": 1, "features": []})", "damaged"},
     };
     for (const auto &r : refused) {
         sidecar::Data back;
