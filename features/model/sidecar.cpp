@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -257,8 +258,10 @@ bool decode(std::string_view bytes, Data &out, std::string &why) {
         return false;
     }
     if (v > kVersion) {
-        why = "a later version of kordavex-view wrote it (format " + std::to_string(static_cast<long long>(v)) +
-              "; this one reads up to " + std::to_string(kVersion) + ")";
+        char format[64]; // any whole number a double holds, 1e300 too
+        std::snprintf(format, sizeof format, "%.0f", v);
+        why = std::string("a later version of kordavex-view wrote it (format ") + format + "; this one reads up to " +
+              std::to_string(kVersion) + ")";
         return false;
     }
     Data d;

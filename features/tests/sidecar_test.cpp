@@ -91,6 +91,7 @@ TEST(Sidecar, RefusesWhatIsNotAWholeSidecar) {
         {R"({"format": "kordavex-view features", "features": []})", "no format version"},
         {R"({"format": "kordavex-view features", "version": 1.5, "features": []})", "no format version"},
         {R"({"format": "kordavex-view features", "version": 2, "features": []})", "later version"},
+        {R"({"format": "kordavex-view features", "version": 1e27, "features": []})", "later version"},
         {head + R"([{"name": "a", "kind": "torus", "points": "1-3"}]})", "torus"},
         {head + R"([{"name": "a", "kind": "line", "points": "1-3", "plus": 1}]})", "both"},
         {head + R"([{"name": "a", "kind": "line", "points": "1-3", "minus": 0, "plus": 0}]})", "no width"},
