@@ -364,17 +364,17 @@ TEST(FitCli, JudgesWithTheOneVerdictForEveryKind) {
         for (const auto &t : tols) {
             SCOPED_TRACE(std::string(features::kind_name(k)) + " " + t.nominal + " " + t.tolerance);
             std::vector<std::string> args = {features::kind_name(k), "--json", "--tolerance", t.tolerance, f};
-            features::ToleranceSpec spec;
+            features::ToleranceSpec limits;
             double minus = 0, plus = 0;
             std::string why;
             ASSERT_TRUE(features::parse_tolerance(t.tolerance, minus, plus, why));
-            spec.minus = minus;
-            spec.plus = plus;
+            limits.minus = minus;
+            limits.plus = plus;
             if (*t.nominal) {
                 args.insert(args.begin() + 1, {"--nominal", t.nominal});
-                spec.nominal = std::stod(t.nominal);
+                limits.nominal = std::stod(t.nominal);
             }
-            const features::Judged want = features::judge_feature(fit.feature, false, features::tolerance_of(spec));
+            const features::Judged want = features::judge_feature(fit.feature, false, features::tolerance_of(limits));
             const Outcome r = run_with(args);
             ASSERT_EQ(r.status, 0) << r.err;
             const Json j = Json::parse(r.out)["judged"];
