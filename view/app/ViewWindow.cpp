@@ -49,6 +49,22 @@ ViewWindow::ViewWindow(ViewPrompts &prompts, QWidget *parent) : QMainWindow(pare
     measurement_ = new Measurement(doc_, session_, prompts_, this);
     measurement_->setParent(this);
 
+    QWidget *views = buildViews();
+    buildLabels();
+    QWidget *thresholds = buildThresholds();
+    buildTable();
+    buildTabs(thresholds);
+    layOut(views);
+    buildMenus();
+    wireSession();
+    wireFrameStatus();
+    documentSelectionChanged();
+    showStatus();
+    resize(1200, 760);
+    table_->setFocus();
+}
+
+QWidget *ViewWindow::buildViews() {
     auto *grid_host = new QWidget;
     auto *grid = new QGridLayout(grid_host);
     grid->setContentsMargins(0, 0, 0, 0);
@@ -60,10 +76,10 @@ ViewWindow::ViewWindow(ViewPrompts &prompts, QWidget *parent) : QMainWindow(pare
         views_[i]->setMeasurement(measurement_);
         grid->addWidget(views_[i], i / 2, i % 2);
     }
+    return grid_host;
+}
 
-    auto *side = new QWidget;
-    auto *col = new QVBoxLayout(side);
-    col->setContentsMargins(0, 0, 0, 0);
+void ViewWindow::buildLabels() {
     file_label_ = new QLabel;
     file_label_->setWordWrap(true);
     file_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -78,7 +94,9 @@ ViewWindow::ViewWindow(ViewPrompts &prompts, QWidget *parent) : QMainWindow(pare
     QFont big = selection_label_->font();
     big.setBold(true);
     selection_label_->setFont(big);
+}
 
+QWidget *ViewWindow::buildThresholds() {
     auto *thresholds = new QWidget;
     auto *form = new QFormLayout(thresholds);
     form->addRow(new QLabel(tr("Colours of the points by their 95% radius:")));
@@ -104,7 +122,10 @@ ViewWindow::ViewWindow(ViewPrompts &prompts, QWidget *parent) : QMainWindow(pare
     };
     connect(good_, &QDoubleSpinBox::valueChanged, this, thresholds_changed);
     connect(fair_, &QDoubleSpinBox::valueChanged, this, thresholds_changed);
+    return thresholds;
+}
 
+void ViewWindow::buildTable() {
     table_ = new QTableView;
     model_ = new PointTableModel(doc_, table_);
     // x, y, z in the frame shown; rows are the model's own.
@@ -130,9 +151,10 @@ ViewWindow::ViewWindow(ViewPrompts &prompts, QWidget *parent) : QMainWindow(pare
         fitNumberColumn();
         showStatus();
     });
+}
 
+void ViewWindow::buildTabs(QWidget *thresholds) {
     bad_list_ = new QListWidget;
-
     // The table, the colours and the unreadable lines share one place, so
     // that the window fits a short corner of the screen (./run puts it
     // under the setup window).
@@ -157,14 +179,19 @@ ViewWindow::ViewWindow(ViewPrompts &prompts, QWidget *parent) : QMainWindow(pare
     connect(calibration_, &CalibrationPanel::targetsChanged, this, [this](const QList<ProjectionView::Target> &t) {
         for (ProjectionView *v : views_) v->setTargets(t);
     });
+}
 
+void ViewWindow::layOut(QWidget *views) {
+    auto *side = new QWidget;
+    auto *col = new QVBoxLayout(side);
+    col->setContentsMargins(0, 0, 0, 0);
     col->addWidget(file_label_);
     col->addWidget(setup_label_);
     col->addWidget(selection_label_);
     col->addWidget(tabs_, 1);
 
     auto *split = new QSplitter(Qt::Horizontal);
-    split->addWidget(grid_host);
+    split->addWidget(views);
     split->addWidget(side);
     split->setStretchFactor(0, 1);
     split->setStretchFactor(1, 1);
@@ -174,14 +201,18 @@ ViewWindow::ViewWindow(ViewPrompts &prompts, QWidget *parent) : QMainWindow(pare
     outer->setContentsMargins(6, 6, 6, 6);
     outer->addWidget(split);
     setCentralWidget(central);
-    buildMenus();
+}
 
+void ViewWindow::wireSession() {
     connect(&session_, &Session::fileChanged, this, [this](const QString &path) {
         setWindowTitle(tr("%1 — Kordavex points").arg(QFileInfo(path).fileName()));
     });
     connect(&session_, &Session::badLinesChanged, this, &ViewWindow::listBadLines);
     connect(&session_, &Session::setupChanged, this, &ViewWindow::documentSelectionChanged);
     connect(&session_, &Session::statusChanged, this, &ViewWindow::showStatus);
+}
+
+void ViewWindow::wireFrameStatus() {
     frame_status_ = new QLabel;
     statusBar()->addPermanentWidget(frame_status_);
     auto frame_shown = [this] {
@@ -195,10 +226,6 @@ ViewWindow::ViewWindow(ViewPrompts &prompts, QWidget *parent) : QMainWindow(pare
     connect(measurement_, &Measurement::changed, this, frame_shown);
     connect(measurement_, &Measurement::sidecarStatusChanged, this, frame_shown);
     frame_shown();
-    documentSelectionChanged();
-    showStatus();
-    resize(1200, 760);
-    table_->setFocus();
 }
 
 ViewWindow::~ViewWindow() = default;
@@ -231,6 +258,10 @@ void ViewWindow::buildMenus() {
     file->addAction(tr("&Report…"), this, [this] { reportAction(); });
     file->addSeparator();
     file->addAction(tr("&Quit"), QKeySequence::Quit, this, &QWidget::close);
+    buildOtherMenus();
+}
+
+void ViewWindow::buildOtherMenus() {
     QMenu *fit = menuBar()->addMenu(tr("F&it"));
     for (const kdx::features::Kind k : {kdx::features::Kind::Line, kdx::features::Kind::Plane, kdx::features::Kind::Circle,
                                         kdx::features::Kind::Sphere, kdx::features::Kind::Cylinder, kdx::features::Kind::Cone}) {

@@ -83,7 +83,17 @@ protected:
     void dropEvent(QDropEvent *e) override;
 
 private:
+    // The constructor's parts, in the order it calls them.
+    QWidget *buildViews();
+    void buildLabels();
+    QWidget *buildThresholds();
+    void buildTable();
+    void buildTabs(QWidget *thresholds);
+    void layOut(QWidget *views);
     void buildMenus();
+    void buildOtherMenus();
+    void wireSession();
+    void wireFrameStatus();
     void showStatus();
     void listBadLines(int first);
     void fitNumberColumn();
