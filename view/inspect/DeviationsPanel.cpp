@@ -211,7 +211,7 @@ QString DeviationsPanel::summaryText() const { return summary_label_->text(); }
 
 void DeviationsPanel::showDeviations() {
     const insp::Deviations &d = ins_.deviations();
-    summary_ = summarise(d, ins_.tolerance());
+    summary_ = ins_.summary();
     histogram_->setSummary(summary_);
     if (!d.ok && !d.error.empty()) {
         summary_label_->setText(tr("No deviations: %1").arg(QString::fromStdString(d.error)));

@@ -17,6 +17,7 @@ struct Inspection::LoadResult {
 
 struct Inspection::DevResult {
     insp::Deviations d;
+    DeviationSummary summary;
     std::vector<int> entries;
 };
 
@@ -54,6 +55,7 @@ Inspection::Inspection(Document &doc, QObject *parent) : QObject(parent), doc_(d
     connect(&doc_, &Document::reset, this, [this] {
         // Other points: the old deviations belong to none of them.
         dev_ = {};
+        summary_ = {};
         dev_entry_.clear();
         entry_dev_.clear();
         emit deviationsChanged();
@@ -116,6 +118,7 @@ void Inspection::openModel(const QString &path) {
         checksum_ = r->checksum;
         mesh_ = std::move(r->mesh);
         dev_ = {};
+        summary_ = {};
         dev_entry_.clear();
         entry_dev_.clear();
         placeMesh();
@@ -309,6 +312,7 @@ void Inspection::recompute() {
         dev_job_.watcher = nullptr;
         if (r->d.cancelled) return;
         dev_ = std::move(r->d);
+        summary_ = std::move(r->summary);
         dev_entry_ = std::move(r->entries);
         entry_dev_.assign(doc_.set.entries().size(), -1);
         for (std::size_t k = 0; k < dev_.points.size(); ++k) {
@@ -329,6 +333,7 @@ void Inspection::recompute() {
     dev_job_.watcher->setFuture(QtConcurrent::run([model, pts = std::move(pts), covs = std::move(covs), pose, pose_cov,
                                                    o, cancel, job] {
         job->d = insp::deviations(model, pts, covs, pose, pose_cov, o);
+        if (!job->d.cancelled) job->summary = summarise(job->d, *o.tolerance);
         return job;
     }));
     emit busyChanged();

@@ -19,6 +19,7 @@
 #include "align.h"
 #include "deviation.h"
 #include "displaymesh.h"
+#include "summary.h"
 #include "model.h"
 
 namespace kdx::view {
@@ -68,6 +69,8 @@ public:
 
     // The newest deviations; empty without a model or points.
     const insp::Deviations &deviations() const { return dev_; }
+    // Their histogram, worst points and faces, made on the worker too.
+    const DeviationSummary &summary() const { return summary_; }
     // The deviation of an entry of the document, or null.
     const insp::Deviation *deviationOf(int entry) const;
     // The entry a deviation belongs to.
@@ -124,6 +127,7 @@ private:
     double tolerance_ = 0.1;
     double tip_radius_ = 0;
     insp::Deviations dev_;
+    DeviationSummary summary_;
     std::vector<int> dev_entry_;   // per deviation's index: the entry
     std::vector<int> entry_dev_;   // per entry: index into dev_.points, or -1
     Job<std::shared_ptr<LoadResult>> load_;

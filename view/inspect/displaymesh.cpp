@@ -87,8 +87,10 @@ void find_edges(DisplayMesh &m, const std::vector<std::uint32_t> &face, double c
             }
         }
     // Open edges bound the surface: drawn too.
+    m.closed = !m.triangles.empty();
     for (const auto &[key, e] : first)
         if (e.uses == 1) {
+            m.closed = false;
             m.edges[e.tri] |= std::uint8_t(1u << e.slot);
             m.edge_list[e.listed].sharp = true;
         }

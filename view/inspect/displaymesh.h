@@ -31,6 +31,8 @@ struct DisplayMesh {
     };
     std::vector<Edge> edge_list;
     std::size_t source_triangles = 0; // of the full model
+    // No open edge: the back of every triangle is inside, never seen.
+    bool closed = false;
     bool simplified() const { return triangles.size() < source_triangles; }
 };
 

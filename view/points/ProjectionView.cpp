@@ -303,29 +303,32 @@ void ProjectionView::paintModelShaded(QPainter &p) {
     if (measurement_ && measurement_->features().part_frame_shown())
         toward = measurement_->frame().from_measuring.linear().transpose() * toward;
     const Placed pl = place(inspection_->displayVertices(), [this](const Eigen::Vector3d &v) { return toScreen(v); }, toward);
-    // Far to near, so that the near triangles cover the far ones.
-    std::vector<std::pair<float, std::uint32_t>> order(m.triangles.size());
+    // Far to near, so that the near triangles cover the far ones.  A
+    // closed surface shows only the fronts of its triangles.
+    std::vector<std::pair<float, std::uint32_t>> order;
+    order.reserve(m.triangles.size());
     for (std::uint32_t k = 0; k < m.triangles.size(); ++k) {
+        if (m.closed && ns[k].dot(toward) <= 0) continue;
         const auto &t = m.triangles[k];
-        order[k] = {pl.depth[t[0]] + pl.depth[t[1]] + pl.depth[t[2]], k};
+        order.push_back({pl.depth[t[0]] + pl.depth[t[1]] + pl.depth[t[2]], k});
     }
     std::sort(order.begin(), order.end());
     p.setRenderHint(QPainter::Antialiasing, false);
     const QPen edge(kModelLine, 1);
+    p.setPen(Qt::NoPen);
     for (const auto &[depth, k] : order) {
         const auto &t = m.triangles[k];
         const QPointF tri[3] = {pl.at[t[0]], pl.at[t[1]], pl.at[t[2]]};
         // Lit from the viewer; both sides, so that open sheets show too.
         const double light = 0.35 + 0.65 * std::fabs(ns[k].dot(toward));
-        const QColor c = QColor::fromRgbF(float(kModelColour.redF() * light), float(kModelColour.greenF() * light),
-                                          float(kModelColour.blueF() * light));
-        p.setPen(c);
-        p.setBrush(c);
+        p.setBrush(QColor::fromRgbF(float(kModelColour.redF() * light), float(kModelColour.greenF() * light),
+                                    float(kModelColour.blueF() * light)));
         p.drawConvexPolygon(tri, 3);
         if (const std::uint8_t bits = m.edges[k]) {
             p.setPen(edge);
             for (int s = 0; s < 3; ++s)
                 if (bits & (1u << s)) p.drawLine(tri[s], tri[(s + 1) % 3]);
+            p.setPen(Qt::NoPen);
         }
     }
 }
