@@ -132,13 +132,16 @@ void ProjectionView::fit() const {
         y0 = std::min(y0, q.y());
         y1 = std::max(y1, q.y());
     };
+    // With a model the views show the part: the bases, metres away, would
+    // leave it a few pixels wide.
+    const bool part = inspection_ && inspection_->hasModel() && !inspection_->displayVertices().empty();
     const Setup &s = doc_.set.setup();
-    if (s.ok)
+    if (s.ok && !part)
         for (const Vec3 &b : s.base) take(b);
     for (const Entry &e : doc_.set.entries())
         if (!e.illegal) take(e.p);
     for (const Target &t : targets_) take(t.p);
-    if (inspection_ && inspection_->hasModel() && !inspection_->displayVertices().empty()) {
+    if (part) {
         // The corners of the model's box, where the pose puts them.
         const kdx::inspect::Pose &pose = inspection_->pose();
         const Eigen::Vector3d lo = inspection_->model()->box_min(), hi = inspection_->model()->box_max();
