@@ -43,6 +43,8 @@ QTableWidget *makeTable(const QStringList &heads) {
     t->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     t->horizontalHeader()->setStretchLastSection(true);
     t->setWordWrap(false);
+    // Six rows at least: a short dock scrolls rather than squeeze them.
+    t->setMinimumHeight(t->horizontalHeader()->sizeHint().height() + 6 * t->verticalHeader()->defaultSectionSize() + 4);
     return t;
 }
 
