@@ -266,6 +266,62 @@ QString relations_section(const ReportInput &in, Grids &g) {
                 rows, g);
 }
 
+// Every picture of the report: the views, then the inspection's.
+std::vector<const ReportPicture *> all_pictures(const ReportInput &in) {
+    std::vector<const ReportPicture *> out;
+    for (const ReportPicture &p : in.pictures) out.push_back(&p);
+    if (in.inspection) {
+        out.push_back(&in.inspection->colour_map);
+        out.push_back(&in.inspection->histogram);
+    }
+    return out;
+}
+
+QString picture(const QImage &img, const QString &src, const QString &caption) {
+    const int w = std::min(kPictureWidth, std::max(1, img.width()));
+    return QStringLiteral("<p><img src=\"%1\" width=\"%2\" alt=\"%3\"/><br/>%3</p>\n").arg(src).arg(w).arg(esc(caption));
+}
+
+QString signed_mm(double v) { return (v > 0 ? QStringLiteral("+") : QString()) + mm(v); }
+
+template <typename Src>
+QString inspection_section(const ReportInput &in, Src src, Grids &g) {
+    if (!in.inspection) return {};
+    const ReportInspection &r = *in.inspection;
+    QString h = QStringLiteral("<h2>Against the model</h2><p><b>Model</b> ") + esc(r.model) +
+                QStringLiteral(" (unit ") + esc(r.units) + QStringLiteral(")<br/><b>Alignment</b> ") + esc(r.alignment) +
+                QStringLiteral("<br/><b>Probe tip radius</b> ") + mm(r.tip_radius, 3) +
+                QStringLiteral(" mm, taken off along the normal<br/><b>Tolerance</b> ± ") + mm(r.tolerance, 3) +
+                QStringLiteral(" mm: green within, red above, blue below</p>");
+    h += QStringLiteral("<p>%1 points: %2 pass, %3 fail, %4 cannot be decided. Deviation mean %5, min %6, max %7 mm "
+                        "(positive outside the material). Pass only when the deviation's whole 95% interval lies "
+                        "within the tolerance; fail when it lies wholly outside.</p>")
+             .arg(r.points)
+             .arg(r.pass)
+             .arg(r.fail)
+             .arg(r.undecided)
+             .arg(signed_mm(r.mean), signed_mm(r.min), signed_mm(r.max));
+    const std::size_t first = in.pictures.size();
+    if (!r.colour_map.image.isNull()) h += picture(r.colour_map.image, src(first), r.colour_map.caption);
+    if (!r.histogram.image.isNull()) h += picture(r.histogram.image, src(first + 1), r.histogram.caption);
+    if (r.worst.empty()) return h;
+    std::vector<QString> rows;
+    for (const ReportInspection::Worst &w : r.worst) {
+        Judged j;
+        j.toleranced = bool(w.verdict);
+        j.judged = bool(w.verdict);
+        if (w.verdict) j.judgement.verdict = *w.verdict;
+        rows.push_back(QStringLiteral("<tr><td>%1</td><td>%2</td><td>%3</td><td>%4</td>")
+                           .arg(w.number)
+                           .arg(signed_mm(w.deviation), w.u95 >= 0 ? mm(w.u95) : QStringLiteral("unknown"), esc(w.face)) +
+                       verdict_cell(j) + QStringLiteral("</tr>"));
+    }
+    return h + QStringLiteral("<p>The worst points:</p>") +
+           grid(QStringLiteral("<thead><tr><th>Point</th><th>Deviation (mm)</th><th>U95 (mm)</th><th>Face</th>"
+                               "<th>Verdict</th></tr></thead>"),
+                rows, g);
+}
+
 // `src(i)`: where picture i comes from (a data: URI, or a document resource).
 template <typename Src>
 QString build_html(const ReportInput &in, Src src, Grids &g) {
@@ -292,6 +348,7 @@ QString build_html(const ReportInput &in, Src src, Grids &g) {
     h += results_section(in, g) + QStringLiteral("\n");
     h += geometry_section(in, g) + QStringLiteral("\n");
     h += relations_section(in, g) + QStringLiteral("\n");
+    h += inspection_section(in, src, g) + QStringLiteral("\n");
     if (!in.pictures.empty()) {
         h += QStringLiteral("<h2>Views</h2>");
         for (std::size_t i = 0; i < in.pictures.size(); ++i) {
@@ -356,8 +413,9 @@ void lay_out(const ReportInput &in, QPaintDevice *device, QSizeF body, Layout &l
     l.doc.setDefaultFont(font);
     l.doc.documentLayout()->setPaintDevice(device);
     l.doc.setDocumentMargin(0);
-    for (std::size_t i = 0; i < in.pictures.size(); ++i)
-        l.doc.addResource(QTextDocument::ImageResource, QUrl(resource_name(i)), in.pictures[i].image);
+    const auto pictures = all_pictures(in);
+    for (std::size_t i = 0; i < pictures.size(); ++i)
+        l.doc.addResource(QTextDocument::ImageResource, QUrl(resource_name(i)), pictures[i]->image);
     l.footer = 2.0 * QFontMetricsF(font, device).height();
     l.page = QSizeF(body.width(), body.height() - l.footer);
     // Each cut moves only what follows it, so the rows are settled one at
@@ -417,11 +475,11 @@ QString report_html(const ReportInput &in) {
     Grids whole; // a browser lays out its own pages
     return build_html(
         in,
-        [&in](std::size_t i) {
+        [pictures = all_pictures(in)](std::size_t i) {
             QByteArray png;
             QBuffer buf(&png);
             buf.open(QIODevice::WriteOnly);
-            in.pictures[i].image.save(&buf, "PNG");
+            pictures[i]->image.save(&buf, "PNG");
             return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
         },
         whole);

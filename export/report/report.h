@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QImage>
 #include <QString>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,28 @@ struct ReportPicture {
     QImage image;
 };
 
+// The points against the part's model: how they were aligned, the colour
+// map and the histogram as pictures, and the worst points.
+struct ReportInspection {
+    std::string model;       // the model file
+    std::string units;       // as the file names them
+    std::string alignment;   // how, and the residual
+    double tolerance = 0;    // +- mm; also the colours' limits
+    double tip_radius = 0;   // mm, taken off along the normal
+    std::size_t points = 0, pass = 0, fail = 0, undecided = 0;
+    double mean = 0, min = 0, max = 0;
+    ReportPicture colour_map;
+    ReportPicture histogram;
+    struct Worst {
+        long number = 0;   // the point's line
+        double deviation = 0;
+        double u95 = -1;   // negative: unknown
+        std::string face;  // "12 (cylinder)"
+        std::optional<kdx::features::Verdict> verdict;
+    };
+    std::vector<Worst> worst;
+};
+
 struct ReportInput {
     QString title = QStringLiteral("Measurement report");
     std::string measurement_file; // the path as opened
@@ -32,6 +55,7 @@ struct ReportInput {
     std::vector<NamedFeature> features;
     std::vector<NamedRelation> relations;
     std::vector<ReportPicture> pictures;
+    std::optional<ReportInspection> inspection;
     QDateTime when; // invalid: now
 };
 

@@ -165,3 +165,42 @@ TEST(Report, AFolderThatIsNotThereLeavesNoFileAndSaysWhy) {
     EXPECT_EQ(read_text(s.file("r.pdf")), "old");
     EXPECT_EQ(files_in(s.path()), 2u); // no temporary left beside them
 }
+
+TEST(Report, TheSectionAgainstTheModelHasItsPicturesWorstPointsAndVerdicts) {
+    ReportInput in = small();
+    const std::string before = report_html(in).toStdString();
+    EXPECT_EQ(before.find("Against the model"), std::string::npos);
+
+    ReportInspection r;
+    r.model = "/parts/bracket <A>.step";
+    r.units = "mm";
+    r.alignment = "Best fit from the part frame: residual RMS 0.0121 mm over 600 points";
+    r.tolerance = 0.1;
+    r.points = 600;
+    r.pass = 560;
+    r.fail = 12;
+    r.undecided = 28;
+    QImage map(300, 200, QImage::Format_RGB32), hist(300, 100, QImage::Format_RGB32);
+    map.fill(Qt::green);
+    hist.fill(Qt::red);
+    r.colour_map = {"Coloured by deviation", map};
+    r.histogram = {"Histogram", hist};
+    r.worst.push_back({417, 0.2031, 0.012, "3 (plane)", kdx::features::Verdict::Fail});
+    r.worst.push_back({88, -0.0934, 0.015, "7 (cylinder)", kdx::features::Verdict::CannotDecide});
+    r.worst.push_back({12, 0.05, -1, "7 (cylinder)", std::nullopt});
+    in.inspection = r;
+    const QString html = report_html(in);
+    EXPECT_TRUE(html.contains("Against the model"));
+    EXPECT_TRUE(html.contains("bracket &lt;A&gt;.step"));
+    EXPECT_TRUE(html.contains("600 points: 560 pass, 12 fail, 28 cannot be decided"));
+    // The views' pictures and the two of this section, all inlined.
+    EXPECT_EQ(html.count("data:image/png;base64,"), qsizetype(in.pictures.size() + 2));
+    EXPECT_TRUE(html.contains("<td>417</td><td>+0.2031</td><td>0.0120</td><td>3 (plane)</td>"));
+    EXPECT_TRUE(html.contains("<b>fail</b>"));
+    EXPECT_TRUE(html.contains("<b>cannot decide</b>"));
+    // No tolerance on a point: no verdict, never a pass.
+    EXPECT_TRUE(html.contains("<td>12</td><td>+0.0500</td><td>unknown</td><td>7 (cylinder)</td><td>not toleranced</td>"));
+    int pages = 0;
+    EXPECT_FALSE(report_pdf(in, &pages).isEmpty());
+    EXPECT_GE(pages, 1);
+}

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <sys/stat.h>
 
+#include <Eigen/Dense>
 #include <nlohmann/json.hpp>
 
 #include "kdxseam/files.h"
@@ -181,6 +182,48 @@ bool read_alignment(const json &al, AlignmentDef &a, std::string &why) {
     return r.ok;
 }
 
+bool read_model(const json &mo, ModelRef &m, std::string &why) {
+    if (!mo.is_object()) {
+        why = "it is damaged: the model is no object";
+        return false;
+    }
+    Reader r{mo, "it is damaged: model: ", why};
+    r.text("path", m.path, true);
+    r.text("sha256", m.sha256, true);
+    r.text("method", m.method);
+    if (r.ok && m.path.empty()) return r.fail("no path");
+    const auto numbers = [&r](const char *key, double *out, std::size_t n) {
+        const json *v = r.field(key);
+        if (!r.ok) return;
+        if (!v || !v->is_array() || v->size() != n) {
+            r.fail(std::string("“") + key + "” is not " + std::to_string(n) + " numbers");
+            return;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!(*v)[i].is_number() || !std::isfinite((*v)[i].get<double>())) {
+                r.fail(std::string("“") + key + "” is not " + std::to_string(n) + " numbers");
+                return;
+            }
+            out[i] = (*v)[i].get<double>();
+        }
+    };
+    numbers("rotation", m.rotation.data(), 9);
+    numbers("translation", m.translation.data(), 3);
+    if (r.ok) {
+        Eigen::Matrix3d R;
+        for (int i = 0; i < 9; ++i) R(i / 3, i % 3) = m.rotation[std::size_t(i)];
+        if ((R * R.transpose() - Eigen::Matrix3d::Identity()).norm() > 1e-6 || R.determinant() < 0)
+            return r.fail("“rotation” is no rotation");
+    }
+    std::optional<double> tol, tip;
+    r.number("tolerance", tol);
+    r.number("tip_radius", tip);
+    if (r.ok && ((tol && *tol < 0) || (tip && *tip < 0))) return r.fail("a negative tolerance or tip radius");
+    m.tolerance = tol.value_or(0);
+    m.tip_radius = tip.value_or(0);
+    return r.ok;
+}
+
 } // namespace
 
 std::string encode(const Data &d) {
@@ -225,6 +268,16 @@ std::string encode(const Data &d) {
     }
     root["alignment"] = std::move(al);
     root["frame"] = d.part_frame ? "part" : "measuring";
+    if (d.model) {
+        const ModelRef &m = *d.model;
+        root["model"] = {{"path", m.path},
+                         {"sha256", m.sha256},
+                         {"method", m.method},
+                         {"rotation", m.rotation},
+                         {"translation", m.translation},
+                         {"tolerance", m.tolerance},
+                         {"tip_radius", m.tip_radius}};
+    }
     // Names are the user's: bytes that are no UTF-8 are written replaced, not refused.
     return root.dump(4, ' ', false, json::error_handler_t::replace) + "\n";
 }
@@ -288,6 +341,11 @@ bool decode(std::string_view bytes, Data &out, std::string &why) {
         }
         d.part_frame = *fr == "part";
     }
+    if (const auto mo = root.find("model"); mo != root.end()) {
+        ModelRef m;
+        if (!read_model(*mo, m, why)) return false;
+        d.model = std::move(m);
+    }
     out = std::move(d);
     return true;
 }
@@ -310,7 +368,19 @@ Load load(const std::string &path, Data &out, std::string &why) {
 }
 
 bool save(const std::string &path, const Data &d, bool keep_backup, std::string &why) {
-    return kdx::replace_file(path, encode(d), keep_backup, why);
+    if (d.model) return kdx::replace_file(path, encode(d), keep_backup, why);
+    Data kept = d;
+    Data old;
+    std::string ignored;
+    if (load(path, old, ignored) == Load::Read) kept.model = std::move(old.model);
+    return kdx::replace_file(path, encode(kept), keep_backup, why);
+}
+
+bool save_model(const std::string &path, const std::optional<ModelRef> &m, std::string &why) {
+    Data d;
+    if (load(path, d, why) == Load::Refused) return false;
+    d.model = m;
+    return kdx::replace_file(path, encode(d), false, why);
 }
 
 } // namespace kdx::features::sidecar

@@ -2,6 +2,7 @@
 // and what is not a whole sidecar is refused with a reason.
 #include <gtest/gtest.h>
 
+#include "kdxtest/scratch.h"
 #include "sidecar.h"
 
 using namespace kdx::features;
@@ -111,5 +112,64 @@ TEST(Sidecar, RefusesWhatIsNotAWholeSidecar) {
         std::string why;
         EXPECT_FALSE(sidecar::decode(r.json, back, why)) << r.json.substr(0, 200);
         EXPECT_NE(why.find(r.says), std::string::npos) << why;
+    }
+}
+
+TEST(Sidecar, KeepsTheModelBesideTheFeatures) {
+    kdx::test::Scratch dir;
+    const std::string path = dir.file("points.txt.kdxf.json");
+    sidecar::ModelRef m;
+    m.path = "/parts/bracket.step";
+    m.sha256 = std::string(64, 'a');
+    m.method = "best-fit";
+    m.rotation = {0, -1, 0, 1, 0, 0, 0, 0, 1};
+    m.translation = {10.5, -2, 0.25};
+    m.tolerance = 0.1;
+    m.tip_radius = 1.5;
+    std::string why;
+    ASSERT_TRUE(sidecar::save_model(path, m, why)) << why;
+
+    // The features part of the program saves without the model: it stays.
+    sidecar::Data d;
+    d.features.push_back(fitted("Top", Kind::Plane, "1-16"));
+    ASSERT_TRUE(sidecar::save(path, d, false, why)) << why;
+    sidecar::Data back;
+    ASSERT_EQ(sidecar::load(path, back, why), sidecar::Load::Read) << why;
+    ASSERT_TRUE(back.model);
+    EXPECT_EQ(*back.model, m);
+    EXPECT_EQ(back.features.size(), 1u);
+
+    // Another model replaces it; none removes it; the features stay.
+    m.sha256 = std::string(64, 'b');
+    ASSERT_TRUE(sidecar::save_model(path, m, why)) << why;
+    ASSERT_EQ(sidecar::load(path, back, why), sidecar::Load::Read) << why;
+    EXPECT_EQ(back.model->sha256, m.sha256);
+    ASSERT_TRUE(sidecar::save_model(path, std::nullopt, why)) << why;
+    ASSERT_EQ(sidecar::load(path, back, why), sidecar::Load::Read) << why;
+    EXPECT_FALSE(back.model);
+    EXPECT_EQ(back.features.size(), 1u);
+
+    // A file it cannot read is not written over.
+    kdx::test::write_text(path, "{");
+    EXPECT_FALSE(sidecar::save_model(path, m, why));
+    EXPECT_EQ(kdx::test::read_text(path), "{");
+
+    const std::string head = R"({"format": "kordavex-view features", "version": 1, "features": [], "model": )";
+    const struct {
+        std::string json;
+        const char *says;
+    } refused[] = {
+        {head + R"({"sha256": "ab", "rotation": [1,0,0,0,1,0,0,0,1], "translation": [0,0,0]}})", "“path”"},
+        {head + R"({"path": "p", "sha256": "ab", "rotation": [2,0,0,0,1,0,0,0,1], "translation": [0,0,0]}})",
+         "no rotation"},
+        {head + R"({"path": "p", "sha256": "ab", "rotation": [1,0,0,0,1,0,0,0,1], "translation": [0,0]}})", "3 numbers"},
+        {head + R"({"path": "p", "sha256": "ab", "rotation": [1,0,0,0,1,0,0,0,1], "translation": [0,0,0], )"
+                R"("tolerance": -1}})",
+         "negative"},
+    };
+    for (const auto &r : refused) {
+        std::string w;
+        EXPECT_FALSE(sidecar::decode(r.json, back, w)) << r.json;
+        EXPECT_NE(w.find(r.says), std::string::npos) << w;
     }
 }

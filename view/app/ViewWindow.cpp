@@ -22,7 +22,13 @@
 #include <QTableView>
 #include <QVBoxLayout>
 
+#include <QDockWidget>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include "DeviationsPanel.h"
 #include "FeaturesPanel.h"
+#include "Inspection.h"
 #include "PointTable.h"
 #include "exporters.h"
 #include "report.h"
@@ -43,12 +49,33 @@ using kdx::features::points_of;
 using kdx::features::tolerance_of;
 
 
+struct ViewWindow::Recalled {
+    kdx::features::sidecar::ModelRef ref;
+};
+
 ViewWindow::ViewWindow(ViewPrompts &prompts, QWidget *parent) : QMainWindow(parent), prompts_(prompts) {
     setWindowTitle(tr("Kordavex points"));
     setAcceptDrops(true);
     measurement_ = new Measurement(doc_, session_, prompts_, this);
     measurement_->setParent(this);
 
+    QWidget *views = buildViews();
+    buildLabels();
+    QWidget *thresholds = buildThresholds();
+    buildTable();
+    buildTabs(thresholds);
+    layOut(views);
+    buildInspection();
+    buildMenus();
+    wireSession();
+    wireFrameStatus();
+    documentSelectionChanged();
+    showStatus();
+    resize(1200, 760);
+    table_->setFocus();
+}
+
+QWidget *ViewWindow::buildViews() {
     auto *grid_host = new QWidget;
     auto *grid = new QGridLayout(grid_host);
     grid->setContentsMargins(0, 0, 0, 0);
@@ -60,10 +87,10 @@ ViewWindow::ViewWindow(ViewPrompts &prompts, QWidget *parent) : QMainWindow(pare
         views_[i]->setMeasurement(measurement_);
         grid->addWidget(views_[i], i / 2, i % 2);
     }
+    return grid_host;
+}
 
-    auto *side = new QWidget;
-    auto *col = new QVBoxLayout(side);
-    col->setContentsMargins(0, 0, 0, 0);
+void ViewWindow::buildLabels() {
     file_label_ = new QLabel;
     file_label_->setWordWrap(true);
     file_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -78,7 +105,9 @@ ViewWindow::ViewWindow(ViewPrompts &prompts, QWidget *parent) : QMainWindow(pare
     QFont big = selection_label_->font();
     big.setBold(true);
     selection_label_->setFont(big);
+}
 
+QWidget *ViewWindow::buildThresholds() {
     auto *thresholds = new QWidget;
     auto *form = new QFormLayout(thresholds);
     form->addRow(new QLabel(tr("Colours of the points by their 95% radius:")));
@@ -104,7 +133,10 @@ ViewWindow::ViewWindow(ViewPrompts &prompts, QWidget *parent) : QMainWindow(pare
     };
     connect(good_, &QDoubleSpinBox::valueChanged, this, thresholds_changed);
     connect(fair_, &QDoubleSpinBox::valueChanged, this, thresholds_changed);
+    return thresholds;
+}
 
+void ViewWindow::buildTable() {
     table_ = new QTableView;
     model_ = new PointTableModel(doc_, table_);
     // x, y, z in the frame shown; rows are the model's own.
@@ -130,9 +162,10 @@ ViewWindow::ViewWindow(ViewPrompts &prompts, QWidget *parent) : QMainWindow(pare
         fitNumberColumn();
         showStatus();
     });
+}
 
+void ViewWindow::buildTabs(QWidget *thresholds) {
     bad_list_ = new QListWidget;
-
     // The table, the colours and the unreadable lines share one place, so
     // that the window fits a short corner of the screen (./run puts it
     // under the setup window).
@@ -157,14 +190,19 @@ ViewWindow::ViewWindow(ViewPrompts &prompts, QWidget *parent) : QMainWindow(pare
     connect(calibration_, &CalibrationPanel::targetsChanged, this, [this](const QList<ProjectionView::Target> &t) {
         for (ProjectionView *v : views_) v->setTargets(t);
     });
+}
 
+void ViewWindow::layOut(QWidget *views) {
+    auto *side = new QWidget;
+    auto *col = new QVBoxLayout(side);
+    col->setContentsMargins(0, 0, 0, 0);
     col->addWidget(file_label_);
     col->addWidget(setup_label_);
     col->addWidget(selection_label_);
     col->addWidget(tabs_, 1);
 
     auto *split = new QSplitter(Qt::Horizontal);
-    split->addWidget(grid_host);
+    split->addWidget(views);
     split->addWidget(side);
     split->setStretchFactor(0, 1);
     split->setStretchFactor(1, 1);
@@ -174,14 +212,18 @@ ViewWindow::ViewWindow(ViewPrompts &prompts, QWidget *parent) : QMainWindow(pare
     outer->setContentsMargins(6, 6, 6, 6);
     outer->addWidget(split);
     setCentralWidget(central);
-    buildMenus();
+}
 
+void ViewWindow::wireSession() {
     connect(&session_, &Session::fileChanged, this, [this](const QString &path) {
         setWindowTitle(tr("%1 — Kordavex points").arg(QFileInfo(path).fileName()));
     });
     connect(&session_, &Session::badLinesChanged, this, &ViewWindow::listBadLines);
     connect(&session_, &Session::setupChanged, this, &ViewWindow::documentSelectionChanged);
     connect(&session_, &Session::statusChanged, this, &ViewWindow::showStatus);
+}
+
+void ViewWindow::wireFrameStatus() {
     frame_status_ = new QLabel;
     statusBar()->addPermanentWidget(frame_status_);
     auto frame_shown = [this] {
@@ -195,13 +237,136 @@ ViewWindow::ViewWindow(ViewPrompts &prompts, QWidget *parent) : QMainWindow(pare
     connect(measurement_, &Measurement::changed, this, frame_shown);
     connect(measurement_, &Measurement::sidecarStatusChanged, this, frame_shown);
     frame_shown();
-    documentSelectionChanged();
-    showStatus();
-    resize(1200, 760);
-    table_->setFocus();
 }
 
 ViewWindow::~ViewWindow() = default;
+
+void ViewWindow::buildInspection() {
+    inspection_ = new Inspection(doc_, this);
+    for (ProjectionView *v : views_) v->setInspection(inspection_);
+    deviations_panel_ = new DeviationsPanel(*inspection_, doc_);
+    auto *scroll = new QScrollArea;
+    scroll->setWidget(deviations_panel_);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    deviations_dock_ = new QDockWidget(tr("Deviations"), this);
+    deviations_dock_->setObjectName(QStringLiteral("deviations"));
+    deviations_dock_->setWidget(scroll);
+    addDockWidget(Qt::RightDockWidgetArea, deviations_dock_);
+    deviations_dock_->hide(); // until there is a model
+    connect(deviations_panel_, &DeviationsPanel::alignRequested, this, [this](int start) {
+        inspection_->align(static_cast<Inspection::Start>(start), measurement_->frame().from_measuring);
+    });
+    connect(inspection_, &Inspection::deviationsChanged, this, &ViewWindow::documentSelectionChanged);
+    connect(inspection_, &Inspection::poseChanged, this, &ViewWindow::rememberModel);
+    connect(deviations_panel_->tolerance(), &QDoubleSpinBox::editingFinished, this, &ViewWindow::rememberModel);
+    connect(inspection_, &Inspection::alignFailed, this, [this](const QString &why) {
+        prompts_.error(this, tr("Not aligned"), why + "\n" + tr("The pose stays as it was."));
+    });
+
+    // A progress bar only when reading takes over half a second.
+    load_progress_ = new QProgressBar;
+    load_progress_->setRange(0, 100);
+    load_progress_->setMaximumWidth(220);
+    load_cancel_ = new QPushButton(tr("Cancel"));
+    statusBar()->addPermanentWidget(load_progress_);
+    statusBar()->addPermanentWidget(load_cancel_);
+    load_progress_->hide();
+    load_cancel_->hide();
+    load_delay_ = new QTimer(this);
+    load_delay_->setSingleShot(true);
+    load_delay_->setInterval(500);
+    connect(load_delay_, &QTimer::timeout, this, [this] {
+        if (!inspection_->loading()) return;
+        load_progress_->show();
+        load_cancel_->show();
+    });
+    connect(load_cancel_, &QPushButton::clicked, inspection_, &Inspection::cancelLoad);
+    connect(inspection_, &Inspection::loadStarted, this, [this] {
+        load_progress_->setValue(0);
+        load_delay_->start();
+        statusBar()->showMessage(tr("Reading the model…"));
+    });
+    connect(inspection_, &Inspection::loadProgress, this,
+            [this](double f) { load_progress_->setValue(static_cast<int>(std::lround(f * 100))); });
+    connect(inspection_, &Inspection::loadFinished, this, &ViewWindow::modelRead);
+    connect(inspection_, &Inspection::loadCancelled, this, [this] {
+        load_delay_->stop();
+        load_progress_->hide();
+        load_cancel_->hide();
+        recalled_.reset();
+        statusBar()->showMessage(tr("Reading the model was cancelled; nothing changed."), 5000);
+    });
+    connect(&session_, &Session::fileChanged, this, &ViewWindow::recallModel);
+}
+
+void ViewWindow::recallModel() {
+    recalled_.reset();
+    kdx::features::sidecar::Data d;
+    std::string why;
+    const std::string path = QFile::encodeName(measurement_->sidecarPath()).toStdString();
+    if (path.empty() || kdx::features::sidecar::load(path, d, why) != kdx::features::sidecar::Load::Read || !d.model)
+        return;
+    recalled_ = std::make_unique<Recalled>(Recalled{*d.model});
+    inspection_->openModel(QFile::decodeName(d.model->path.c_str()));
+}
+
+void ViewWindow::applyRecalled(const Recalled &r) {
+    deviations_panel_->tolerance()->setValue(r.ref.tolerance > 0 ? r.ref.tolerance : inspection_->tolerance());
+    if (inspection_->checksum() != QString::fromStdString(r.ref.sha256)) {
+        // Another model under the same name: its pose would be a guess.
+        prompts_.error(this, tr("Model changed"),
+                       tr("The model %1 has changed since this measurement was aligned to it (its checksum "
+                          "differs).\nIts alignment was not used: align the points again.")
+                           .arg(inspection_->modelPath()));
+        statusBar()->showMessage(tr("The model has changed since: not aligned"));
+        return;
+    }
+    kdx::inspect::Pose pose;
+    for (int i = 0; i < 9; ++i) pose.rotation(i / 3, i % 3) = r.ref.rotation[std::size_t(i)];
+    pose.translation = Eigen::Vector3d(r.ref.translation[0], r.ref.translation[1], r.ref.translation[2]);
+    inspection_->setTipRadius(r.ref.tip_radius);
+    inspection_->setPose(pose, QString::fromStdString(r.ref.method));
+}
+
+void ViewWindow::rememberModel() {
+    if (!inspection_->hasModel() || session_.file().isEmpty()) return;
+    kdx::features::sidecar::ModelRef m;
+    m.path = QFile::encodeName(inspection_->modelPath()).toStdString();
+    m.sha256 = inspection_->checksum().toStdString();
+    m.method = inspection_->alignmentMethod().toStdString();
+    const kdx::inspect::Pose &p = inspection_->pose();
+    for (int i = 0; i < 9; ++i) m.rotation[std::size_t(i)] = p.rotation(i / 3, i % 3);
+    for (int i = 0; i < 3; ++i) m.translation[std::size_t(i)] = p.translation(i);
+    m.tolerance = inspection_->tolerance();
+    m.tip_radius = inspection_->tipRadius();
+    std::string why;
+    if (!kdx::features::sidecar::save_model(QFile::encodeName(measurement_->sidecarPath()).toStdString(), m, why))
+        statusBar()->showMessage(tr("The model is not remembered: %1").arg(QString::fromStdString(why)), 8000);
+}
+
+void ViewWindow::openModel(const QString &path) {
+    recalled_.reset(); // the user's choice, not the one remembered
+    inspection_->openModel(path);
+}
+
+void ViewWindow::modelRead(bool ok, const QString &error) {
+    load_delay_->stop();
+    load_progress_->hide();
+    load_cancel_->hide();
+    statusBar()->clearMessage();
+    std::unique_ptr<Recalled> recalled = std::move(recalled_);
+    if (!ok) {
+        QString text = error;
+        if (recalled) text = tr("The model this measurement was inspected against could not be read:\n%1").arg(error);
+        if (inspection_->hasModel()) text += "\n" + tr("The model shown stays.");
+        prompts_.error(this, tr("Model not opened"), text);
+        return;
+    }
+    deviations_dock_->show();
+    if (recalled) applyRecalled(*recalled);
+    else rememberModel();
+}
 
 void ViewWindow::buildMenus() {
     QMenu *file = menuBar()->addMenu(tr("&File"));
@@ -213,6 +378,12 @@ void ViewWindow::buildMenus() {
             session_.followPid(0); // an explicit choice ends following a process
             session_.openFile(f);
         }
+    });
+    open_model_ = file->addAction(tr("Open &model…"), this, [this] {
+        const QString f = prompts_.openFileName(this, tr("Open model"),
+                                                session_.file().isEmpty() ? QString() : QFileInfo(session_.file()).absolutePath(),
+                                                tr("Models (*.step *.stp *.iges *.igs *.stl *.ply);;All files (*)"));
+        if (!f.isEmpty()) openModel(f);
     });
     QMenu *all = file->addMenu(tr("Export &all points"));
     QMenu *sel = file->addMenu(tr("Export &selected points"));
@@ -231,6 +402,10 @@ void ViewWindow::buildMenus() {
     file->addAction(tr("&Report…"), this, [this] { reportAction(); });
     file->addSeparator();
     file->addAction(tr("&Quit"), QKeySequence::Quit, this, &QWidget::close);
+    buildOtherMenus();
+}
+
+void ViewWindow::buildOtherMenus() {
     QMenu *fit = menuBar()->addMenu(tr("F&it"));
     for (const kdx::features::Kind k : {kdx::features::Kind::Line, kdx::features::Kind::Plane, kdx::features::Kind::Circle,
                                         kdx::features::Kind::Sphere, kdx::features::Kind::Cylinder, kdx::features::Kind::Cone}) {
@@ -353,7 +528,18 @@ void ViewWindow::tableSelectionChanged() {
 }
 
 void ViewWindow::documentSelectionChanged() {
-    selection_label_->setText(doc_.selectionSummary());
+    QString text = doc_.selectionSummary();
+    if (inspection_ && doc_.selection().size() == 1)
+        if (const kdx::inspect::Deviation *d = inspection_->deviationOf(doc_.selection().front())) {
+            const kdx::inspect::Model *m = inspection_->model();
+            const auto &face = m->faces()[d->face];
+            text += "\n" + tr("Deviation %1 mm ± %2 (U95), face %3 (%4): %5")
+                               .arg((d->deviation > 0 ? QStringLiteral("+") : QString()) + formatMm(d->deviation, 4),
+                                    d->u95 >= 0 ? formatMm(d->u95, 4) : tr("unknown"), QString::number(face.id),
+                                    QString::fromLatin1(kdx::inspect::face_type_name(face.type)),
+                                    d->verdict ? verdictWord(d->verdict) : tr("no tolerance"));
+        }
+    selection_label_->setText(text);
     if (!table_) return;
     syncing_ = true;
     QItemSelection sel;
@@ -491,7 +677,7 @@ void ViewWindow::exportFeaturesAction(Format f) {
         exportFeaturesTo(f, QFile::decodeName(with_extension(QFile::encodeName(path).toStdString(), ext).c_str()));
 }
 
-bool ViewWindow::writeReportTo(const QString &pdf_path) {
+kdx::exports::ReportInput ViewWindow::reportInput() const {
     ReportInput in;
     in.measurement_file = QFile::encodeName(session_.file()).toStdString();
     in.points = doc_.set.point_count();
@@ -501,6 +687,12 @@ bool ViewWindow::writeReportTo(const QString &pdf_path) {
     in.features = namedFeatures();
     in.relations = namedRelations();
     for (ProjectionView *v : views_) in.pictures.push_back({v->title(), v->grab().toImage()});
+    in.inspection = reportInspection();
+    return in;
+}
+
+bool ViewWindow::writeReportTo(const QString &pdf_path) {
+    const ReportInput in = reportInput();
     const QFileInfo pdf(pdf_path);
     const QString html = pdf.path() + "/" + pdf.completeBaseName() + ".html";
     QString error;
@@ -510,6 +702,36 @@ bool ViewWindow::writeReportTo(const QString &pdf_path) {
     }
     statusBar()->showMessage(tr("Report written to %1 and %2").arg(pdf_path, html), 5000);
     return true;
+}
+
+std::optional<kdx::exports::ReportInspection> ViewWindow::reportInspection() const {
+    if (!inspection_->hasModel() || inspection_->deviations().points.empty()) return std::nullopt;
+    const DeviationSummary &s = deviations_panel_->summary();
+    const kdx::inspect::Model &m = *inspection_->model();
+    kdx::exports::ReportInspection r;
+    r.model = QFile::encodeName(inspection_->modelPath()).toStdString();
+    r.units = m.unit() + (m.unit_assumed() ? " (assumed)" : "");
+    r.alignment = (inspection_->alignmentText().isEmpty() ? tr("none: the points taken in the model's frame as they are")
+                                                          : inspection_->alignmentText())
+                      .toStdString();
+    r.tolerance = inspection_->tolerance();
+    r.tip_radius = inspection_->tipRadius();
+    r.points = s.count;
+    r.pass = s.pass;
+    r.fail = s.fail;
+    r.undecided = s.undecided;
+    r.mean = s.mean;
+    r.min = s.min;
+    r.max = s.max;
+    r.colour_map = {tr("The points coloured by deviation (3D)"), view(ProjectionView::Kind::Orbit)->grab().toImage()};
+    r.histogram = {tr("Histogram of the deviations"), deviations_panel_->histogram()->grab().toImage()};
+    for (const std::size_t k : s.worst) {
+        const kdx::inspect::Deviation &d = inspection_->deviations().points[k];
+        const auto &face = m.faces()[d.face];
+        r.worst.push_back({doc_.set.entries()[std::size_t(inspection_->entryOf(d))].number, d.deviation, d.u95,
+                           std::to_string(face.id) + " (" + kdx::inspect::face_type_name(face.type) + ")", d.verdict});
+    }
+    return r;
 }
 
 void ViewWindow::reportAction() {

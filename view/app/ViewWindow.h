@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <memory>
 
 #include "CalibrationPanel.h"
 #include "Document.h"
@@ -12,12 +13,17 @@
 #include "Session.h"
 #include "ViewPrompts.h"
 #include "namedfeature.h"
+#include "report.h"
 
 class QLabel;
 class QListWidget;
 class QTableView;
 class QDoubleSpinBox;
 class QTabWidget;
+class QDockWidget;
+class QProgressBar;
+class QPushButton;
+class QAction;
 
 namespace kdx::view {
 
@@ -25,6 +31,8 @@ class PointTableModel;
 class FramedPointModel;
 class FeaturesPanel;
 class FramePanel;
+class Inspection;
+class DeviationsPanel;
 
 class ViewWindow : public QMainWindow {
     Q_OBJECT
@@ -46,6 +54,8 @@ public:
     bool exportFeaturesTo(Format f, const QString &path);
     // The report as PDF at `pdf_path` and HTML beside it (same name, .html).
     bool writeReportTo(const QString &pdf_path);
+    // What the report holds, as it would be written now.
+    kdx::exports::ReportInput reportInput() const;
     // The features as the exports and the report take them.
     std::vector<NamedFeature> namedFeatures() const;
     // The x, y, z columns as wide as their numbers and their headings.
@@ -58,6 +68,14 @@ public:
     // the reason, when the plan is refused.
     bool startCalibration(const QString &plan, double bar, QString &error);
     CalibrationPanel *calibration() const { return calibration_; }
+    // File ▸ Open model…: reads the model on a worker; a failure is shown
+    // and changes nothing.
+    void openModel(const QString &path);
+    Inspection &inspection() { return *inspection_; }
+    DeviationsPanel *deviationsPanel() const { return deviations_panel_; }
+    QDockWidget *deviationsDock() const { return deviations_dock_; }
+    QAction *openModelAction() const { return open_model_; }
+    QProgressBar *loadProgress() const { return load_progress_; }
 
     Document &document() { return doc_; }
     Session &session() { return session_; }
@@ -83,7 +101,26 @@ protected:
     void dropEvent(QDropEvent *e) override;
 
 private:
+    // The constructor's parts, in the order it calls them.
+    QWidget *buildViews();
+    void buildLabels();
+    QWidget *buildThresholds();
+    void buildTable();
+    void buildTabs(QWidget *thresholds);
+    void layOut(QWidget *views);
     void buildMenus();
+    void buildOtherMenus();
+    void wireSession();
+    void wireFrameStatus();
+    void buildInspection();
+    void modelRead(bool ok, const QString &error);
+    // The model named in the features file, read again when the
+    // measurement is opened; its pose and tolerance only when unchanged.
+    void recallModel();
+    void rememberModel();
+    struct Recalled;
+    void applyRecalled(const Recalled &r);
+    std::optional<kdx::exports::ReportInspection> reportInspection() const;
     void showStatus();
     void listBadLines(int first);
     void fitNumberColumn();
@@ -114,6 +151,15 @@ private:
     QDoubleSpinBox *fair_ = nullptr;
     bool syncing_ = false;
     CalibrationPanel *calibration_ = nullptr;
+    Inspection *inspection_ = nullptr;
+    DeviationsPanel *deviations_panel_ = nullptr;
+    QDockWidget *deviations_dock_ = nullptr;
+    QAction *open_model_ = nullptr;
+    QProgressBar *load_progress_ = nullptr;
+    QPushButton *load_cancel_ = nullptr;
+    QTimer *load_delay_ = nullptr;
+    // Kept from the features file while its model is read again.
+    std::unique_ptr<Recalled> recalled_;
 };
 
 } // namespace kdx::view

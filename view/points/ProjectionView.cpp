@@ -6,6 +6,7 @@
 #include <QWheelEvent>
 #include <cmath>
 
+#include "Inspection.h"
 #include "Measurement.h"
 
 namespace kdx::view {
@@ -21,6 +22,12 @@ constexpr std::size_t kPathMax = 2000;
 constexpr std::size_t kDotsFrom = 2000;
 
 const QColor kBaseColour[3] = {QColor(200, 40, 40), QColor(30, 150, 60), QColor(40, 80, 210)};
+// The model: its shaded surface and its lines.
+const QColor kModelColour(150, 170, 200);
+const QColor kModelLine(70, 85, 110);
+// The dots' colours: the four grades, then within, above and below the
+// tolerance, then a point without a deviation while others have one.
+enum { kWithin = 4, kAbove = 5, kBelow = 6, kNoDeviation = 7, kDotColours = 8 };
 
 } // namespace
 
@@ -42,6 +49,7 @@ ProjectionView::ProjectionView(Document &doc, Kind kind, QWidget *parent)
     connect(&doc_, &Document::appended, this, qOverload<>(&QWidget::update));
     connect(&doc_, &Document::reset, this, [this] {
         dots_key_.clear();
+        model_key_.clear();
         update();
     });
     connect(&doc_, &Document::selectionChanged, this, qOverload<>(&QWidget::update));
@@ -65,12 +73,26 @@ QString ProjectionView::title() const {
     return {};
 }
 
+void ProjectionView::setInspection(const Inspection *i) {
+    inspection_ = i;
+    const auto again = [this] {
+        dots_key_.clear();
+        model_key_.clear();
+        update();
+    };
+    connect(i, &Inspection::modelChanged, this, again);
+    connect(i, &Inspection::poseChanged, this, again);
+    connect(i, &Inspection::deviationsChanged, this, again);
+    connect(i, &Inspection::coloursChanged, this, again);
+}
+
 void ProjectionView::setMeasurement(const Measurement *m) {
     measurement_ = m;
     connect(m, &Measurement::changed, this, qOverload<>(&QWidget::update));
     connect(m, &Measurement::selectedChanged, this, qOverload<>(&QWidget::update));
     connect(m, &Measurement::frameChanged, this, [this] {
         dots_key_.clear();
+        model_key_.clear();
         update();
     });
 }
@@ -110,12 +132,24 @@ void ProjectionView::fit() const {
         y0 = std::min(y0, q.y());
         y1 = std::max(y1, q.y());
     };
+    // With a model the views show the part: the bases, metres away, would
+    // leave it a few pixels wide.
+    const bool part = inspection_ && inspection_->hasModel() && !inspection_->displayVertices().empty();
     const Setup &s = doc_.set.setup();
-    if (s.ok)
+    if (s.ok && !part)
         for (const Vec3 &b : s.base) take(b);
     for (const Entry &e : doc_.set.entries())
         if (!e.illegal) take(e.p);
     for (const Target &t : targets_) take(t.p);
+    if (part) {
+        // The corners of the model's box, where the pose puts them.
+        const kdx::inspect::Pose &pose = inspection_->pose();
+        const Eigen::Vector3d lo = inspection_->model()->box_min(), hi = inspection_->model()->box_max();
+        for (int k = 0; k < 8; ++k) {
+            const Eigen::Vector3d c(k & 1 ? hi.x() : lo.x(), k & 2 ? hi.y() : lo.y(), k & 4 ? hi.z() : lo.z());
+            take(pose.rotation.transpose() * (c - pose.translation));
+        }
+    }
     if (!(x0 <= x1)) {
         x0 = y0 = 0;
         x1 = y1 = 1000;
@@ -175,9 +209,10 @@ void ProjectionView::orbit(double dyaw, double dpitch) {
 // member function of the same form, given its place here: fitted features
 // belong after the path and before the dots, so that the measured points
 // stay on top and can still be picked.  The calibration's targets go there
-// too: the point measured on a target covers its centre.
+// too: the point measured on a target covers its centre.  The part's model
+// lies under everything measured.
 const ProjectionView::Layer ProjectionView::kLayers[] = {
-    &ProjectionView::paintBases,     &ProjectionView::paintPath,  &ProjectionView::paintFeatures, &ProjectionView::paintTargets, &ProjectionView::paintDots,
+    &ProjectionView::paintBases,     &ProjectionView::paintModel, &ProjectionView::paintPath,  &ProjectionView::paintFeatures, &ProjectionView::paintTargets, &ProjectionView::paintDots,
     &ProjectionView::paintLabels,    &ProjectionView::paintSelection, &ProjectionView::paintFrame,
 };
 
@@ -194,6 +229,153 @@ void ProjectionView::paintEvent(QPaintEvent *) {
     }
     painted_entries_ = c.es.size();
 }
+
+namespace {
+
+// Where the viewer is, seen from the frame shown: out of the screen.
+Eigen::Vector3d towardViewer(ProjectionView::Kind k, double yaw, double pitch) {
+    switch (k) {
+    case ProjectionView::Kind::Top: return Eigen::Vector3d::UnitZ();
+    case ProjectionView::Kind::Front: return -Eigen::Vector3d::UnitY();
+    case ProjectionView::Kind::Side: return Eigen::Vector3d::UnitX();
+    case ProjectionView::Kind::Orbit: break;
+    }
+    const double cy = std::cos(yaw * kPi / 180), sy = std::sin(yaw * kPi / 180);
+    const double cp = std::cos(pitch * kPi / 180), sp = std::sin(pitch * kPi / 180);
+    return {-sy * cp, -cy * cp, sp};
+}
+
+} // namespace
+
+// The model: shaded with its edges in the 3D view, its sharp edges and its
+// silhouette in the others.  Drawn from the display mesh, placed in the
+// measuring frame by the pose.
+void ProjectionView::paintModel(QPainter &p, const PaintContext &) {
+    if (!inspection_ || inspection_->displayVertices().empty()) return;
+    // Kept between paints: new points then cost no redraw of the model.
+    const qreal dpr = devicePixelRatioF();
+    const QList<double> key{double(width()), double(height()), dpr, scale_, centre_.x(), centre_.y(),
+                            pan_.x(), pan_.y(), yaw_, pitch_};
+    if (key != model_key_) {
+        model_ = QImage((QSizeF(size()) * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+        model_.setDevicePixelRatio(dpr);
+        model_.fill(Qt::transparent);
+        QPainter mp(&model_);
+        mp.setRenderHint(QPainter::Antialiasing, kind_ != Kind::Orbit);
+        if (kind_ == Kind::Orbit) paintModelShaded(mp);
+        else paintModelLines(mp);
+        model_key_ = key;
+    }
+    p.drawImage(QPointF(0, 0), model_);
+}
+
+namespace {
+
+// Screen positions and depths of the display mesh: the whole chain from
+// the measuring frame to the screen is affine, so it is found once from
+// the origin and the axes.
+struct Placed {
+    std::vector<QPointF> at;
+    std::vector<float> depth;
+    Eigen::Vector3d toward; // the viewer, measuring frame
+};
+
+template <typename ToScreen>
+Placed place(const std::vector<Eigen::Vector3d> &vs, ToScreen to_screen, const Eigen::Vector3d &toward) {
+    Placed out;
+    const QPointF o = to_screen(Eigen::Vector3d::Zero());
+    const QPointF ex = to_screen(Eigen::Vector3d::UnitX()) - o, ey = to_screen(Eigen::Vector3d::UnitY()) - o,
+                  ez = to_screen(Eigen::Vector3d::UnitZ()) - o;
+    out.at.resize(vs.size());
+    out.depth.resize(vs.size());
+    for (std::size_t i = 0; i < vs.size(); ++i) {
+        const Eigen::Vector3d &v = vs[i];
+        out.at[i] = o + ex * v.x() + ey * v.y() + ez * v.z();
+        out.depth[i] = static_cast<float>(toward.dot(v));
+    }
+    out.toward = toward;
+    return out;
+}
+
+} // namespace
+
+void ProjectionView::paintModelShaded(QPainter &p) {
+    const DisplayMesh &m = inspection_->displayMesh();
+    const std::vector<Eigen::Vector3d> &ns = inspection_->displayNormals();
+    Eigen::Vector3d toward = towardViewer(kind_, yaw_, pitch_);
+    if (measurement_ && measurement_->features().part_frame_shown())
+        toward = measurement_->frame().from_measuring.linear().transpose() * toward;
+    const Placed pl = place(inspection_->displayVertices(), [this](const Eigen::Vector3d &v) { return toScreen(v); }, toward);
+    // Far to near, so that the near triangles cover the far ones.  A
+    // closed surface shows only the fronts of its triangles.
+    std::vector<std::pair<float, std::uint32_t>> order;
+    order.reserve(m.triangles.size());
+    for (std::uint32_t k = 0; k < m.triangles.size(); ++k) {
+        if (m.closed && ns[k].dot(toward) <= 0) continue;
+        const auto &t = m.triangles[k];
+        order.push_back({pl.depth[t[0]] + pl.depth[t[1]] + pl.depth[t[2]], k});
+    }
+    std::sort(order.begin(), order.end());
+    p.setRenderHint(QPainter::Antialiasing, false);
+    const QPen edge(kModelLine, 1);
+    p.setPen(Qt::NoPen);
+    for (const auto &[depth, k] : order) {
+        const auto &t = m.triangles[k];
+        const QPointF tri[3] = {pl.at[t[0]], pl.at[t[1]], pl.at[t[2]]};
+        // Lit from the viewer; both sides, so that open sheets show too.
+        const double light = 0.35 + 0.65 * std::fabs(ns[k].dot(toward));
+        p.setBrush(QColor::fromRgbF(float(kModelColour.redF() * light), float(kModelColour.greenF() * light),
+                                    float(kModelColour.blueF() * light)));
+        p.drawConvexPolygon(tri, 3);
+        if (const std::uint8_t bits = m.edges[k]) {
+            p.setPen(edge);
+            for (int s = 0; s < 3; ++s)
+                if (bits & (1u << s)) p.drawLine(tri[s], tri[(s + 1) % 3]);
+            p.setPen(Qt::NoPen);
+        }
+    }
+}
+
+void ProjectionView::paintModelLines(QPainter &p) {
+    const DisplayMesh &m = inspection_->displayMesh();
+    const std::vector<Eigen::Vector3d> &ns = inspection_->displayNormals();
+    Eigen::Vector3d toward = towardViewer(kind_, yaw_, pitch_);
+    if (measurement_ && measurement_->features().part_frame_shown())
+        toward = measurement_->frame().from_measuring.linear().transpose() * toward;
+    const Placed pl = place(inspection_->displayVertices(), [this](const Eigen::Vector3d &v) { return toScreen(v); }, toward);
+    QVector<QLineF> lines;
+    for (const DisplayMesh::Edge &e : m.edge_list) {
+        bool draw = e.sharp;
+        if (!draw && e.t1 >= 0) draw = (ns[std::size_t(e.t0)].dot(toward) > 0) != (ns[std::size_t(e.t1)].dot(toward) > 0);
+        if (draw) lines.append(QLineF(pl.at[e.a], pl.at[e.b]));
+    }
+    p.setPen(QPen(kModelLine, 1));
+    p.drawLines(lines);
+}
+
+int ProjectionView::dotColour(int entry) const {
+    if (inspection_ && !inspection_->deviations().points.empty()) {
+        const kdx::inspect::Deviation *d = inspection_->deviationOf(entry);
+        if (!d) return kNoDeviation;
+        const double t = inspection_->tolerance();
+        return d->deviation > t ? kAbove : d->deviation < -t ? kBelow : kWithin;
+    }
+    return static_cast<int>(grade(doc_.set.entries()[std::size_t(entry)].q, doc_.thresholds));
+}
+
+namespace {
+
+QColor dotColourOf(int k) {
+    switch (k) {
+    case kWithin: return Inspection::insideColour();
+    case kAbove: return Inspection::aboveColour();
+    case kBelow: return Inspection::belowColour();
+    case kNoDeviation: return QColor(150, 150, 150);
+    default: return gradeColour(static_cast<Grade>(k));
+    }
+}
+
+} // namespace
 
 // Bases and the base triangle.
 void ProjectionView::paintBases(QPainter &p, const PaintContext &c) {
@@ -411,10 +593,10 @@ void ProjectionView::paintDots(QPainter &p, const PaintContext &c) {
     if (!large) {
         dots_key_.clear();
         p.setPen(Qt::NoPen);
-        for (const Entry &e : es) {
-            if (e.illegal) continue;
-            p.setBrush(gradeColour(grade(e.q, doc_.thresholds)));
-            p.drawEllipse(toScreen(e.p), r, r);
+        for (std::size_t i = 0; i < es.size(); ++i) {
+            if (es[i].illegal) continue;
+            p.setBrush(dotColourOf(dotColour(static_cast<int>(i))));
+            p.drawEllipse(toScreen(es[i].p), r, r);
         }
         return;
     }
@@ -429,12 +611,14 @@ void ProjectionView::paintDots(QPainter &p, const PaintContext &c) {
         dots_key_ = key;
     }
     QPainter dp(&dots_);
-    QVector<QPointF> by_grade[4];
+    QVector<QPointF> by_colour[kDotColours];
     for (std::size_t i = dots_count_; i < es.size(); ++i)
-        if (!es[i].illegal) by_grade[static_cast<int>(grade(es[i].q, doc_.thresholds))].append(toScreen(es[i].p));
-    for (const Grade g : {Grade::Unknown, Grade::Good, Grade::Fair, Grade::Poor}) {
-        const QVector<QPointF> &pts = by_grade[static_cast<int>(g)];
-        dp.setPen(QPen(gradeColour(g), 2 * r, Qt::SolidLine, Qt::SquareCap));
+        if (!es[i].illegal) by_colour[dotColour(static_cast<int>(i))].append(toScreen(es[i].p));
+    // The worst drawn last, on top.
+    for (const int k : {int(kNoDeviation), static_cast<int>(Grade::Unknown), static_cast<int>(Grade::Good), int(kWithin),
+                        static_cast<int>(Grade::Fair), static_cast<int>(Grade::Poor), int(kBelow), int(kAbove)}) {
+        const QVector<QPointF> &pts = by_colour[k];
+        dp.setPen(QPen(dotColourOf(k), 2 * r, Qt::SolidLine, Qt::SquareCap));
         dp.drawPoints(pts.constData(), static_cast<int>(pts.size()));
     }
     dp.end();

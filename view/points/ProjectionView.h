@@ -15,6 +15,7 @@
 namespace kdx::view {
 
 class Measurement;
+class Inspection;
 
 class ProjectionView : public QWidget {
     Q_OBJECT
@@ -26,6 +27,8 @@ public:
     Kind kind() const { return kind_; }
     // Draws its features and shows everything in the frame it names.
     void setMeasurement(const Measurement *m);
+    // Draws the part's model and colours the points by their deviation.
+    void setInspection(const Inspection *i);
     QString title() const;
     // Where a point lands in the widget, with the current fit and zoom.
     QPointF toScreen(const Vec3 &p) const;
@@ -74,6 +77,12 @@ private:
     using Layer = void (ProjectionView::*)(QPainter &, const PaintContext &);
     static const Layer kLayers[];
     void paintBases(QPainter &p, const PaintContext &c);
+    void paintModel(QPainter &p, const PaintContext &c);
+    void paintModelShaded(QPainter &p);
+    void paintModelLines(QPainter &p);
+    // A point's colour: by deviation while there are deviations, else by
+    // its uncertainty.  An index into kDotColours (ProjectionView.cpp).
+    int dotColour(int entry) const;
     void paintPath(QPainter &p, const PaintContext &c);
     void paintFeatures(QPainter &p, const PaintContext &c);
     QPointF paintOutline(QPainter &p, const kdx::features::Outline &o, const Eigen::Vector3d &look, const QColor &fill,
@@ -92,6 +101,7 @@ private:
 
     Document &doc_;
     const Measurement *measurement_ = nullptr;
+    const Inspection *inspection_ = nullptr;
     Kind kind_;
     double yaw_ = -35, pitch_ = 25; // degrees, 3D view only
     double zoom_ = 1;
@@ -109,6 +119,9 @@ private:
     std::size_t dots_count_ = 0;
     QList<double> dots_key_;
     std::size_t painted_entries_ = 0;
+    // The model's picture, kept the same way.
+    QImage model_;
+    QList<double> model_key_;
     QList<Target> targets_;
 };
 

@@ -1,0 +1,342 @@
+#include "Inspection.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+#include <QtConcurrent/QtConcurrentRun>
+#include <cmath>
+
+namespace kdx::view {
+
+struct Inspection::LoadResult {
+    insp::Loaded loaded;
+    DisplayMesh mesh;
+    QString checksum;
+};
+
+struct Inspection::DevResult {
+    insp::Deviations d;
+    DeviationSummary summary;
+    std::vector<int> entries;
+};
+
+namespace {
+
+// Triangles the views draw at most; see DisplayMesh.
+constexpr std::size_t kDisplayTriangles = 40000;
+
+QString sha256_of(const QString &path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    QCryptographicHash h(QCryptographicHash::Sha256);
+    if (!h.addData(&f)) return {};
+    return QString::fromLatin1(h.result().toHex());
+}
+
+// Futures of jobs that were superseded: they stop soon; the destructor
+// waits for them.
+std::vector<QFuture<void>> &orphans() {
+    static std::vector<QFuture<void>> o;
+    return o;
+}
+
+} // namespace
+
+Inspection::Inspection(Document &doc, QObject *parent) : QObject(parent), doc_(doc) {
+    // New lines while following a file: the deviations again, at most a
+    // few times a second.
+    again_.setSingleShot(true);
+    again_.setInterval(kAgainMs);
+    connect(&again_, &QTimer::timeout, this, &Inspection::recompute);
+    connect(&doc_, &Document::appended, this, [this] {
+        if (model_ && !again_.isActive()) again_.start();
+    });
+    connect(&doc_, &Document::reset, this, [this] {
+        // Other points: the old deviations belong to none of them.
+        dev_ = {};
+        summary_ = {};
+        dev_entry_.clear();
+        entry_dev_.clear();
+        emit deviationsChanged();
+        recompute();
+    });
+}
+
+Inspection::~Inspection() {
+    stop(load_);
+    stop(align_);
+    stop(dev_job_);
+    for (QFuture<void> &f : orphans()) f.waitForFinished();
+    orphans().clear();
+}
+
+template <typename T>
+void Inspection::stop(Job<T> &job) {
+    if (!job.watcher) return;
+    if (job.cancel) job.cancel->store(true);
+    job.watcher->disconnect(this);
+    orphans().push_back(QFuture<void>(job.watcher->future()));
+    job.watcher->deleteLater();
+    job.watcher = nullptr;
+    std::erase_if(orphans(), [](const QFuture<void> &f) { return f.isFinished(); });
+}
+
+void Inspection::openModel(const QString &path) {
+    stop(load_);
+    load_.cancel = std::make_shared<std::atomic<bool>>(false);
+    const unsigned gen = ++load_.generation;
+    const std::string file = QFile::encodeName(path).toStdString();
+    auto cancel = load_.cancel;
+    // Progress from the worker, a step of a hundredth at a time.
+    auto last = std::make_shared<std::atomic<int>>(-1);
+    // The destructor waits for the worker: `this` outlives it, and what is
+    // posted to it after it is gone is dropped.
+    Inspection *self = this;
+    auto report = [self, last](double f) {
+        const int step = static_cast<int>(f * 100);
+        if (step == last->exchange(step)) return;
+        QMetaObject::invokeMethod(self, [self, f] { emit self->loadProgress(f); }, Qt::QueuedConnection);
+    };
+    load_.watcher = new QFutureWatcher<std::shared_ptr<LoadResult>>(this);
+    connect(load_.watcher, &QFutureWatcherBase::finished, this, [this, gen, path] {
+        if (gen != load_.generation || !load_.watcher) return;
+        const std::shared_ptr<LoadResult> r = load_.watcher->result();
+        load_.watcher->deleteLater();
+        load_.watcher = nullptr;
+        emit busyChanged();
+        if (r->loaded.cancelled) {
+            emit loadCancelled();
+            return;
+        }
+        if (!r->loaded.model) {
+            emit loadFinished(false, QString::fromStdString(r->loaded.error));
+            return;
+        }
+        model_ = std::move(r->loaded.model);
+        path_ = QFileInfo(path).absoluteFilePath();
+        checksum_ = r->checksum;
+        mesh_ = std::move(r->mesh);
+        dev_ = {};
+        summary_ = {};
+        dev_entry_.clear();
+        entry_dev_.clear();
+        placeMesh();
+        emit modelChanged();
+        emit loadFinished(true, {});
+        recompute();
+    });
+    load_.watcher->setFuture(QtConcurrent::run([file, path, cancel, report] {
+        auto r = std::make_shared<LoadResult>();
+        insp::LoadOptions opt;
+        opt.progress.cancel = cancel.get();
+        opt.progress.report = report;
+        r->loaded = insp::load_model(file, opt);
+        if (r->loaded.model && !cancel->load()) {
+            r->checksum = sha256_of(path);
+            r->mesh = display_mesh(r->loaded.model->triangulation(), kDisplayTriangles);
+        }
+        if (cancel->load()) {
+            r->loaded.model.reset();
+            r->loaded.cancelled = true;
+        }
+        return r;
+    }));
+    emit loadStarted();
+    emit busyChanged();
+}
+
+void Inspection::cancelLoad() {
+    if (!load_.watcher) return;
+    stop(load_);
+    ++load_.generation;
+    emit busyChanged();
+    emit loadCancelled();
+}
+
+QString Inspection::modelSummary() const {
+    if (!model_) return tr("No model. File ▸ Open model…");
+    const insp::Model &m = *model_;
+    QString s = tr("%1 — %2, %n face(s), ", nullptr, static_cast<int>(m.faces().size()))
+                    .arg(QFileInfo(path_).fileName(), QString::fromLatin1(insp::format_name(m.format())));
+    s += tr("%1 triangles").arg(m.triangulation().triangles.size());
+    if (mesh_.simplified()) s += tr(" (%1 drawn)").arg(mesh_.triangles.size());
+    s += tr(", unit %1%2").arg(QString::fromStdString(m.unit()), m.unit_assumed() ? tr(" (assumed)") : QString());
+    return s;
+}
+
+void Inspection::placeMesh() {
+    const Mat3 back = pose_.rotation.transpose();
+    shown_vertices_.resize(mesh_.vertices.size());
+    for (std::size_t i = 0; i < mesh_.vertices.size(); ++i)
+        shown_vertices_[i] = back * (mesh_.vertices[i] - pose_.translation);
+    shown_normals_.resize(mesh_.normals.size());
+    for (std::size_t i = 0; i < mesh_.normals.size(); ++i) shown_normals_[i] = back * mesh_.normals[i];
+}
+
+void Inspection::collectPoints(std::vector<Vec3> &pts, std::vector<Mat3> &covs, std::vector<int> &entries) const {
+    const auto &es = doc_.set.entries();
+    bool known = true;
+    for (std::size_t i = 0; i < es.size(); ++i) {
+        if (es[i].illegal) continue;
+        pts.push_back(es[i].p);
+        entries.push_back(static_cast<int>(i));
+        known = known && es[i].q.known && std::isfinite(es[i].q.radius95);
+    }
+    // Covariances for all points or none: a point without one has no
+    // known uncertainty, and neither has the fit through it.
+    if (known)
+        for (const int e : entries) covs.push_back(es[e].q.covariance());
+}
+
+void Inspection::align(Start start, const Eigen::Isometry3d &part_frame) {
+    if (!model_) return;
+    stop(align_);
+    std::vector<Vec3> pts;
+    std::vector<Mat3> covs;
+    std::vector<int> entries;
+    collectPoints(pts, covs, entries);
+    align_.cancel = std::make_shared<std::atomic<bool>>(false);
+    const unsigned gen = ++align_.generation;
+    insp::Pose from;
+    if (start == Start::PartFrame) {
+        from.rotation = part_frame.linear();
+        from.translation = part_frame.translation();
+    }
+    const QString what = start == Start::Auto        ? tr("Automatic alignment")
+                         : start == Start::PartFrame ? tr("Best fit from the part frame")
+                                                     : tr("Best fit from the measuring frame");
+    align_.watcher = new QFutureWatcher<insp::Alignment>(this);
+    connect(align_.watcher, &QFutureWatcherBase::finished, this, [this, gen, what] {
+        if (gen != align_.generation || !align_.watcher) return;
+        const insp::Alignment a = align_.watcher->result();
+        align_.watcher->deleteLater();
+        align_.watcher = nullptr;
+        emit busyChanged();
+        if (!a.ok) {
+            emit alignFailed(a.cancelled ? tr("The alignment was cancelled.")
+                                         : tr("%1 failed: %2").arg(what, QString::fromStdString(a.error)));
+            return;
+        }
+        pose_ = a.pose;
+        pose_cov_ = a.cov;
+        method_ = QString::fromStdString(a.method);
+        alignment_text_ = tr("%1: residual RMS %2 mm over %3 points").arg(what, formatMm(a.rms, 4)).arg(a.points);
+        if (a.runner_up_rms)
+            alignment_text_ += tr("; the next best pose leaves %1 mm").arg(formatMm(*a.runner_up_rms, 4));
+        placeMesh();
+        emit poseChanged();
+        recompute();
+    });
+    const insp::Model model = *model_;
+    auto cancel = align_.cancel;
+    const double tip = tip_radius_;
+    align_.watcher->setFuture(QtConcurrent::run([model, pts = std::move(pts), covs = std::move(covs), cancel, from,
+                                                 start, tip] {
+        insp::AlignOptions o;
+        o.tip_radius = tip;
+        o.progress.cancel = cancel.get();
+        if (pts.empty()) {
+            insp::Alignment a;
+            a.error = "there are no points";
+            return a;
+        }
+        return start == Start::Auto ? insp::auto_align(model, pts, covs, o) : insp::best_fit(model, pts, covs, from, o);
+    }));
+    emit busyChanged();
+}
+
+void Inspection::waitIdle() {
+    QCoreApplication::sendPostedEvents();
+    while (load_.watcher || align_.watcher || dev_job_.watcher || again_.isActive()) {
+        if (again_.isActive()) {
+            again_.stop();
+            recompute();
+        }
+        if (load_.watcher) load_.watcher->waitForFinished();
+        if (align_.watcher) align_.watcher->waitForFinished();
+        if (dev_job_.watcher) dev_job_.watcher->waitForFinished();
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+}
+
+void Inspection::setPose(const insp::Pose &p, const QString &method) {
+    pose_ = p;
+    pose_cov_.reset();
+    method_ = method;
+    alignment_text_ = tr("Pose kept from before (%1)").arg(method);
+    placeMesh();
+    emit poseChanged();
+    recompute();
+}
+
+void Inspection::setTolerance(double t) {
+    if (t == tolerance_) return;
+    tolerance_ = t;
+    emit coloursChanged();
+    recompute(); // the verdicts
+}
+
+void Inspection::setTipRadius(double r) {
+    if (r == tip_radius_) return;
+    tip_radius_ = r;
+    recompute();
+}
+
+const insp::Deviation *Inspection::deviationOf(int entry) const {
+    if (entry < 0 || std::size_t(entry) >= entry_dev_.size() || entry_dev_[entry] < 0) return nullptr;
+    return &dev_.points[std::size_t(entry_dev_[entry])];
+}
+
+QColor Inspection::colourOf(double d) const {
+    if (d > tolerance_) return aboveColour();
+    if (d < -tolerance_) return belowColour();
+    return insideColour();
+}
+
+void Inspection::recompute() {
+    if (!model_) return;
+    stop(dev_job_);
+    auto job = std::make_shared<DevResult>();
+    std::vector<Vec3> pts;
+    std::vector<Mat3> covs;
+    collectPoints(pts, covs, job->entries);
+    dev_job_.cancel = std::make_shared<std::atomic<bool>>(false);
+    const unsigned gen = ++dev_job_.generation;
+    dev_job_.watcher = new QFutureWatcher<std::shared_ptr<DevResult>>(this);
+    connect(dev_job_.watcher, &QFutureWatcherBase::finished, this, [this, gen] {
+        if (gen != dev_job_.generation || !dev_job_.watcher) return;
+        std::shared_ptr<DevResult> r = dev_job_.watcher->result();
+        dev_job_.watcher->deleteLater();
+        dev_job_.watcher = nullptr;
+        if (r->d.cancelled) return;
+        dev_ = std::move(r->d);
+        summary_ = std::move(r->summary);
+        dev_entry_ = std::move(r->entries);
+        entry_dev_.assign(doc_.set.entries().size(), -1);
+        for (std::size_t k = 0; k < dev_.points.size(); ++k) {
+            const int e = dev_entry_[dev_.points[k].index];
+            if (std::size_t(e) < entry_dev_.size()) entry_dev_[std::size_t(e)] = static_cast<int>(k);
+        }
+        emit busyChanged();
+        emit deviationsChanged();
+    });
+    insp::DeviationOptions o;
+    o.tip_radius = tip_radius_;
+    o.tolerance = tolerance_;
+    o.progress.cancel = dev_job_.cancel.get();
+    const insp::Model model = *model_;
+    const insp::Pose pose = pose_;
+    const std::optional<insp::PoseCov> pose_cov = pose_cov_;
+    auto cancel = dev_job_.cancel;
+    dev_job_.watcher->setFuture(QtConcurrent::run([model, pts = std::move(pts), covs = std::move(covs), pose, pose_cov,
+                                                   o, cancel, job] {
+        job->d = insp::deviations(model, pts, covs, pose, pose_cov, o);
+        if (!job->d.cancelled) job->summary = summarise(job->d, *o.tolerance);
+        return job;
+    }));
+    emit busyChanged();
+}
+
+} // namespace kdx::view

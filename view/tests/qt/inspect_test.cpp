@@ -1,0 +1,192 @@
+// The points against a model in the window: the model read on a worker,
+// points coloured and listed by deviation, bad models refused without a
+// change, and the model remembered beside the measurement.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QComboBox>
+#include <QCryptographicHash>
+#include <QDockWidget>
+#include <QDoubleSpinBox>
+#include <QFile>
+#include <QPushButton>
+#include <QTableWidget>
+#include <cmath>
+
+#include "DeviationsPanel.h"
+#include "Inspection.h"
+#include "ViewWindow.h"
+#include "kdxtest/scratch.h"
+#include "sidecar.h"
+#include "testpart.h"
+
+using namespace kdx::view;
+using kdx::test::Scratch;
+using kdx::test::write_text;
+
+namespace {
+
+struct Part {
+    Scratch dir;
+    std::string step = dir.file("part.step");
+    std::string stl = dir.file("part.stl");
+    std::string points = dir.file("points.txt");
+    std::vector<kdx::inspect::test::Sample> samples = kdx::inspect::test::sample_test_part(600);
+    Part() {
+        const std::string err = kdx::inspect::test::write_test_part(step, stl, 0.05);
+        EXPECT_EQ(err, "");
+        std::string text;
+        for (const auto &s : samples) {
+            const Eigen::Vector3d p = s.measured();
+            text += QString::asprintf("%.6f %.6f %.6f\n", p.x(), p.y(), p.z()).toStdString();
+        }
+        write_text(points, text);
+    }
+};
+
+struct Window {
+    ScriptedViewPrompts prompts;
+    ViewWindow w{prompts};
+    Window() {
+        w.resize(1400, 800);
+        w.show();
+    }
+    void openModel(const std::string &path) {
+        prompts.files.push_back(QString::fromStdString(path));
+        w.openModelAction()->trigger();
+        // Read on a worker: the window goes on at once.
+        EXPECT_TRUE(w.inspection().loading());
+        w.inspection().waitIdle();
+    }
+};
+
+QString sha256(const std::string &path) {
+    QFile f(QString::fromStdString(path));
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+    return QString::fromLatin1(QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex());
+}
+
+} // namespace
+
+TEST(InspectView, ColoursAndListsThePointsByDeviationWithoutCallingAPassItCannotDecide) {
+    Part part;
+    Window win;
+    win.w.openFile(QString::fromStdString(part.points));
+    win.openModel(part.step);
+    Inspection &ins = win.w.inspection();
+    ASSERT_TRUE(ins.hasModel()) << win.prompts.errors.join("; ").toStdString();
+    EXPECT_TRUE(win.prompts.errors.isEmpty()) << win.prompts.errors.join("; ").toStdString();
+    EXPECT_TRUE(win.w.deviationsDock()->isVisible());
+    ASSERT_EQ(ins.deviations().points.size(), part.samples.size());
+    // Each deviation as made, on the exact surfaces.
+    double worst_error = 0;
+    for (const auto &d : ins.deviations().points)
+        worst_error = std::max(worst_error, std::fabs(d.deviation - part.samples[d.index].deviation));
+    EXPECT_LT(worst_error, 1e-6);
+
+    // The worst point first: on the 0.2 mm bump, red above the ±0.1 mm.
+    DeviationsPanel *panel = win.w.deviationsPanel();
+    ASSERT_GT(panel->worstTable()->rowCount(), 0);
+    const auto &worst = ins.deviations().points[panel->summary().worst.front()];
+    EXPECT_NEAR(worst.deviation, 0.2, 1e-3);
+    EXPECT_EQ(ins.colourOf(worst.deviation), Inspection::aboveColour());
+    EXPECT_GT(panel->faceTable()->rowCount(), 1);
+    // Without a setup the points have no uncertainty: nothing passes.
+    EXPECT_EQ(panel->summary().pass, 0u);
+    EXPECT_EQ(panel->summary().undecided, part.samples.size());
+    EXPECT_EQ(panel->worstTable()->item(0, 4)->text(), "cannot decide");
+
+    // Clicking the worst point selects it and says what it is.
+    emit panel->worstTable()->cellClicked(0, 0);
+    EXPECT_EQ(win.w.document().selection(), std::vector<int>{ins.entryOf(worst)});
+    EXPECT_TRUE(win.w.selectionText().contains("Deviation +0.2")) << win.w.selectionText().toStdString();
+    EXPECT_TRUE(win.w.selectionText().contains("cannot decide")) << win.w.selectionText().toStdString();
+
+    // A narrower tolerance colours more points outside.
+    panel->tolerance()->setValue(0.01);
+    ins.waitIdle();
+    EXPECT_EQ(ins.colourOf(0.02), Inspection::aboveColour());
+    EXPECT_EQ(ins.colourOf(-0.02), Inspection::belowColour());
+    EXPECT_EQ(ins.colourOf(0.005), Inspection::insideColour());
+}
+
+TEST(InspectView, ABadModelIsRefusedWithItsReasonAndNothingElseChanges) {
+    Part part;
+    Window win;
+    win.w.openFile(QString::fromStdString(part.points));
+    win.openModel(part.stl);
+    Inspection &ins = win.w.inspection();
+    ASSERT_TRUE(ins.hasModel());
+    const QString path = ins.modelPath();
+    const std::size_t n = ins.deviations().points.size();
+
+    const struct {
+        const char *name, *bytes;
+    } bad[] = {{"empty.stl", ""}, {"words.step", "this is no model at all\n"}, {"cut.stl", "solid x\nfacet normal 0 0 1\n"}};
+    for (const auto &b : bad) {
+        win.prompts.errors.clear();
+        const std::string file = part.dir.file(b.name);
+        write_text(file, b.bytes);
+        win.openModel(file);
+        ASSERT_EQ(win.prompts.errors.size(), 1) << b.name;
+        EXPECT_TRUE(win.prompts.errors[0].contains(b.name)) << win.prompts.errors[0].toStdString();
+        EXPECT_TRUE(win.prompts.errors[0].contains("The model shown stays")) << win.prompts.errors[0].toStdString();
+        EXPECT_EQ(ins.modelPath(), path);
+        EXPECT_EQ(ins.deviations().points.size(), n);
+    }
+
+    // Cancelled: no message box, and nothing changes either.
+    win.prompts.errors.clear();
+    ins.openModel(QString::fromStdString(part.dir.file("cut.stl")));
+    ins.cancelLoad();
+    ins.waitIdle();
+    EXPECT_TRUE(win.prompts.errors.isEmpty());
+    EXPECT_EQ(ins.modelPath(), path);
+}
+
+TEST(InspectView, RemembersTheModelAndItsPoseAndNamesAModelThatChangedSince) {
+    Part part;
+    {
+        Window win;
+        win.w.openFile(QString::fromStdString(part.points));
+        win.openModel(part.stl);
+        DeviationsPanel *panel = win.w.deviationsPanel();
+        panel->tolerance()->setValue(0.15);
+        emit panel->tolerance()->editingFinished();
+        panel->alignStart()->setCurrentIndex(panel->alignStart()->findData(int(Inspection::Start::Identity)));
+        panel->alignButton()->click();
+        win.w.inspection().waitIdle();
+        EXPECT_TRUE(win.prompts.errors.isEmpty()) << win.prompts.errors.join("; ").toStdString();
+        EXPECT_TRUE(win.w.inspection().alignmentText().contains("residual RMS"));
+    }
+    kdx::features::sidecar::Data d;
+    std::string why;
+    ASSERT_EQ(kdx::features::sidecar::load(kdx::features::sidecar::path_for(part.points), d, why),
+              kdx::features::sidecar::Load::Read)
+        << why;
+    ASSERT_TRUE(d.model);
+    EXPECT_EQ(QString::fromStdString(d.model->sha256), sha256(part.stl));
+    EXPECT_EQ(d.model->tolerance, 0.15);
+    EXPECT_EQ(d.model->method, "best-fit");
+
+    {
+        // The same model: read again with its pose and tolerance.
+        Window win;
+        win.w.openFile(QString::fromStdString(part.points));
+        win.w.inspection().waitIdle();
+        EXPECT_TRUE(win.prompts.errors.isEmpty()) << win.prompts.errors.join("; ").toStdString();
+        EXPECT_TRUE(win.w.inspection().hasModel());
+        EXPECT_TRUE(win.w.inspection().alignmentText().startsWith("Pose kept"));
+        EXPECT_EQ(win.w.inspection().tolerance(), 0.15);
+    }
+
+    // Another model under the same name: named, and its pose not used.
+    ASSERT_EQ(kdx::inspect::test::write_test_part("", part.stl, 0.01), "");
+    Window win;
+    win.w.openFile(QString::fromStdString(part.points));
+    win.w.inspection().waitIdle();
+    ASSERT_EQ(win.prompts.errors.size(), 1);
+    EXPECT_TRUE(win.prompts.errors[0].contains("has changed")) << win.prompts.errors[0].toStdString();
+    EXPECT_FALSE(win.w.inspection().alignmentText().startsWith("Pose kept"));
+    EXPECT_TRUE(win.w.inspection().pose().rotation.isIdentity());
+}
