@@ -58,7 +58,7 @@ std::vector<std::size_t> both_ends(const std::vector<double> &v, std::size_t k) 
 
 } // namespace
 
-Flatness minimum_zone_flatness(std::span<const Eigen::Vector3d> pts) {
+Flatness minimum_zone_flatness(std::span<const Eigen::Vector3d> pts, std::stop_token stop) {
     Flatness f;
     const std::size_t n = pts.size();
     if (n < 3) {
@@ -101,6 +101,10 @@ Flatness minimum_zone_flatness(std::span<const Eigen::Vector3d> pts) {
     std::vector<K::Point_3> sub;
     for (std::size_t i : both_ends(h, kSeed)) in[i] = 1;
     for (int round = 0; round < 64; ++round) {
+        if (stop.stop_requested()) {
+            f.error = "stopped";
+            return f;
+        }
         sub.clear();
         for (std::size_t i = 0; i < n; ++i)
             if (in[i]) sub.push_back(ip[i]);
@@ -240,7 +244,8 @@ Eigen::Vector2d slp(std::span<const Eigen::Vector2d> pts, const std::vector<std:
 
 } // namespace
 
-Roundness minimum_zone_roundness(std::span<const Eigen::Vector2d> pts, const Eigen::Vector2d &start) {
+Roundness minimum_zone_roundness(std::span<const Eigen::Vector2d> pts, const Eigen::Vector2d &start,
+                                 std::stop_token stop) {
     Roundness out;
     const std::size_t n = pts.size();
     if (n < 3) {
@@ -261,6 +266,10 @@ Roundness minimum_zone_roundness(std::span<const Eigen::Vector2d> pts, const Eig
     for (std::size_t i : both_ends(rho, kSeed)) in[i] = 1;
     Eigen::Vector2d c = start;
     for (int round = 0; round < 64; ++round) {
+        if (stop.stop_requested()) {
+            out.error = "stopped";
+            return out;
+        }
         std::vector<std::size_t> idx;
         for (std::size_t i = 0; i < n; ++i)
             if (in[i]) idx.push_back(i);
@@ -295,6 +304,15 @@ Roundness minimum_zone_roundness(std::span<const Eigen::Vector2d> pts, const Eig
     }
     out.error = "the minimum zone was not found";
     return out;
+}
+
+Roundness minimum_zone_roundness(std::span<const Eigen::Vector3d> pts, const Eigen::Vector3d &centre,
+                                 const Eigen::Vector3d &normal, std::stop_token stop) {
+    // The width does not depend on which way the plane's axes point.
+    const Eigen::Vector3d n = normal.normalized(), u = n.unitOrthogonal(), v = n.cross(u);
+    std::vector<Eigen::Vector2d> q(pts.size());
+    for (std::size_t i = 0; i < pts.size(); ++i) q[i] = Eigen::Vector2d((pts[i] - centre).dot(u), (pts[i] - centre).dot(v));
+    return minimum_zone_roundness(q, Eigen::Vector2d::Zero(), stop);
 }
 
 } // namespace kdx::features
