@@ -87,15 +87,19 @@ Flatness minimum_zone_flatness(std::span<const Eigen::Vector3d> pts, std::stop_t
     int e;
     std::frexp(big, &e);
     const double grid = std::ldexp(1.0, 50 - e); // |coordinate| * grid < 2^50
-    std::vector<K::Point_3> ip(n);
-    std::vector<Eigen::Vector3d> id(n); // the same integers as doubles, exact below 2^53
+    // The integers as doubles, exact below 2^53; as exact numbers only for
+    // the few points that need them (the subset, and those the doubles
+    // cannot decide): making them for every point costs more than the rest.
+    std::vector<Eigen::Vector3d> id(n);
     std::vector<double> h(n);
     for (std::size_t i = 0; i < n; ++i) {
         const long x = std::llround(l[i].x() * grid), y = std::llround(l[i].y() * grid), z = std::llround(l[i].z() * grid);
-        ip[i] = K::Point_3(RT(x), RT(y), RT(z), RT(1));
         id[i] = Eigen::Vector3d(double(x), double(y), double(z));
         h[i] = l[i].z(); // across the Gaussian plane: its ends hold the zone's points
     }
+    const auto exact = [&id](std::size_t i) {
+        return K::Point_3(RT(std::lround(id[i].x())), RT(std::lround(id[i].y())), RT(std::lround(id[i].z())), RT(1));
+    };
 
     std::vector<char> in(n, 0);
     std::vector<K::Point_3> sub;
@@ -107,7 +111,7 @@ Flatness minimum_zone_flatness(std::span<const Eigen::Vector3d> pts, std::stop_t
         }
         sub.clear();
         for (std::size_t i = 0; i < n; ++i)
-            if (in[i]) sub.push_back(ip[i]);
+            if (in[i]) sub.push_back(exact(i));
         // Width_3 wants a solid: a subset in one plane has width 0, and the
         // check below adds what lies off it.
         RT a(0), b(0), cc(0), d(0), k(0);
@@ -148,7 +152,8 @@ Flatness minimum_zone_flatness(std::span<const Eigen::Vector3d> pts, std::stop_t
             if (in[i]) continue;
             const double vd = ad * id[i].x() + bd * id[i].y() + cd * id[i].z();
             if (vd > lod + slack && vd < hid - slack) continue;
-            const RT v = a * ip[i].hx() + b * ip[i].hy() + cc * ip[i].hz();
+            const K::Point_3 q = exact(i);
+            const RT v = a * q.hx() + b * q.hy() + cc * q.hz();
             if (v < lo) below.emplace_back(lod - vd, i);
             else if (v > hi) above.emplace_back(vd - hid, i);
         }
