@@ -566,7 +566,8 @@ TEST(Refits, MinimumZoneComesFromAWorkerAndOnlyTheNewestIsShown) {
     EXPECT_TRUE(f.item(0).zone_pending);
     EXPECT_FALSE(f.item(0).f.form.minimum_zone);
     EXPECT_TRUE(f.cell(0, FeatureTableModel::Form).size() > 0);
-    ASSERT_TRUE(shown.wait(60000));
+    f.m().settle();
+    EXPECT_GE(shown.count(), 1);
     EXPECT_FALSE(f.item(0).zone_pending);
     EXPECT_NEAR(*f.item(0).f.form.minimum_zone, zone_of(wavy_face(200), 200), 1e-9);
 
@@ -583,7 +584,8 @@ TEST(Refits, MinimumZoneComesFromAWorkerAndOnlyTheNewestIsShown) {
         f.w->pollNow();
         f.m().refitPending();
     }
-    ASSERT_TRUE(QTest::qWaitFor([&] { return f.m().zonesRunning() == 0 && !f.item(0).zone_pending; }, 60000));
+    f.m().settle();
+    ASSERT_FALSE(f.item(0).zone_pending);
     EXPECT_EQ(f.item(0).f.n, 400u);
     EXPECT_NEAR(*f.item(0).f.form.minimum_zone, zone_of(wavy_face(400), 400), 1e-9);
     QObject::disconnect(newer);
@@ -597,7 +599,8 @@ TEST(Refits, MinimumZoneComesFromAWorkerAndOnlyTheNewestIsShown) {
     write_text(other + ".kdxf.json", read_text(f.sidecar()));
     f.w->openFile(QString::fromStdString(other));
     ASSERT_EQ(f.m().features().items().size(), 1u);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return f.m().zonesRunning() == 0 && !f.item(0).zone_pending; }, 60000));
+    f.m().settle();
+    ASSERT_FALSE(f.item(0).zone_pending);
     EXPECT_NEAR(*f.item(0).f.form.minimum_zone, zone_of(wavy_face(300, 1, 2.0), 300), 1e-9);
 
     // Closing the window while a zone runs waits for it.
@@ -688,8 +691,7 @@ TEST(Refits, OnlyLinesOnAFeaturesNumbersRefitIt) {
     f.w->pollNow();
     QApplication::processEvents();
     // The whole fit (the form's noise) comes from a worker: let it answer.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return f.m().zonesRunning() == 0; }, 60000));
-    QApplication::processEvents();
+    f.m().settle();
     const int after_hole = changed.count();
     EXPECT_GE(after_hole, 1); // 22-28 are on its numbers
     write_text(f.file, wavy_face(80, 61), true);
