@@ -1,10 +1,15 @@
 // kordavex-view: opening a 100,000-point and a 1,000,000-point file, how
 // soon an appended line shows in the views, and opening 200 MiB of random
 // bytes.  Offscreen, the real window.
+#include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <fcntl.h>
 #include <map>
@@ -122,10 +127,14 @@ BENCHMARK(BM_AppendedLineShows)->Arg(100)->Arg(10000)->Arg(100000)->UseManualTim
 // points already in it, with ten features defined (the face on its growing
 // numbers, nine small ones on its first lines).  One iteration is one poll
 // every 20 ms, with one new line: the time on the window's thread from the
-// poll to the refit done (its 99th percentile: p99_ms); between polls the
+// poll to the refit done (its 99th percentile: p99_ms; of the thread's own
+// CPU time, without what other programs took of the core: p99_cpu_ms); between polls the
 // window runs its event loop, where the face's minimum zone arrives from a
 // worker.  zone_age_ms: the longest the zone shown lagged the points
 // shown, from the refit of the points it is of to the moment looked at.
+// turn_p99_ms, turn_max_ms: the turns of the window's loop, from waking
+// to sleeping (the polls, the workers' answers, paints); zones_shown: how
+// many zones came in the ten seconds.
 void BM_FollowFaceWithTenFeatures(benchmark::State &state) {
     Files &f = files();
     const std::string path = f.dir.file("face.txt");
@@ -146,9 +155,9 @@ void BM_FollowFaceWithTenFeatures(benchmark::State &state) {
     w.show();
     w.openFile(QString::fromStdString(path));
     Measurement &m = w.measurement();
-    std::vector<int> sel;
-    for (int i = 0; i < n0; ++i) sel.push_back(i);
-    w.document().setSelection(sel);
+    // The face by its numbers, as a user types them: a selection of 50,000
+    // rows is slow to make in the table, and not what is measured here.
+    w.document().setSelection({0, 1, 2, 250, 251, 252});
     m.fitSelection(kdx::features::Kind::Plane);
     m.setPoints(0, QStringLiteral("1-1000000"));
     for (int k = 0; k < 9; ++k) {
@@ -160,41 +169,98 @@ void BM_FollowFaceWithTenFeatures(benchmark::State &state) {
     if (m.features().items().size() != 10) state.SkipWithError("not ten features");
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     using Clock = std::chrono::steady_clock;
-    std::vector<double> handler_ms;
+    auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    std::vector<double> handler_ms, handler_cpu_ms;
+    // The handler's own work, without the time other programs had the core.
+    auto thread_cpu_ms = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return double(t.tv_sec) * 1e3 + double(t.tv_nsec) * 1e-6;
+    };
     std::map<quint64, Clock::time_point> refitted; // generation -> when its points were shown
     double worst_age_ms = 0;
+    int zones_shown = 0;
+    // The zone shown lags by the time since the points it is of were shown;
+    // looked at on every poll and just before a new one is shown.
+    quint64 shown_gen = m.zoneGenerations(0).second;
+    auto look = [&](quint64 shown, quint64 gen) {
+        if (refitted.empty()) return;
+        const auto it = refitted.find(shown);
+        const auto of = it == refitted.end() ? refitted.begin()->second : it->second;
+        if (gen != shown) worst_age_ms = std::max(worst_age_ms, ms(Clock::now() - of));
+    };
+    // Every turn of the window's loop, from waking to sleeping again: the
+    // longest is how long the window stood still (the answers of the
+    // workers, paints, and the polls themselves).
+    std::vector<double> turn_ms;
+    Clock::time_point woke;
+    bool awake = false;
+    QAbstractEventDispatcher *events = QAbstractEventDispatcher::instance();
+    const QMetaObject::Connection c1 = QObject::connect(events, &QAbstractEventDispatcher::awake, [&] {
+        if (!awake) woke = Clock::now();
+        awake = true;
+    });
+    const QMetaObject::Connection c2 = QObject::connect(events, &QAbstractEventDispatcher::aboutToBlock, [&] {
+        if (awake) turn_ms.push_back(ms(Clock::now() - woke));
+        awake = false;
+    });
+    const QMetaObject::Connection c3 = QObject::connect(&m, &Measurement::zoneShown, [&](int i) {
+        if (i != 0) return;
+        look(shown_gen, shown_gen + 1); // the zone replaced: how old it was
+        shown_gen = m.zoneGenerations(0).second;
+        ++zones_shown;
+    });
     int k = n0;
     auto next_poll = Clock::now();
     for (auto _ : state) {
         next_poll += std::chrono::milliseconds(20);
         const std::string line = face_line(k++);
         if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) state.SkipWithError("write");
+        const double c0 = thread_cpu_ms();
         const auto t0 = Clock::now();
         w.pollNow();
         m.refitPending();
         const auto t1 = Clock::now();
-        handler_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        handler_cpu_ms.push_back(thread_cpu_ms() - c0);
+        handler_ms.push_back(ms(t1 - t0));
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-        refitted[m.zoneGenerations(0).first] = t1;
-        // The window's own loop until the next poll: paints, the worker's answer.
-        while (Clock::now() < next_poll) {
-            QApplication::processEvents(QEventLoop::AllEvents, 2);
-            const auto [gen, shown] = m.zoneGenerations(0);
-            const auto it = refitted.find(shown);
-            const auto of = it == refitted.end() ? refitted.begin()->second : it->second;
-            if (gen != shown)
-                worst_age_ms = std::max(worst_age_ms, std::chrono::duration<double, std::milli>(Clock::now() - of).count());
+        const auto [gen, shown] = m.zoneGenerations(0);
+        refitted[gen] = t1;
+        look(shown, gen);
+        // The window's own loop until the next poll, asleep when there is
+        // nothing to do: paints, the workers' answers.
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_poll - Clock::now());
+        if (wait.count() > 0) {
+            QEventLoop loop;
+            QTimer::singleShot(wait, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+            loop.exec();
         }
     }
+    QObject::disconnect(c1);
+    QObject::disconnect(c2);
+    QObject::disconnect(c3);
     ::close(fd);
-    std::sort(handler_ms.begin(), handler_ms.end());
+    auto p99 = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[std::size_t(0.99 * double(v.size() - 1))];
+    };
     if (!handler_ms.empty()) {
-        state.counters["p99_ms"] = handler_ms[std::size_t(0.99 * double(handler_ms.size() - 1))];
+        state.counters["p99_ms"] = p99(handler_ms);
+        std::sort(handler_ms.begin(), handler_ms.end());
         state.counters["median_ms"] = handler_ms[handler_ms.size() / 2];
         state.counters["max_ms"] = handler_ms.back();
+        state.counters["p99_cpu_ms"] = p99(handler_cpu_ms);
     }
+    if (!turn_ms.empty()) {
+        state.counters["turn_p99_ms"] = p99(turn_ms);
+        state.counters["turn_max_ms"] = *std::max_element(turn_ms.begin(), turn_ms.end());
+    }
+    state.counters["zones_shown"] = zones_shown;
     state.counters["zone_age_ms"] = worst_age_ms;
     state.counters["points"] = double(m.features().items()[0].f.n);
+    // What else the machine was doing: the numbers above depend on it.
+    double load[1] = {-1};
+    if (getloadavg(load, 1) == 1) state.counters["load1"] = load[0];
 }
 // 500 polls: ten seconds of following.
 BENCHMARK(BM_FollowFaceWithTenFeatures)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(500)->Repetitions(3);

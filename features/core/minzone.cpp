@@ -58,7 +58,7 @@ std::vector<std::size_t> both_ends(const std::vector<double> &v, std::size_t k) 
 
 } // namespace
 
-Flatness minimum_zone_flatness(std::span<const Eigen::Vector3d> pts) {
+Flatness minimum_zone_flatness(std::span<const Eigen::Vector3d> pts, std::stop_token stop) {
     Flatness f;
     const std::size_t n = pts.size();
     if (n < 3) {
@@ -87,23 +87,31 @@ Flatness minimum_zone_flatness(std::span<const Eigen::Vector3d> pts) {
     int e;
     std::frexp(big, &e);
     const double grid = std::ldexp(1.0, 50 - e); // |coordinate| * grid < 2^50
-    std::vector<K::Point_3> ip(n);
-    std::vector<Eigen::Vector3d> id(n); // the same integers as doubles, exact below 2^53
+    // The integers as doubles, exact below 2^53; as exact numbers only for
+    // the few points that need them (the subset, and those the doubles
+    // cannot decide): making them for every point costs more than the rest.
+    std::vector<Eigen::Vector3d> id(n);
     std::vector<double> h(n);
     for (std::size_t i = 0; i < n; ++i) {
         const long x = std::llround(l[i].x() * grid), y = std::llround(l[i].y() * grid), z = std::llround(l[i].z() * grid);
-        ip[i] = K::Point_3(RT(x), RT(y), RT(z), RT(1));
         id[i] = Eigen::Vector3d(double(x), double(y), double(z));
         h[i] = l[i].z(); // across the Gaussian plane: its ends hold the zone's points
     }
+    const auto exact = [&id](std::size_t i) {
+        return K::Point_3(RT(std::lround(id[i].x())), RT(std::lround(id[i].y())), RT(std::lround(id[i].z())), RT(1));
+    };
 
     std::vector<char> in(n, 0);
     std::vector<K::Point_3> sub;
     for (std::size_t i : both_ends(h, kSeed)) in[i] = 1;
     for (int round = 0; round < 64; ++round) {
+        if (stop.stop_requested()) {
+            f.error = "stopped";
+            return f;
+        }
         sub.clear();
         for (std::size_t i = 0; i < n; ++i)
-            if (in[i]) sub.push_back(ip[i]);
+            if (in[i]) sub.push_back(exact(i));
         // Width_3 wants a solid: a subset in one plane has width 0, and the
         // check below adds what lies off it.
         RT a(0), b(0), cc(0), d(0), k(0);
@@ -144,7 +152,8 @@ Flatness minimum_zone_flatness(std::span<const Eigen::Vector3d> pts) {
             if (in[i]) continue;
             const double vd = ad * id[i].x() + bd * id[i].y() + cd * id[i].z();
             if (vd > lod + slack && vd < hid - slack) continue;
-            const RT v = a * ip[i].hx() + b * ip[i].hy() + cc * ip[i].hz();
+            const K::Point_3 q = exact(i);
+            const RT v = a * q.hx() + b * q.hy() + cc * q.hz();
             if (v < lo) below.emplace_back(lod - vd, i);
             else if (v > hi) above.emplace_back(vd - hid, i);
         }
@@ -240,7 +249,8 @@ Eigen::Vector2d slp(std::span<const Eigen::Vector2d> pts, const std::vector<std:
 
 } // namespace
 
-Roundness minimum_zone_roundness(std::span<const Eigen::Vector2d> pts, const Eigen::Vector2d &start) {
+Roundness minimum_zone_roundness(std::span<const Eigen::Vector2d> pts, const Eigen::Vector2d &start,
+                                 std::stop_token stop) {
     Roundness out;
     const std::size_t n = pts.size();
     if (n < 3) {
@@ -261,6 +271,10 @@ Roundness minimum_zone_roundness(std::span<const Eigen::Vector2d> pts, const Eig
     for (std::size_t i : both_ends(rho, kSeed)) in[i] = 1;
     Eigen::Vector2d c = start;
     for (int round = 0; round < 64; ++round) {
+        if (stop.stop_requested()) {
+            out.error = "stopped";
+            return out;
+        }
         std::vector<std::size_t> idx;
         for (std::size_t i = 0; i < n; ++i)
             if (in[i]) idx.push_back(i);
@@ -295,6 +309,15 @@ Roundness minimum_zone_roundness(std::span<const Eigen::Vector2d> pts, const Eig
     }
     out.error = "the minimum zone was not found";
     return out;
+}
+
+Roundness minimum_zone_roundness(std::span<const Eigen::Vector3d> pts, const Eigen::Vector3d &centre,
+                                 const Eigen::Vector3d &normal, std::stop_token stop) {
+    // The width does not depend on which way the plane's axes point.
+    const Eigen::Vector3d n = normal.normalized(), u = n.unitOrthogonal(), v = n.cross(u);
+    std::vector<Eigen::Vector2d> q(pts.size());
+    for (std::size_t i = 0; i < pts.size(); ++i) q[i] = Eigen::Vector2d((pts[i] - centre).dot(u), (pts[i] - centre).dot(v));
+    return minimum_zone_roundness(q, Eigen::Vector2d::Zero(), stop);
 }
 
 } // namespace kdx::features

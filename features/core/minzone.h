@@ -4,6 +4,7 @@
 
 #include <Eigen/Dense>
 #include <span>
+#include <stop_token>
 #include <string>
 
 namespace kdx::features {
@@ -16,7 +17,9 @@ struct Flatness {
 };
 
 // The smallest distance between two parallel planes that hold all points.
-Flatness minimum_zone_flatness(std::span<const Eigen::Vector3d> points);
+// A stop requested through `stop` ends the search early, without a zone:
+// the caller no longer wants it.
+Flatness minimum_zone_flatness(std::span<const Eigen::Vector3d> points, std::stop_token stop = {});
 
 struct Roundness {
     bool ok = false;
@@ -28,6 +31,14 @@ struct Roundness {
 
 // The narrowest annulus (two concentric circles) that holds all points of
 // the plane.  `start` is a centre near the answer, the least-squares one.
-Roundness minimum_zone_roundness(std::span<const Eigen::Vector2d> points, const Eigen::Vector2d &start);
+Roundness minimum_zone_roundness(std::span<const Eigen::Vector2d> points, const Eigen::Vector2d &start,
+                                 std::stop_token stop = {});
+
+// The roundness of a circle in space, given by a fit of it (its centre and
+// its plane's normal): the narrowest annulus of the points projected into
+// that plane, about the centre to start with.  The zone alone, for a
+// circle whose least-squares fit is already known.
+Roundness minimum_zone_roundness(std::span<const Eigen::Vector3d> points, const Eigen::Vector3d &centre,
+                                 const Eigen::Vector3d &normal, std::stop_token stop = {});
 
 } // namespace kdx::features

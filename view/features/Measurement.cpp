@@ -4,31 +4,161 @@
 #include <QFileInfo>
 #include <QFutureWatcher>
 #include <QLocale>
-#include <QtConcurrent/QtConcurrentRun>
+#include <QCoreApplication>
+#include <QtConcurrent/qtconcurrenttask.h>
 #include <cmath>
 #include <list>
 
 #include "Session.h"
 #include "ViewPrompts.h"
 #include "kdxseam/files.h"
+#include "minzone.h"
 
 namespace kdx::view {
 
 namespace fx = kdx::features;
 
-// The zones running on workers; each watcher lives until its worker ends,
-// also when its result is no longer wanted.
-// A whole fit from a worker, and what it was fitted to.
-struct Measurement::Fitted {
+// A feature's points and their covariances as workers read them: in
+// blocks that nothing writes once a worker may hold them.  A new line
+// copies at most the last block, and handing the points to a worker copies
+// none, so the window's thread never copies a large feature's points.
+class Measurement::Gathered {
+public:
+    static constexpr std::size_t kBlock = 4096;
+    struct Block {
+        std::vector<fx::Vec3> p;
+        std::vector<fx::Mat3> c; // while every point's covariance is known
+    };
+    using Blocks = std::vector<std::shared_ptr<const Block>>;
+
+    Gathered(const FeatureDef &d, const PointSet &set) : ranges_(d.points), kind_(d.kind) {
+        const fx::FitInput in = fx::fit_input(d, set);
+        covs_ = in.covariances.size() == in.points.size();
+        for (std::size_t i = 0; i < in.points.size(); ++i) {
+            Block &b = open();
+            b.p.push_back(in.points[i]);
+            if (covs_) b.c.push_back(in.covariances[i]);
+        }
+        n_ = in.points.size();
+        numbers_ = in.missing + n_;
+        next_ = set.entries().size();
+    }
+    // Entries [first, end) were added to `set`; false when they do not
+    // follow those read (read anew then).
+    bool append(const PointSet &set, std::size_t first, std::size_t end) {
+        if (first != next_) return false;
+        // As fx::fit_input reads them: every range that holds the number.
+        for (std::size_t i = first; i < end; ++i) {
+            const Entry &e = set.entries()[i];
+            if (e.illegal) continue;
+            for (const NumberRange &r : ranges_) {
+                if (e.number < r.first || e.number > r.last) continue;
+                Block &b = open();
+                b.p.push_back(e.p);
+                if (covs_ && e.q.known && std::isfinite(e.q.radius95)) b.c.push_back(e.q.covariance());
+                else covs_ = false;
+                ++n_;
+            }
+        }
+        next_ = end;
+        return true;
+    }
+    // What a worker reads: the blocks, shared.
+    struct Snapshot {
+        fx::Kind kind = fx::Kind::Plane;
+        Blocks blocks;
+        std::size_t n = 0, missing = 0;
+        bool covs = false;
+        // The points (and covariances, when wanted and known) in one piece.
+        fx::FitInput flatten(bool with_covs) const {
+            fx::FitInput in;
+            in.kind = kind;
+            in.missing = missing;
+            in.points.reserve(n);
+            for (const auto &b : blocks) in.points.insert(in.points.end(), b->p.begin(), b->p.end());
+            if (with_covs && covs) {
+                in.covariances.reserve(n);
+                for (const auto &b : blocks) in.covariances.insert(in.covariances.end(), b->c.begin(), b->c.end());
+            }
+            return in;
+        }
+    };
+    Snapshot snapshot() const {
+        Snapshot s;
+        s.kind = kind_;
+        s.blocks.assign(blocks_.begin(), blocks_.end());
+        s.n = n_;
+        s.missing = numbers_ - n_;
+        s.covs = covs_;
+        return s;
+    }
+
+private:
+    // The block new points go to: a fresh one when the last is full, a copy
+    // of it when a worker may be reading it.
+    Block &open() {
+        if (blocks_.empty() || blocks_.back()->p.size() >= kBlock) {
+            blocks_.push_back(std::make_shared<Block>());
+            blocks_.back()->p.reserve(kBlock);
+        } else if (blocks_.back().use_count() > 1) {
+            blocks_.back() = std::make_shared<Block>(*blocks_.back());
+        }
+        return *blocks_.back();
+    }
+
+    std::vector<NumberRange> ranges_;
+    fx::Kind kind_;
+    std::vector<std::shared_ptr<Block>> blocks_;
+    std::size_t n_ = 0, numbers_ = 0, next_ = 0;
+    bool covs_ = true;
+};
+
+// What a worker gives: the zone of one change of a feature's points, and
+// the fit it is of when the worker fitted too.
+struct Measurement::Done {
+    quint64 epoch = 0, gen = 0;
+    bool fitted = false;
     fx::FitResult r;
-    fx::FitInput in;
+    std::optional<double> zone;
+    fx::FitInput in; // what it was fitted to
 };
 
 struct Measurement::Workers {
-    using Watcher = QFutureWatcher<std::shared_ptr<const Measurement::Fitted>>;
-    std::list<Watcher *> running; // of this epoch
-    std::list<Watcher *> orphans; // of an earlier one: waited for, never applied
+    using Watcher = QFutureWatcher<std::shared_ptr<const Measurement::Done>>;
+    struct Run {
+        Watcher *w;
+        std::stop_source stop;
+    };
+    std::list<Run> running; // of this epoch
+    std::list<Run> orphans; // of an earlier one: stopped where they can be, waited for, never applied
 };
+
+namespace {
+
+// The minimum zone of a fitted plane's or circle's points; none for the
+// other kinds, or when stopped.
+std::optional<double> zone_of(const fx::Feature &f, std::span<const fx::Vec3> pts, std::stop_token stop) {
+    if (f.kind == fx::Kind::Plane) {
+        const fx::Flatness fl = fx::minimum_zone_flatness(pts, stop);
+        if (fl.ok) return fl.width;
+    } else if (f.kind == fx::Kind::Circle) {
+        const fx::Roundness rd = fx::minimum_zone_roundness(pts, f.point, f.direction, stop);
+        if (rd.ok) return rd.width;
+    }
+    return std::nullopt;
+}
+
+fx::FitOptions least_squares() {
+    fx::FitOptions o;
+    o.minimum_zone = false;
+    o.form_noise = false;
+    return o;
+}
+
+// Slow work first in line: the zone the user waits for before the form's noise.
+constexpr int kZonePriority = 1, kNoisePriority = 0;
+
+} // namespace
 
 Measurement::Measurement(Document &doc, Session &session, ViewPrompts &prompts, QWidget *dialog_parent)
     : doc_(doc), session_(session), prompts_(prompts), parent_(dialog_parent), workers_(std::make_unique<Workers>()) {
@@ -46,6 +176,9 @@ Measurement::Measurement(Document &doc, Session &session, ViewPrompts &prompts, 
     connect(&doc_, &Document::appended, this, [this](int first, int end) {
         const auto &es = doc_.set.entries();
         if (first >= end) return;
+        // The points handed to workers follow the file; read anew if they cannot.
+        for (ZoneSlot &z : slots_)
+            if (z.points && !z.points->append(doc_.set, std::size_t(first), std::size_t(end))) z.points.reset();
         const long lo = es[first].number, hi = es[end - 1].number;
         if (set_.touches(std::min(lo, hi), std::max(lo, hi))) scheduleLines(std::min(lo, hi), std::max(lo, hi));
     });
@@ -59,14 +192,27 @@ void Measurement::waitForZones() {
     // Nothing they give is applied any more: the results are of this epoch only.
     ++epoch_;
     for (auto *list : {&workers_->running, &workers_->orphans}) {
-        for (auto *w : *list) {
-            w->disconnect();
-            w->waitForFinished();
-            delete w;
+        for (auto &run : *list) run.stop.request_stop();
+        for (auto &run : *list) {
+            run.w->disconnect();
+            run.w->waitForFinished();
+            delete run.w;
         }
         list->clear();
     }
-    for (ZoneSlot &z : slots_) z.running = false;
+    for (ZoneSlot &z : slots_) z.zone_running = z.noise_running = false;
+}
+
+void Measurement::settle() {
+    while (zonesRunning() > 0) {
+        std::vector<Workers::Watcher *> all;
+        for (auto *list : {&workers_->running, &workers_->orphans})
+            for (auto &run : *list) all.push_back(run.w);
+        for (auto *w : all) w->waitForFinished();
+        // Their answers (which may start the next ones) are events of this thread.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
 }
 
 QString Measurement::frameTitle() const {
@@ -266,20 +412,13 @@ void Measurement::scheduleLines(long first, long last) {
     refit_timer_.start();
 }
 
-namespace {
-fx::FitOptions least_squares() {
-    fx::FitOptions o;
-    o.minimum_zone = false;
-    o.form_noise = false;
-    return o;
-}
-} // namespace
-
 void Measurement::refitNow() {
     refit_timer_.stop();
     refit_all_ = false;
     lines_last_ = lines_first_ - 1;
     set_.refit(doc_.set, least_squares());
+    // The points may be others than those read (another setup): read anew.
+    for (ZoneSlot &z : slots_) z.points.reset();
     std::vector<int> all(set_.items().size());
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = int(i);
     refitDone(all);
@@ -295,9 +434,11 @@ void Measurement::refitPending() {
     const std::vector<int> r = set_.refit_lines(doc_.set, first, last, least_squares(), inline_fit_limit_, &larger);
     slots_.resize(set_.items().size());
     for (const int i : larger) {
+        // Fitted on a worker; one that runs now is followed by one of these points.
         ZoneSlot &z = slots_[std::size_t(i)];
         ++z.gen;
-        if (!z.running) startZone(i);
+        z.noise_stop.request_stop();
+        if (!z.zone_running) startZone(i);
     }
     if (!r.empty()) refitDone(r);
 }
@@ -318,90 +459,164 @@ void Measurement::zones(const std::vector<int> &refitted) {
     for (const int i : refitted) {
         ZoneSlot &z = slots_[std::size_t(i)];
         z.fit_gen = ++z.gen;
+        // A whole fit under way is of earlier points now.
+        z.noise_stop.request_stop();
         const Measured &m = set_.items()[std::size_t(i)];
-        // The form's noise floor and interval (a Monte Carlo of refits) come
-        // from the worker's whole fit, for every feature with uncertainties.
-        const bool noise = m.ok && m.f.u.known && m.def.construct == Construct::None;
         if (!m.zone_pending) {
-            if (noise && !z.running) startZone(i);
+            maybeNoise(i);
             continue;
         }
         if (m.f.n <= inline_zone_limit_) {
             // Few points: the zone costs less than a worker's round trip.
             const std::vector<fx::Vec3> pts = points_of(m.def, doc_.set);
-            fx::FitOptions zone_only;
-            zone_only.form_noise = false;
-            const fx::FitResult r = fx::fit(m.def.kind, pts, {}, zone_only);
-            z.shown = r.ok ? r.feature.form.minimum_zone : std::nullopt;
+            z.shown = zone_of(m.f, pts, {});
             z.shown_gen = z.gen;
             set_.set_minimum_zone(i, z.shown, true);
-            if (noise && !z.running) startZone(i);
+            maybeNoise(i);
             continue;
         }
         // Until the worker answers, the zone of earlier points stays.
         if (z.shown) set_.set_minimum_zone(i, z.shown, false);
-        if (!z.running) startZone(i);
+        if (!z.zone_running) startZone(i);
     }
+}
+
+Measurement::Gathered &Measurement::gathered(int i) {
+    ZoneSlot &z = slots_[std::size_t(i)];
+    if (!z.points) z.points = std::make_shared<Gathered>(set_.items()[std::size_t(i)].def, doc_.set);
+    return *z.points;
 }
 
 void Measurement::startZone(int i) {
     ZoneSlot &z = slots_[std::size_t(i)];
     const Measured &m = set_.items()[std::size_t(i)];
-    z.running = true;
-    const quint64 epoch = epoch_, gen = z.gen;
-    // The worker has its own copy of the points: nothing it reads changes.
-    auto in = std::make_shared<fx::FitInput>(fx::fit_input(m.def, doc_.set));
+    z.zone_running = true;
+    ++started_;
+    auto done = std::make_shared<Done>();
+    done->epoch = epoch_;
+    done->gen = z.gen;
+    // The least-squares result shown is of earlier points: fit these too.
+    done->fitted = z.fit_gen != z.gen;
+    const fx::Feature shown = m.f;
+    std::stop_source stop;
     auto *w = new Workers::Watcher;
-    workers_->running.push_back(w);
-    connect(w, &QFutureWatcherBase::finished, this, [this, w, i, epoch, gen] {
-        workers_->running.remove(w);
-        const std::shared_ptr<const Fitted> done = w->result();
+    workers_->running.push_back({w, stop});
+    connect(w, &QFutureWatcherBase::finished, this, [this, w, i] {
+        workers_->running.remove_if([w](const Workers::Run &r) { return r.w == w; });
+        const std::shared_ptr<const Done> d = w->result();
         w->deleteLater();
-        zoneFinished(i, epoch, gen, done);
+        zoneFinished(i, d);
     });
-    w->setFuture(QtConcurrent::run([in]() -> std::shared_ptr<const Fitted> {
-        auto done = std::make_shared<Fitted>();
-        done->r = fx::fit(in->kind, in->points, in->covariances);
-        done->in = std::move(*in);
-        return done;
-    }));
+    w->setFuture(QtConcurrent::task([snap = gathered(i).snapshot(), done, shown, token = stop.get_token()] {
+                     done->in = snap.flatten(done->fitted);
+                     if (token.stop_requested()) return std::shared_ptr<const Done>(done);
+                     fx::Feature f = shown;
+                     if (done->fitted) {
+                         done->r = fx::fit(snap.kind, done->in.points, done->in.covariances, least_squares());
+                         if (!done->r.ok) return std::shared_ptr<const Done>(done);
+                         f = done->r.feature;
+                     }
+                     done->zone = zone_of(f, done->in.points, token);
+                     if (done->fitted) done->r.feature.form.minimum_zone = done->zone;
+                     return std::shared_ptr<const Done>(done);
+                 })
+                     .withPriority(kZonePriority)
+                     .spawn());
 }
 
-void Measurement::zoneFinished(int i, quint64 epoch, quint64 gen, const std::shared_ptr<const Fitted> &done) {
-    if (epoch != epoch_ || std::size_t(i) >= slots_.size()) return;
+void Measurement::zoneFinished(int i, const std::shared_ptr<const Done> &d) {
+    if (d->epoch != epoch_ || std::size_t(i) >= slots_.size()) return;
     ZoneSlot &z = slots_[std::size_t(i)];
-    z.running = false;
-    if (gen > z.shown_gen || (gen > z.full_gen && gen >= z.fit_gen)) {
-        const std::optional<double> width = done->r.ok ? done->r.feature.form.minimum_zone : std::nullopt;
-        if (gen > z.shown_gen) {
-            z.shown = width;
-            z.shown_gen = gen;
-        }
-        if (gen >= z.fit_gen) {
-            // Newer than the least-squares result shown, or of the same
-            // points: the whole fit replaces it.
-            z.fit_gen = z.full_gen = gen;
-            refitDone(set_.apply_fit(i, done->r, done->in, doc_.set), i);
-        } else {
-            set_.set_minimum_zone(i, width, false);
-            emit changed();
-        }
+    z.zone_running = false;
+    if (d->fitted && d->gen > z.fit_gen) {
+        // Newer than the least-squares result shown: the fit and its zone replace it.
+        z.fit_gen = z.shown_gen = d->gen;
+        z.shown = d->zone;
+        refitDone(set_.apply_fit(i, d->r, d->in, doc_.set), i);
+        emit zoneShown(i);
+    } else if (d->gen > z.shown_gen) {
+        z.shown = d->zone;
+        z.shown_gen = d->gen;
+        set_.set_minimum_zone(i, z.shown, d->gen == z.fit_gen);
+        emit changed();
         emit zoneShown(i);
     }
     // Points came meanwhile: the newest ones next.
-    if (z.gen != z.shown_gen || z.gen != z.full_gen) startZone(i);
+    if (z.gen != z.shown_gen || z.gen != z.fit_gen) startZone(i);
+    else maybeNoise(i);
+}
+
+void Measurement::maybeNoise(int i) {
+    ZoneSlot &z = slots_[std::size_t(i)];
+    const Measured &m = set_.items()[std::size_t(i)];
+    // The form's noise floor and interval (a Monte Carlo of refits) for
+    // every feature with uncertainties, once what is shown is of its newest
+    // points: while they keep arriving, it would be of earlier ones.
+    const bool wanted = m.ok && m.f.u.known && m.def.construct == Construct::None;
+    const bool current = z.fit_gen == z.gen && (z.shown_gen == z.gen || !m.zone_pending);
+    if (wanted && current && z.full_gen != z.gen && !z.noise_running && !z.zone_running) startNoise(i);
+}
+
+void Measurement::startNoise(int i) {
+    ZoneSlot &z = slots_[std::size_t(i)];
+    z.noise_running = true;
+    ++started_;
+    auto done = std::make_shared<Done>();
+    done->epoch = epoch_;
+    done->gen = z.gen;
+    done->fitted = true;
+    z.noise_stop = std::stop_source();
+    auto *w = new Workers::Watcher;
+    workers_->running.push_back({w, z.noise_stop});
+    connect(w, &QFutureWatcherBase::finished, this, [this, w, i] {
+        workers_->running.remove_if([w](const Workers::Run &r) { return r.w == w; });
+        const std::shared_ptr<const Done> d = w->result();
+        w->deleteLater();
+        noiseFinished(i, d);
+    });
+    w->setFuture(QtConcurrent::task([snap = gathered(i).snapshot(), done, token = z.noise_stop.get_token()] {
+                     // Not started before the points changed: nothing to do.
+                     if (token.stop_requested()) {
+                         done->fitted = false;
+                         return std::shared_ptr<const Done>(done);
+                     }
+                     done->in = snap.flatten(true);
+                     done->r = fx::fit(snap.kind, done->in.points, done->in.covariances);
+                     done->zone = done->r.ok ? done->r.feature.form.minimum_zone : std::nullopt;
+                     return std::shared_ptr<const Done>(done);
+                 })
+                     .withPriority(kNoisePriority)
+                     .spawn());
+}
+
+void Measurement::noiseFinished(int i, const std::shared_ptr<const Done> &d) {
+    if (d->epoch != epoch_ || std::size_t(i) >= slots_.size()) return;
+    ZoneSlot &z = slots_[std::size_t(i)];
+    z.noise_running = false;
+    // Only of the points shown: of earlier ones it is dropped, and the next
+    // one starts once what is shown is of the newest.
+    if (d->fitted && d->gen == z.gen && d->gen > z.full_gen) {
+        z.fit_gen = z.full_gen = z.shown_gen = d->gen;
+        z.shown = d->zone;
+        refitDone(set_.apply_fit(i, d->r, d->in, doc_.set), i);
+        emit zoneShown(i);
+    }
+    maybeNoise(i);
 }
 
 void Measurement::newEpoch() {
-    // Results under way belong to other definitions or another file.
+    // Results under way belong to other definitions or another file: they
+    // stop where they can, and are never applied.
     ++epoch_;
-    for (auto *w : workers_->running) {
+    for (auto &run : workers_->running) {
+        run.stop.request_stop();
+        Workers::Watcher *w = run.w;
         w->disconnect();
         connect(w, &QFutureWatcherBase::finished, this, [this, w] {
-            workers_->orphans.remove(w);
+            workers_->orphans.remove_if([w](const Workers::Run &r) { return r.w == w; });
             w->deleteLater();
         });
-        workers_->orphans.push_back(w);
+        workers_->orphans.push_back(run);
     }
     workers_->running.clear();
     slots_.clear();

@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "Document.h"
 #include "featureset.h"
@@ -99,17 +100,23 @@ public:
     // meanwhile the least-squares result is shown with the zone of earlier
     // points, if any.
     void setInlineZoneLimit(std::size_t points) { inline_zone_limit_ = points; }
-    // Features on more lines than this are fitted wholly on a worker as
-    // lines arrive, the earlier result shown meanwhile.
+    // Features on more lines than this are fitted on a worker as lines
+    // arrive, the earlier result shown meanwhile.
     void setInlineFitLimit(std::size_t points) { inline_fit_limit_ = points; }
-    // How often feature i was refitted, and of which of those refits the
-    // zone shown is (equal: the zone is of the points shown).
+    // How often feature i's points changed, and of which of those changes
+    // the zone shown is (equal: the zone is of the points shown).
     std::pair<quint64, quint64> zoneGenerations(int i) const {
         if (i < 0 || std::size_t(i) >= slots_.size()) return {0, 0};
         return {slots_[std::size_t(i)].gen, slots_[std::size_t(i)].shown_gen};
     }
-    // Zones being computed on a worker, also those no longer wanted.
+    // Fits running on workers, also those no longer wanted.
     int zonesRunning() const;
+    // How many fits were started on workers (for the tests: lines arriving
+    // while one runs start one more, not one each).
+    quint64 zonesStarted() const { return started_; }
+    // Waits for every worker and takes in what it gives, until none runs
+    // (for the tests: the window's own loop does this as it goes).
+    void settle();
     // Waits for every worker (closing, or another file).
     void waitForZones();
     ~Measurement() override;
@@ -131,9 +138,19 @@ private:
     // `settled`: a feature whose whole result came from a worker.
     void refitDone(const std::vector<int> &refitted, int settled = -1);
     void zones(const std::vector<int> &refitted);
+    struct Done;
+    class Gathered;
+    // The minimum zone of feature i's newest points on a worker, and their
+    // least-squares fit too when the one shown is of earlier points.
     void startZone(int i);
-    struct Fitted;
-    void zoneFinished(int i, quint64 epoch, quint64 gen, const std::shared_ptr<const Fitted> &done);
+    // The whole fit of feature i (the form's noise) on a worker, once the
+    // least-squares result and zone shown are of its newest points.
+    void startNoise(int i);
+    void maybeNoise(int i);
+    void zoneFinished(int i, const std::shared_ptr<const Done> &done);
+    void noiseFinished(int i, const std::shared_ptr<const Done> &done);
+    // Feature i's points as they are now, without copying them.
+    Gathered &gathered(int i);
     void newEpoch();
     void edited(); // a definition changed: refit and save
     void save();
@@ -156,18 +173,23 @@ private:
     bool refit_all_ = false;
     long lines_first_ = 0, lines_last_ = -1;
 
-    // One slot per feature.  `gen` counts the feature's refits; a zone is
-    // computed for one generation and shown only when newer than the one
-    // shown; one worker per feature at a time.  `epoch` changes when the
-    // definitions or the file change: results of an older epoch are dropped.
+    // One slot per feature.  `gen` counts the changes of its points; each
+    // result says which change it is of, and one is shown only when newer
+    // than the one shown.  One zone and one whole fit per feature run at a
+    // time: points that arrive meanwhile wait for it to end, and the next
+    // one starts from the newest.  `epoch` changes when the definitions or
+    // the file change: results of an older epoch are dropped.
     struct ZoneSlot {
         quint64 gen = 0, shown_gen = 0;
-        quint64 fit_gen = 0; // the refit whose least-squares result is shown
-        quint64 full_gen = 0; // the refit whose whole fit (zone and form's noise) is shown
+        quint64 fit_gen = 0;  // the change whose least-squares result is shown
+        quint64 full_gen = 0; // the change whose whole fit (zone and form's noise) is shown
         std::optional<double> shown;
-        bool running = false;
+        bool zone_running = false, noise_running = false;
+        std::stop_source noise_stop; // the whole fit under way, no longer wanted once the points change
+        std::shared_ptr<Gathered> points; // none: read anew when needed
     };
     std::vector<ZoneSlot> slots_;
+    quint64 started_ = 0;
     quint64 epoch_ = 0;
     std::size_t inline_zone_limit_ = 2000;
     std::size_t inline_fit_limit_ = 5000;

@@ -17,6 +17,7 @@
 #include <QWheelEvent>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <sstream>
 
 #include "kdxtest/scratch.h"
@@ -565,7 +566,8 @@ TEST(Refits, MinimumZoneComesFromAWorkerAndOnlyTheNewestIsShown) {
     EXPECT_TRUE(f.item(0).zone_pending);
     EXPECT_FALSE(f.item(0).f.form.minimum_zone);
     EXPECT_TRUE(f.cell(0, FeatureTableModel::Form).size() > 0);
-    ASSERT_TRUE(shown.wait(60000));
+    f.m().settle();
+    EXPECT_GE(shown.count(), 1);
     EXPECT_FALSE(f.item(0).zone_pending);
     EXPECT_NEAR(*f.item(0).f.form.minimum_zone, zone_of(wavy_face(200), 200), 1e-9);
 
@@ -582,7 +584,8 @@ TEST(Refits, MinimumZoneComesFromAWorkerAndOnlyTheNewestIsShown) {
         f.w->pollNow();
         f.m().refitPending();
     }
-    ASSERT_TRUE(QTest::qWaitFor([&] { return f.m().zonesRunning() == 0 && !f.item(0).zone_pending; }, 60000));
+    f.m().settle();
+    ASSERT_FALSE(f.item(0).zone_pending);
     EXPECT_EQ(f.item(0).f.n, 400u);
     EXPECT_NEAR(*f.item(0).f.form.minimum_zone, zone_of(wavy_face(400), 400), 1e-9);
     QObject::disconnect(newer);
@@ -596,13 +599,84 @@ TEST(Refits, MinimumZoneComesFromAWorkerAndOnlyTheNewestIsShown) {
     write_text(other + ".kdxf.json", read_text(f.sidecar()));
     f.w->openFile(QString::fromStdString(other));
     ASSERT_EQ(f.m().features().items().size(), 1u);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return f.m().zonesRunning() == 0 && !f.item(0).zone_pending; }, 60000));
+    f.m().settle();
+    ASSERT_FALSE(f.item(0).zone_pending);
     EXPECT_NEAR(*f.item(0).f.form.minimum_zone, zone_of(wavy_face(300, 1, 2.0), 300), 1e-9);
 
     // Closing the window while a zone runs waits for it.
     ASSERT_TRUE(f.m().setPoints(0, "1-250"));
     ASSERT_EQ(f.m().zonesRunning(), 1);
     f.w.reset();
+}
+
+// Lines that arrive while a large face's zone runs on a worker do not each
+// start one: the one running ends, and the next starts from the newest
+// points.  Once the work settles, what is shown is the fit and zone of all
+// of them, with the form's noise.  No time is waited on: the workers are
+// waited for and their answers taken in as the window's loop does.
+TEST(Refits, LinesArrivingWhileAZoneRunsAreFittedTogetherFromTheNewest) {
+    Fixture f;
+    f.m().setInlineZoneLimit(0);
+    f.m().setInlineFitLimit(0); // lines that arrive: the fit and zone on a worker
+    f.open(wavy_face(300));
+    f.fit("Plane", rows(1, 300));
+    ASSERT_TRUE(f.m().setPoints(0, "1-600"));
+    f.m().settle();
+    ASSERT_TRUE(f.item(0).f.form.noise_known);
+    const quint64 before = f.m().zonesStarted();
+    for (int upto = 320; upto <= 600; upto += 20) {
+        write_text(f.file, wavy_face(upto, upto - 19), true);
+        f.w->pollNow();
+        f.m().refitPending();
+    }
+    // Nothing of the window's loop ran: the first burst's worker has not
+    // answered, and the other bursts wait for it.
+    EXPECT_EQ(f.m().zonesStarted() - before, 1u);
+    f.m().settle();
+    const auto [gen, shown] = f.m().zoneGenerations(0);
+    EXPECT_EQ(gen, shown);
+    EXPECT_EQ(f.item(0).f.n, 600u);
+    EXPECT_FALSE(f.item(0).zone_pending);
+    EXPECT_NEAR(*f.item(0).f.form.minimum_zone, zone_of(wavy_face(600), 600), 1e-9);
+    // The first burst's zone, then the newest points', then their whole fit.
+    EXPECT_EQ(f.m().zonesStarted() - before, 3u);
+    EXPECT_TRUE(f.item(0).f.form.noise_known);
+}
+
+// The zone computed apart from the fit, at once or on a worker, is the one
+// the whole fit gives: a plane's flatness, a tilted circle's roundness.
+TEST(Refits, TheZoneAloneIsTheWholeFitsZone) {
+    std::string circle;
+    for (int k = 0; k < 90; ++k) {
+        const double t = 2 * kPi * k / 90, r = 8 + 0.01 * std::sin(3 * t) + 0.004 * std::cos(7 * t);
+        const fx::Vec3 p(980 + r * std::cos(t), 560 + r * std::sin(t) * std::cos(0.4), 400 + r * std::sin(t) * std::sin(0.4));
+        circle += line(p.x(), p.y(), p.z());
+    }
+    for (const std::size_t inline_limit : {std::size_t(2000), std::size_t(0)}) {
+        SCOPED_TRACE(inline_limit);
+        Fixture f;
+        f.m().setInlineZoneLimit(inline_limit);
+        f.open(wavy_face(200) + circle);
+        // The zones as first shown, before the whole fits (which have their own) answer.
+        std::map<int, double> zone;
+        auto take = [&](int i) {
+            if (!zone.count(i) && f.item(i).f.form.minimum_zone && !f.item(i).f.form.noise_known)
+                zone[i] = *f.item(i).f.form.minimum_zone;
+        };
+        QObject::connect(&f.m(), &Measurement::zoneShown, take);
+        f.fit("Plane", rows(1, 200));
+        f.fit("Circle", rows(201, 290));
+        ASSERT_EQ(f.m().features().items().size(), 2u);
+        for (int i = 0; i < 2; ++i) take(i);
+        f.m().settle();
+        for (int i = 0; i < 2; ++i) {
+            const Measured &m = f.item(i);
+            const fx::FitResult whole = fx::fit(m.def.kind, fx::points_of(m.def, f.w->document().set));
+            ASSERT_TRUE(zone.count(i) && whole.feature.form.minimum_zone);
+            EXPECT_GT(*whole.feature.form.minimum_zone, 0.005);
+            EXPECT_NEAR(zone[i], *whole.feature.form.minimum_zone, 1e-9);
+        }
+    }
 }
 
 // A missing or "illegal" line does not make every later line refit the
@@ -617,8 +691,7 @@ TEST(Refits, OnlyLinesOnAFeaturesNumbersRefitIt) {
     f.w->pollNow();
     QApplication::processEvents();
     // The whole fit (the form's noise) comes from a worker: let it answer.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return f.m().zonesRunning() == 0; }, 60000));
-    QApplication::processEvents();
+    f.m().settle();
     const int after_hole = changed.count();
     EXPECT_GE(after_hole, 1); // 22-28 are on its numbers
     write_text(f.file, wavy_face(80, 61), true);
