@@ -78,7 +78,8 @@ CalibrationPanel::CalibrationPanel(Document &doc, ViewPrompts &prompts, std::fun
     table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     table_->horizontalHeader()->setSectionResizeMode(PoseTableModel::StateCol, QHeaderView::Stretch);
     // The newest pair in sight.
-    connect(model_, &QAbstractItemModel::rowsInserted, table_, [this] { table_->scrollToBottom(); });
+    connect(model_, &QAbstractItemModel::rowsInserted, table_,
+            [this](const QModelIndex &, int, int last) { table_->scrollTo(model_->index(last, 0)); });
     note_ = wrapped_label();
     apply_ = new QPushButton(tr("&Apply: write the refined setup"));
     apply_->setEnabled(false);
@@ -309,10 +310,17 @@ QString CalibrationPanel::describeNote(const cal::LiveState &s) const {
                tr("Next, in the operator program: press “Reinitialise Parameter” (with the probe where it stood when "
                   "the setup was saved, the cords in the zero position).");
     QString note;
-    if (s.flagged > 0)
-        note = (s.flagged == 1 ? tr("1 flagged pose is left out of the fit until redone.")
-                               : tr("%1 flagged poses are left out of the fit until redone.").arg(s.flagged)) +
+    if (s.flagged > 0) {
+        // Named, as the table may have scrolled them out of sight.
+        QStringList which;
+        for (std::size_t i = 0; i < s.poses.size(); ++i)
+            if (s.poses[i].flagged && s.poses[i].replaced_by < 0)
+                which << tr("%1 (lines %2–%3)").arg(i + 1).arg(s.poses[i].first_line).arg(s.poses[i].first_line + 1);
+        note = (s.flagged == 1 ? tr("1 flagged pose is left out of the fit until redone: %1.")
+                               : tr("%1 flagged poses are left out of the fit until redone: %2.").arg(s.flagged))
+                   .arg(which.join(QStringLiteral(", "))) +
                "\n";
+    }
     note += tr("The check: each pose's bar-length error under the setup refined from the poses before it (before %1 "
                "poses: under the setup in force, “(setup)”, and again once the others make a fit), against 3σ of its "
                "own count rounding and of those parameters.")

@@ -382,7 +382,9 @@ TEST(ViewCalibration, TwoMisplacedEndsOfThePlanOf30AreFlaggedAtOnceAndNoCorrectP
     EXPECT_EQ(b.flagged_rows(), (std::vector<int>{11, 19, 29}));
     EXPECT_EQ(b.model()->rowCount(), 30);
     EXPECT_EQ(reset.count(), 0);
-    EXPECT_TRUE(b.w.calibration()->noteText().startsWith("3 flagged poses are left out of the fit until redone."));
+    EXPECT_TRUE(b.w.calibration()->noteText().startsWith(
+        "3 flagged poses are left out of the fit until redone: 12 (lines 23–24), 20 (lines 39–40), 30 (lines 59–60)."))
+        << b.w.calibration()->noteText().toStdString();
     EXPECT_EQ(b.cell(11, PoseTableModel::StateCol, Qt::BackgroundRole).value<QBrush>().color(),
               PoseTableModel::flaggedColor());
     EXPECT_TRUE(b.cell(19, PoseTableModel::StateCol, Qt::FontRole).value<QFont>().bold());
