@@ -77,9 +77,9 @@ CalibrationPanel::CalibrationPanel(Document &doc, ViewPrompts &prompts, std::fun
     table_->horizontalHeader()->setStretchLastSection(true);
     table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     table_->horizontalHeader()->setSectionResizeMode(PoseTableModel::StateCol, QHeaderView::Stretch);
-    // The newest pair in sight.
-    connect(model_, &QAbstractItemModel::rowsInserted, table_,
-            [this](const QModelIndex &, int, int last) { table_->scrollTo(model_->index(last, 0)); });
+    // The newest pair in sight, once the view has laid out its new rows.
+    connect(model_, &QAbstractItemModel::rowsInserted, table_, [this] { table_->scrollToBottom(); },
+            Qt::QueuedConnection);
     note_ = wrapped_label();
     apply_ = new QPushButton(tr("&Apply: write the refined setup"));
     apply_->setEnabled(false);
@@ -379,17 +379,25 @@ bool CalibrationPanel::apply() {
     }
     applied_ = true;
     written_ = tr("Wrote %1; the previous file is kept as %1.bak.").arg(cfg);
+    writeCalibrationFile(r.record, mfile, mtext);
+    render();
+    return true;
+}
+
+void CalibrationPanel::writeCalibrationFile(const ParameterRecord &record, const QString &mfile,
+                                            const std::string &mtext) {
+    const cal::LiveState &s = live_->state();
+    const QString cfg = QString::fromStdString(cfg_path_);
     const cal::CalFile calfile = cal::calfile_of(s.fit, s.assessment, QFile::encodeName(mfile).toStdString(), mtext,
-                                                 live_->bar(), live_->bar_u95(), r.record);
+                                                 live_->bar(), live_->bar_u95(), record);
     const QString cal_path = QString::fromStdString(cal::calfile_path(cfg_path_));
+    std::string error;
     if (cal::write_calfile(cfg_path_, calfile, error))
         written_ += "\n" + tr("Wrote %1: the refined parameters' covariance, for this %2 only.").arg(cal_path, cfg);
     else
         prompts_.error(this, tr("Applied without the calibration file"),
                        tr("Wrote %1 (the previous file is kept as %1.bak), but not its calibration file %2: %3")
                            .arg(cfg, cal_path, QString::fromStdString(error)));
-    render();
-    return true;
 }
 
 } // namespace kdx::view

@@ -90,6 +90,8 @@ private:
     QString describeNext(const cal::LiveState &s, QList<ProjectionView::Target> &targets, QString &style) const;
     QString describeAccuracy(const cal::LiveState &s, QString &style) const;
     QString describeNote(const cal::LiveState &s) const;
+    // After the record: the calibration file beside it, as the command writes it.
+    void writeCalibrationFile(const ParameterRecord &record, const QString &mfile, const std::string &mtext);
 
     Document &doc_;
     ViewPrompts &prompts_;
