@@ -107,9 +107,30 @@ PlanFile load_plan(const std::string &path, double bar) {
     return pf;
 }
 
-LiveCalibration::LiveCalibration(std::vector<PlannedPose> plan, const ParameterRecord &in_force, double bar)
-    : plan_(std::move(plan)), in_force_(in_force), bar_(bar), priors_(setup_priors(in_force)) {
+LiveCalibration::LiveCalibration(std::vector<PlannedPose> plan, const ParameterRecord &in_force, double bar,
+                                 double bar_u95)
+    : plan_(std::move(plan)), in_force_(in_force), bar_(bar), bar_u95_(bar_u95 > 0 ? bar_u95 : 0.0),
+      priors_(setup_priors(in_force)) {
     update({});
+}
+
+void LiveCalibration::set_bar_u95(double u) {
+    u = u > 0 ? u : 0.0;
+    if (u == bar_u95_) return;
+    bar_u95_ = u;
+    if (!state_.error.empty() || state_.fit_poses.empty()) return;
+    // The same poses; only the covariance, and so the prediction, moves.
+    assess_fit(state_, calibrate(params_of(in_force_), state_.fit_poses, bar_, &priors_, bar_u95_));
+}
+
+void LiveCalibration::assess_fit(LiveState &s, Fit fit) const {
+    // The command's fit of the same poses: with the bar's uncertainty it
+    // differs only in its covariance.
+    if (bar_u95_ > 0 && fit.bar_u95 != bar_u95_ && !s.fit_poses.empty())
+        fit = calibrate(params_of(in_force_), s.fit_poses, bar_, &priors_, bar_u95_);
+    s.fit = std::move(fit);
+    s.fitted = s.fit.solved && s.fit.sigma_known;
+    s.assessment = s.fitted ? assess(s.fit, s.fit_poses, in_force_, bar_) : Assessment{};
 }
 
 namespace {
@@ -360,13 +381,20 @@ std::vector<char> LiveCalibration::settle_fit(LiveState &s, const std::vector<Po
     return flagged;
 }
 
-void LiveCalibration::update(const std::vector<MeasuredLine> &lines) {
+bool LiveCalibration::update(const std::vector<MeasuredLine> &lines) {
+    const std::size_t whole = lines.size() - lines.size() % 2;
+    if (seen_ok_ && whole == seen_.size() && 2 * unchanged_pairs(lines) == whole) {
+        // The same pairs: nothing to judge or fit again.
+        state_.half = lines.size() % 2 != 0;
+        return false;
+    }
     LiveState s;
     s.half = lines.size() % 2 != 0;
     std::vector<Pose> pose_of; // per pair, when legal
     if (!read_pairs(lines, s, pose_of)) {
         state_ = s;
-        return;
+        seen_ok_ = false;
+        return true;
     }
     const std::vector<int> holder = mark_redos(s, plan_.size());
     const std::vector<int> first_replacer = first_replacers(s, plan_.size());
@@ -400,13 +428,13 @@ void LiveCalibration::update(const std::vector<MeasuredLine> &lines) {
     }
     flagged_ = settled;
     seen_.assign(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(2 * s.poses.size()));
+    seen_ok_ = true;
 
-    s.fit = fit;
     s.fit_poses = used;
-    s.fitted = fit.solved && fit.sigma_known;
-    if (s.fitted) s.assessment = assess(fit, used, in_force_, bar_);
+    assess_fit(s, std::move(fit));
     choose_next(s, holder);
     state_ = std::move(s);
+    return true;
 }
 
 Refined LiveCalibration::refined(bool force) const {

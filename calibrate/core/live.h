@@ -92,11 +92,22 @@ struct LiveState {
 class LiveCalibration {
 public:
     // `in_force`: the setup the points are measured with (read_record);
-    // `plan`: from load_plan with the same bar.
-    LiveCalibration(std::vector<PlannedPose> plan, const ParameterRecord &in_force, double bar);
+    // `plan`: from load_plan with the same bar; `bar_u95`: the bar's
+    // certified expanded uncertainty (k = 2), mm, as kordavex-calibrate
+    // --bar-u takes it; 0 takes the bar as exact.
+    LiveCalibration(std::vector<PlannedPose> plan, const ParameterRecord &in_force, double bar, double bar_u95 = 0);
 
-    // All the lines of the measurement file so far, in order; recomputes.
-    void update(const std::vector<MeasuredLine> &lines);
+    // All the lines of the measurement file so far, in order.  The poses
+    // are judged and fitted again only when a pair completes or changes;
+    // a first end alone only moves `half`.  True when the pairs changed.
+    bool update(const std::vector<MeasuredLine> &lines);
+
+    // The bar's uncertainty, as the command puts it: into the covariance of
+    // the fit of the accepted poses and so into the prediction, never into
+    // the checks of single poses (it moves every length alike, and a pose's
+    // residual against the others with it).
+    void set_bar_u95(double u);
+    double bar_u95() const { return bar_u95_; }
 
     const LiveState &state() const { return state_; }
     const std::vector<PlannedPose> &plan() const { return plan_; }
@@ -109,6 +120,7 @@ private:
     std::vector<PlannedPose> plan_;
     ParameterRecord in_force_;
     double bar_;
+    double bar_u95_ = 0;
     Priors priors_;
     LiveState state_;
     // The pairs of the last update, each one's judgement with the pairs of
@@ -118,6 +130,7 @@ private:
         LivePose judged;
     };
     std::vector<MeasuredLine> seen_;
+    bool seen_ok_ = false; // the last update read its pairs
     std::vector<Judgement> memo_;
     std::vector<char> flagged_;
 
@@ -131,6 +144,8 @@ private:
                         const std::vector<signed char> &flag_of, std::size_t known);
     std::vector<char> settle_fit(LiveState &s, const std::vector<Pose> &pose_of, const std::vector<int> &cand,
                                  Fit &fit, std::vector<Pose> &used) const;
+    // The fit of the accepted poses with the bar's uncertainty, and its assessment.
+    void assess_fit(LiveState &s, Fit fit) const;
 };
 
 } // namespace kdx::cal

@@ -9,7 +9,6 @@
 
 #include "calfile.h"
 #include "cli.h"
-#include "kdxseam/mline.h"
 #include "kdxtest/scratch.h"
 #include "kdxtest/rig_sim.h"
 #include "verify.h"
@@ -25,25 +24,12 @@ int run(const std::vector<std::string> &args, std::string &out, std::string &err
     return rc;
 }
 
-std::string file_of(const ParameterRecord &r, const std::vector<cal::Pose> &poses) {
-    std::string text;
-    char line[kPointLineSize + 1];
-    for (const cal::Pose &p : poses)
-        for (const CountTriple &c : {p.a, p.b}) {
-            Vector3 pt{};
-            EXPECT_TRUE(cal::point_from_record(r, c, pt));
-            format_point_line(pt, line);
-            text += line;
-        }
-    return text;
-}
-
 TEST(CalibrationFile, WrittenWithTheRecordAndUsedOnlyWhileItBelongsToIt) {
     test::ScratchDir dir;
     test::SimRig sim(rig::SetupPreset::Workshop, 4);
     const ParameterRecord r = sim.setup();
     const auto poses = sim.poses(sim.planned(cal::kPlannedPoses));
-    const std::string mtext = file_of(r, poses);
+    const std::string mtext = test::measurement_text(r, poses);
     test::write_text("kordavex.cfg", stored_record(r));
     test::write_text("bar.txt", mtext);
     ASSERT_EQ(::chmod("kordavex.cfg", 0640), 0);
@@ -89,7 +75,7 @@ TEST(CalibrationFile, WrittenWithTheRecordAndUsedOnlyWhileItBelongsToIt) {
     std::vector<rig::BarPose> lengths;
     for (const cal::PlannedPose &q : cal::verify_plan(cal::params_of(now), r.bar_length))
         lengths.push_back({{q.a.x(), q.a.y(), q.a.z()}, {q.b.x(), q.b.y(), q.b.z()}});
-    test::write_text("lengths.txt", file_of(now, sim.poses(lengths)));
+    test::write_text("lengths.txt", test::measurement_text(now, sim.poses(lengths)));
     ASSERT_EQ(run({"--verify", "lengths.txt", "--bar", "696.73"}, out, err), 0) << err;
     EXPECT_NE(out.find("with their covariance from kordavex.cfg.cal.json (calibrated 20"), std::string::npos) << out;
 

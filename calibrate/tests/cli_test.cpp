@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include "cli.h"
-#include "kdxseam/mline.h"
 #include "kdxseam/record.h"
 #include "kdxtest/library_under_test.h"
 #include "kdxtest/scratch.h"
@@ -47,14 +46,7 @@ struct Session {
         static std::map<double, std::vector<rig::BarPose>> plans;
         if (!bar_poses && !plans.count(bar)) plans[bar] = sim.planned(30);
         poses = sim.poses(bar_poses ? *bar_poses : plans[bar]);
-        char line[kPointLineSize + 1];
-        for (const cal::Pose &p : poses)
-            for (const CountTriple &c : {p.a, p.b}) {
-                Vector3 pt{};
-                EXPECT_TRUE(cal::point_from_record(record, c, pt));
-                format_point_line(pt, line);
-                mfile += line;
-            }
+        mfile = test::measurement_text(record, poses);
     }
 };
 
@@ -204,19 +196,13 @@ TEST(CalibrateCli, DroppedPosesAreNamedAndDegeneratePosesWriteNothing) {
     EXPECT_NE(out.find("Dropped pose 1 (lines 1 and 2): 'illegal' at the first end."), std::string::npos) << out;
 
     // Twelve flat bars at one height.
-    std::string flat;
-    char line[kPointLineSize + 1];
+    std::vector<rig::BarPose> flat;
     for (int i = 0; i < 12; ++i) {
         const double a = i * 0.5;
         const rig::Vec3 p0{700.0 + 40.0 * i, 300.0 + 25.0 * (i % 5), 600.0};
-        for (const rig::Vec3 end : {p0, p0 + rig::Vec3{std::cos(a), std::sin(a), 0.0} * 696.73}) {
-            Vector3 pt{};
-            ASSERT_TRUE(cal::point_from_record(s.record, s.sim.counts_at(end), pt));
-            format_point_line(pt, line);
-            flat += line;
-        }
+        flat.push_back({p0, p0 + rig::Vec3{std::cos(a), std::sin(a), 0.0} * 696.73});
     }
-    write_text("flat.txt", flat);
+    write_text("flat.txt", test::measurement_text(s.record, s.sim.poses(flat)));
     EXPECT_EQ(run({"--bar", "696.73", "--write", "flat.txt"}, out, err), 1);
     EXPECT_NE(err.find("one plane"), std::string::npos) << err;
     EXPECT_NE(err.find("Nothing written"), std::string::npos);

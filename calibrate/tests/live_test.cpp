@@ -3,6 +3,7 @@
 // poses, and what it would write is what kordavex-calibrate --write writes.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,16 +19,6 @@
 
 namespace kdx {
 namespace {
-
-namespace fs = std::filesystem;
-
-std::string slurp(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-void put(const fs::path &p, const std::string &bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 // A workshop setup, its plan and the measurement file's lines as the
 // operator program writes them while the probe visits the plan's ends.
@@ -204,11 +195,75 @@ TEST(LiveCalibration, ThePredictionFollowsThePosesAndTheCommandWritesTheSameReco
             if (!replaced.count(n)) file += l + "\n";
     }
     test::ScratchDir dir;
-    put("kordavex.cfg", stored_record(b.record));
-    put("bar.txt", file);
+    test::write_text("kordavex.cfg", stored_record(b.record));
+    test::write_text("bar.txt", file);
     std::ostringstream out, err;
     ASSERT_EQ(cal::run_cli({"--write", "bar.txt"}, out, err), 0) << err.str();
-    EXPECT_EQ(slurp("kordavex.cfg"), stored_record(r.record));
+    EXPECT_EQ(test::read_text("kordavex.cfg"), stored_record(r.record));
+}
+
+TEST(LiveCalibration, TheBarsUncertaintyIsInTheCovarianceAndThePredictionAsTheCommandPutsIt) {
+    Bench b(18);
+    for (int q = 0; q < 18; ++q) b.pose(q);
+    cal::LiveCalibration exact(b.plan, b.record, b.bar), certified(b.plan, b.record, b.bar, 0.5);
+    exact.update(b.lines);
+    certified.update(b.lines);
+    const cal::LiveState &e = exact.state(), &c = certified.state();
+    ASSERT_TRUE(e.fitted && c.fitted);
+    ASSERT_EQ(e.fit_poses.size(), c.fit_poses.size());
+    // The command's fit of the same poses with the same uncertainty.
+    const cal::Priors pr = cal::setup_priors(b.record);
+    const cal::Fit command = cal::calibrate(cal::params_of(b.record), c.fit_poses, b.bar, &pr, 0.5);
+    EXPECT_EQ(c.fit.covariance, command.covariance);
+    EXPECT_EQ(c.fit.after, e.fit.after);
+    EXPECT_GT(c.assessment.prediction.worst, 1.5 * e.assessment.prediction.worst);
+    // Whether the poses are enough leaves the bar aside, as the command does.
+    EXPECT_NEAR(c.assessment.design.worst, e.assessment.prediction.worst, 1e-9);
+    EXPECT_EQ(c.assessment.enough, e.assessment.enough);
+    // It moves every length alike: the checks of single poses stay as they were.
+    for (std::size_t i = 0; i < c.poses.size(); ++i) {
+        EXPECT_EQ(c.poses[i].flagged, e.poses[i].flagged) << "pose " << i + 1;
+        EXPECT_EQ(c.poses[i].limit, e.poses[i].limit) << "pose " << i + 1;
+    }
+    // Given afterwards, or taken back: the same as given from the start.
+    exact.set_bar_u95(0.5);
+    EXPECT_EQ(exact.state().assessment.prediction.worst, c.assessment.prediction.worst);
+    exact.set_bar_u95(0);
+    EXPECT_EQ(exact.state().fit.bar_u95, 0.0);
+    EXPECT_EQ(exact.state().assessment.prediction.worst, e.assessment.prediction.worst);
+
+    // kordavex-calibrate --bar-u over the poses of the fit states the same accuracy.
+    test::ScratchDir dir;
+    test::write_text("kordavex.cfg", stored_record(b.record));
+    test::write_text("bar.txt", test::measurement_text(b.record, c.fit_poses));
+    std::ostringstream out, err;
+    ASSERT_EQ(cal::run_cli({"--bar-u", "0.5", "bar.txt"}, out, err), 0) << err.str();
+    char worst[64];
+    std::snprintf(worst, sizeof worst, "worst %.3f mm", c.assessment.prediction.worst);
+    EXPECT_NE(out.str().find(worst), std::string::npos) << worst << "\n" << out.str();
+}
+
+TEST(LiveCalibration, AFirstEndAloneOrTheSameLinesAgainJudgeAndFitNothingAgain) {
+    Bench b(12);
+    for (int q = 0; q < 10; ++q) b.pose(q);
+    cal::LiveCalibration live(b.plan, b.record, b.bar);
+    EXPECT_TRUE(live.update(b.lines));
+    const cal::LiveState before = live.state();
+    EXPECT_FALSE(live.update(b.lines));
+    b.end_at(b.plan[10].a);
+    EXPECT_FALSE(live.update(b.lines));
+    EXPECT_TRUE(live.state().half);
+    EXPECT_EQ(live.state().poses.size(), before.poses.size());
+    EXPECT_EQ(live.state().assessment.prediction.worst, before.assessment.prediction.worst);
+    // The pair complete: judged, and in the fit.
+    b.end_at(b.plan[10].b);
+    EXPECT_TRUE(live.update(b.lines));
+    EXPECT_FALSE(live.state().half);
+    EXPECT_EQ(live.state().poses.size(), before.poses.size() + 1);
+    EXPECT_NE(live.state().assessment.prediction.worst, before.assessment.prediction.worst);
+    // A line replaced in place (a file rewritten) is seen.
+    b.lines[0].p.v[0] += 1.0;
+    EXPECT_TRUE(live.update(b.lines));
 }
 
 TEST(LiveCalibration, TooFewPosesAreRefusedAsTheCommandRefusesThem) {
@@ -261,7 +316,7 @@ TEST(LivePlan, APlanIsReadAsTheCommandPrintsItAndABadOneIsRefusedByLine) {
     }
     test::ScratchDir dir;
     EXPECT_NE(cal::load_plan("missing.txt", b.bar).error.find("missing.txt"), std::string::npos);
-    put("plan.txt", "1 2 3\n");
+    test::write_text("plan.txt", "1 2 3\n");
     EXPECT_EQ(cal::load_plan("plan.txt", b.bar).error.rfind("plan.txt: line 1: expected six numbers", 0), 0u);
 }
 

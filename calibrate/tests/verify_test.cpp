@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "cli.h"
-#include "kdxseam/mline.h"
 #include "kdxtest/scratch.h"
 #include "live.h"
 #include "kdxtest/rig_sim.h"
@@ -26,16 +25,7 @@ cal::Matrix9 as_matrix(const cal::Fit &f) {
 
 // The lines the operator program writes while the probe visits the poses' ends.
 std::string measure(test::SimRig &sim, const ParameterRecord &r, const std::vector<cal::PlannedPose> &poses) {
-    std::string text;
-    char line[kPointLineSize + 1];
-    for (const cal::PlannedPose &p : poses)
-        for (const Eigen::Vector3d &e : {p.a, p.b}) {
-            Vector3 pt{};
-            EXPECT_TRUE(cal::point_from_record(r, sim.counts_at({e.x(), e.y(), e.z()}), pt));
-            format_point_line(pt, line);
-            text += line;
-        }
-    return text;
+    return test::measurement_text(r, sim.poses(test::bar_poses(poses)));
 }
 
 TEST(LengthTest, ThePlanHoldsSevenLinesOfTheBar) {

@@ -186,7 +186,7 @@ void ViewWindow::buildTabs(QWidget *thresholds) {
     }
 
     // The calibration mode's panel: a tab of its own once a plan is started.
-    calibration_ = new CalibrationPanel(doc_, prompts_);
+    calibration_ = new CalibrationPanel(doc_, prompts_, [this] { return session_.file(); });
     connect(calibration_, &CalibrationPanel::targetsChanged, this, [this](const QList<ProjectionView::Target> &t) {
         for (ProjectionView *v : views_) v->setTargets(t);
     });

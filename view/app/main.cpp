@@ -40,6 +40,7 @@ int main(int argc, char **argv) {
     if (opt.follow_pid > 0) window.followPid(opt.follow_pid);
     if (!opt.calibrate_plan.empty()) {
         QString error;
+        window.calibration()->setBarUncertainty(opt.bar_u);
         if (!window.startCalibration(QFile::decodeName(opt.calibrate_plan.c_str()), opt.bar, error)) {
             std::fprintf(stderr, "kordavex-view: %s\n", error.toLocal8Bit().constData());
             return 2;

@@ -1,58 +1,74 @@
 #include "CalibrationPanel.h"
 
+#include <QDoubleSpinBox>
 #include <QFile>
 #include <QFileInfo>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
-#include <QTableWidget>
+#include <QTableView>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
 
+#include "PoseTableModel.h"
+#include "calfile.h"
+#include "kdxseam/files.h"
 #include "kdxseam/record.h"
 
 namespace kdx::view {
 namespace {
 
 QString mm3(double v) { return QString::number(v, 'f', 3); }
-QString signed3(double v) { return (v >= 0 ? QStringLiteral("+") : QString()) + QString::number(v, 'f', 3); }
 QString at(const Eigen::Vector3d &p) {
     return QStringLiteral("(%1, %2, %3)").arg(p.x(), 0, 'f', 1).arg(p.y(), 0, 'f', 1).arg(p.z(), 0, 'f', 1);
 }
 
-enum Column { PoseCol, PlanCol, LengthCol, DeviationCol, CheckCol, StateCol, Columns };
-
-const QColor kFlagged(255, 205, 205);
-const QColor kReplaced(225, 225, 225);
+QLabel *wrapped_label(bool selectable = true) {
+    auto *l = new QLabel;
+    l->setWordWrap(true);
+    if (selectable) l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return l;
+}
 
 } // namespace
 
-CalibrationPanel::CalibrationPanel(Document &doc, ViewPrompts &prompts, QWidget *parent)
-    : QWidget(parent), doc_(doc), prompts_(prompts) {
+CalibrationPanel::CalibrationPanel(Document &doc, ViewPrompts &prompts, std::function<QString()> measurement_file,
+                                   QWidget *parent)
+    : QWidget(parent), doc_(doc), prompts_(prompts), measurement_file_(std::move(measurement_file)) {
     auto *col = new QVBoxLayout(this);
     col->setContentsMargins(4, 4, 4, 4);
-    head_ = new QLabel;
-    head_->setWordWrap(true);
-    head_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    next_ = new QLabel;
-    next_->setWordWrap(true);
+    head_ = wrapped_label();
+    // The bar's length comes from the setup (or --bar); its certified
+    // uncertainty from its certificate, beside it.
+    auto *bar_row = new QHBoxLayout;
+    bar_ = new QLabel;
+    bar_u_ = new QDoubleSpinBox;
+    bar_u_->setRange(0.0, 10.0);
+    bar_u_->setDecimals(3);
+    bar_u_->setSingleStep(0.005);
+    bar_u_->setSuffix(tr(" mm"));
+    bar_u_->setSpecialValueText(tr("none: taken as exact"));
+    bar_u_->setKeyboardTracking(false); // one refit when the number is typed, not one per digit
+    bar_u_->setToolTip(tr("The bar length's expanded uncertainty (k = 2) from its calibration certificate"));
+    bar_->setBuddy(bar_u_);
+    bar_row->addWidget(bar_);
+    bar_row->addWidget(bar_u_);
+    bar_row->addStretch(1);
+    connect(bar_u_, &QDoubleSpinBox::valueChanged, this, [this](double u) {
+        if (live_) live_->set_bar_u95(u);
+        render();
+    });
+    next_ = wrapped_label(false);
     next_->setFrameShape(QFrame::StyledPanel);
     QFont big = next_->font();
     big.setBold(true);
     next_->setFont(big);
-    accuracy_ = new QLabel;
-    accuracy_->setWordWrap(true);
-    accuracy_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    table_ = new QTableWidget(0, Columns);
-    // Narrow headers: the panel shares the window's side with the table of points.
-    table_->setHorizontalHeaderLabels({tr("Pose (lines)"), tr("Plan"), tr("Length"), tr("− L"), tr("Check ±3σ"),
-                                       tr("State")});
-    table_->horizontalHeaderItem(LengthCol)->setToolTip(tr("The bar's length as measured, mm"));
-    table_->horizontalHeaderItem(DeviationCol)->setToolTip(tr("Measured length minus the bar's length L, mm"));
-    table_->horizontalHeaderItem(CheckCol)->setToolTip(
-        tr("The bar-length error under the setup refined from the poses before this one, and 3σ of its own count "
-           "rounding and of those parameters, mm"));
+    accuracy_ = wrapped_label();
+    model_ = new PoseTableModel(this);
+    table_ = new QTableView;
+    table_->setModel(model_);
     table_->verticalHeader()->hide();
     table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 6);
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -60,14 +76,16 @@ CalibrationPanel::CalibrationPanel(Document &doc, ViewPrompts &prompts, QWidget 
     table_->setWordWrap(false);
     table_->horizontalHeader()->setStretchLastSection(true);
     table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    table_->horizontalHeader()->setSectionResizeMode(StateCol, QHeaderView::Stretch);
-    note_ = new QLabel;
-    note_->setWordWrap(true);
-    note_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    table_->horizontalHeader()->setSectionResizeMode(PoseTableModel::StateCol, QHeaderView::Stretch);
+    // The newest pair in sight, once the view has laid out its new rows.
+    connect(model_, &QAbstractItemModel::rowsInserted, table_, [this] { table_->scrollToBottom(); },
+            Qt::QueuedConnection);
+    note_ = wrapped_label();
     apply_ = new QPushButton(tr("&Apply: write the refined setup"));
     apply_->setEnabled(false);
     connect(apply_, &QPushButton::clicked, this, [this] { apply(); });
     col->addWidget(head_);
+    col->addLayout(bar_row);
     col->addWidget(next_);
     col->addWidget(accuracy_);
     col->addWidget(table_, 1);
@@ -94,6 +112,10 @@ void CalibrationPanel::fitLabels() {
     for (QLabel *l : {head_, next_, accuracy_, note_})
         l->setMinimumHeight(l->text().isEmpty() ? 0 : l->heightForWidth(w));
 }
+
+void CalibrationPanel::setBarUncertainty(double u95) { bar_u_->setValue(u95 > 0 ? u95 : 0.0); }
+
+double CalibrationPanel::barUncertainty() const { return bar_u_->value(); }
 
 bool CalibrationPanel::start(const QString &plan_path, double bar, QString &error) {
     const cal::PlanFile pf = cal::load_plan(QFile::encodeName(plan_path).toStdString());
@@ -156,7 +178,7 @@ void CalibrationPanel::arm() {
         return;
     }
     cfg_path_ = s.path;
-    live_ = std::make_unique<cal::LiveCalibration>(pf.poses, in_force, bar);
+    live_ = std::make_unique<cal::LiveCalibration>(pf.poses, in_force, bar, barUncertainty());
     problem_.clear();
 }
 
@@ -181,142 +203,130 @@ QString CalibrationPanel::accuracyText() const { return accuracy_->text(); }
 QString CalibrationPanel::noteText() const { return note_->text(); }
 
 void CalibrationPanel::render() {
-    QList<ProjectionView::Target> targets;
     if (!live_) {
-        head_->setText(plan_path_.isEmpty() ? tr("No calibration: Calibration ▸ Start with plan…")
-                                            : tr("Plan: %1").arg(plan_path_));
-        next_->setText(problem_);
-        next_->setStyleSheet(QStringLiteral("color: #a03000"));
-        accuracy_->clear();
-        note_->clear();
-        table_->setRowCount(0);
-        apply_->setEnabled(false);
-        fitLabels();
-        emit targetsChanged(targets);
+        renderIdle();
         return;
     }
     const cal::LiveState &s = live_->state();
-    const int planned = static_cast<int>(live_->plan().size());
-    head_->setText(tr("Plan: %1, %2 poses · bar %3 mm · setup %4 · lengths in mm")
-                       .arg(QFileInfo(plan_path_).fileName())
-                       .arg(planned)
-                       .arg(live_->bar(), 0, 'f', 2)
-                       .arg(QString::fromStdString(cfg_path_)));
-
-    // Next pose, or what is wrong.
-    QString next;
+    head_->setText(headText());
+    bar_->setText(tr("Bar %1 mm; its certified uncertainty U (k = 2):").arg(live_->bar(), 0, 'f', 2));
+    QList<ProjectionView::Target> targets;
     QString style;
-    if (!s.error.empty()) {
-        next = tr("The points cannot be used: %1").arg(QString::fromStdString(s.error));
-        style = QStringLiteral("color: #a03000");
-    } else if (applied_) {
-        next = tr("Applied.");
-    } else if (s.next >= 0) {
-        const cal::PlannedPose &p = live_->plan()[static_cast<std::size_t>(s.next)];
-        const QString which = s.next_is_redo ? tr("Redo pose %1 of %2").arg(s.next + 1).arg(planned)
-                                             : tr("Next: pose %1 of %2").arg(s.next + 1).arg(planned);
-        if (s.half)
-            next = tr("%1 — end 2 at %2 mm").arg(which, at(p.b));
-        else
-            next = tr("%1 — end 1 at %2, then end 2 at %3 mm").arg(which, at(p.a), at(p.b));
-        if (s.next_is_redo) {
-            next += "\n" + tr("Its length was off beyond its limit: an end was not in its seat. Measure both ends "
-                              "again; the new pair replaces the flagged one.");
-            style = QStringLiteral("color: #c00000");
-        }
-        const QString tag = tr("pose %1").arg(s.next + 1);
-        if (!s.half) targets.append({{p.a.x(), p.a.y(), p.a.z()}, tag + tr(" · end 1"), s.next_is_redo});
-        targets.append({{p.b.x(), p.b.y(), p.b.z()}, (s.half ? tag + " · " : QString()) + tr("end 2"), s.next_is_redo});
-    } else {
-        next = tr("All %1 poses of the plan taken.").arg(planned);
-    }
-    next_->setText(next);
+    next_->setText(describeNext(s, targets, style));
     next_->setStyleSheet(style);
+    accuracy_->setText(describeAccuracy(s, style));
+    accuracy_->setStyleSheet(style);
+    model_->setPoses(s.poses);
+    note_->setText(describeNote(s));
+    apply_->setEnabled(s.error.empty() && s.fitted && !applied_);
+    fitLabels();
+    emit targetsChanged(applied_ ? QList<ProjectionView::Target>() : targets);
+}
 
-    // The running prediction, as the command's report gives it.
-    QString acc;
-    if (s.fitted && s.assessment.prediction.ok) {
-        const cal::Prediction &pr = s.assessment.prediction;
-        acc = tr("Predicted point error after refinement (95 %, over the volume the poses span): worst %1 mm, "
-                 "95 % of the volume within %2 mm; count rounding alone %3 mm (%4 ×).")
-                  .arg(mm3(pr.worst), mm3(pr.p95), mm3(pr.floor))
-                  .arg(s.assessment.ratio, 0, 'f', 2);
-        acc += "\n" + (s.assessment.enough
-                           ? tr("Enough: within %1 × the rounding floor (%2 of %3 planned poses taken).")
-                                 .arg(cal::kEnoughRatio, 0, 'f', 0)
-                                 .arg(s.taken)
-                                 .arg(planned)
-                           : tr("Not enough yet: at most %1 × the rounding floor wanted (%2 of %3 planned poses taken).")
-                                 .arg(cal::kEnoughRatio, 0, 'f', 0)
-                                 .arg(s.taken)
-                                 .arg(planned));
-        accuracy_->setStyleSheet(s.assessment.enough ? QStringLiteral("color: #106020") : QStringLiteral("color: #a05000"));
-    } else {
-        acc = tr("Predicted accuracy: from %1 poses on (%2 taken).").arg(cal::kParams).arg(s.fit_poses.size());
-        accuracy_->setStyleSheet({});
+void CalibrationPanel::renderIdle() {
+    head_->setText(plan_path_.isEmpty() ? tr("No calibration: Calibration ▸ Start with plan…")
+                                        : tr("Plan: %1").arg(plan_path_));
+    bar_->setText(tr("The bar's certified uncertainty U (k = 2):"));
+    next_->setText(problem_);
+    next_->setStyleSheet(QStringLiteral("color: #a03000"));
+    accuracy_->clear();
+    note_->clear();
+    model_->setPoses({});
+    apply_->setEnabled(false);
+    fitLabels();
+    emit targetsChanged({});
+}
+
+QString CalibrationPanel::headText() const {
+    return tr("Plan: %1, %2 poses · setup %3 · lengths in mm")
+        .arg(QFileInfo(plan_path_).fileName())
+        .arg(live_->plan().size())
+        .arg(QString::fromStdString(cfg_path_));
+}
+
+// The next pose, with its ends as targets for the views, or what is wrong.
+QString CalibrationPanel::describeNext(const cal::LiveState &s, QList<ProjectionView::Target> &targets,
+                                       QString &style) const {
+    const int planned = static_cast<int>(live_->plan().size());
+    style.clear();
+    if (!s.error.empty()) {
+        style = QStringLiteral("color: #a03000");
+        return tr("The points cannot be used: %1").arg(QString::fromStdString(s.error));
     }
-    accuracy_->setText(acc);
-
-    // Every pair of lines, newest at the bottom.
-    table_->setRowCount(static_cast<int>(s.poses.size()));
-    for (int r = 0; r < static_cast<int>(s.poses.size()); ++r) {
-        const cal::LivePose &lp = s.poses[static_cast<std::size_t>(r)];
-        QString cells[Columns];
-        cells[PoseCol] = tr("%1 (%2–%3)").arg(r + 1).arg(lp.first_line).arg(lp.first_line + 1);
-        cells[PlanCol] = lp.illegal ? QString() : lp.planned >= 0 ? QString::number(lp.planned + 1) : tr("off plan");
-        if (!lp.illegal) {
-            cells[LengthCol] = mm3(lp.length);
-            cells[DeviationCol] = signed3(lp.deviation);
-            cells[CheckCol] = lp.judged ? tr("%1 ±%2%3").arg(signed3(lp.residual), mm3(lp.limit),
-                                                             lp.by_fit ? QString() : tr(" (setup)"))
-                                        : tr("not judged yet");
-        }
-        QColor back;
-        if (lp.illegal) cells[StateCol] = tr("'illegal' at an end: measure again");
-        else if (lp.replaced_by >= 0) {
-            cells[StateCol] = tr("redone: %1").arg(lp.replaced_by + 1);
-            back = kReplaced;
-        } else if (lp.flagged) {
-            cells[StateCol] = tr("FLAGGED: redo");
-            back = kFlagged;
-        } else if (lp.in_fit) cells[StateCol] = lp.confirmed ? tr("ok: redo measured the same") : tr("ok");
-        else cells[StateCol] = tr("counted once (same counts)");
-        for (int c = 0; c < Columns; ++c) {
-            QTableWidgetItem *it = table_->item(r, c);
-            if (!it) {
-                it = new QTableWidgetItem;
-                table_->setItem(r, c, it);
-            }
-            it->setText(cells[c]);
-            it->setTextAlignment(c >= LengthCol && c <= CheckCol ? (Qt::AlignRight | Qt::AlignVCenter)
-                                                                 : (Qt::AlignLeft | Qt::AlignVCenter));
-            it->setBackground(back.isValid() ? QBrush(back) : QBrush());
-            QFont f = it->font();
-            f.setBold(lp.flagged && lp.replaced_by < 0);
-            it->setFont(f);
-        }
+    if (applied_) return tr("Applied.");
+    if (s.next < 0) return tr("All %1 poses of the plan taken.").arg(planned);
+    const cal::PlannedPose &p = live_->plan()[static_cast<std::size_t>(s.next)];
+    const QString which = s.next_is_redo ? tr("Redo pose %1 of %2").arg(s.next + 1).arg(planned)
+                                         : tr("Next: pose %1 of %2").arg(s.next + 1).arg(planned);
+    QString next = s.half ? tr("%1 — end 2 at %2 mm").arg(which, at(p.b))
+                          : tr("%1 — end 1 at %2, then end 2 at %3 mm").arg(which, at(p.a), at(p.b));
+    if (s.next_is_redo) {
+        next += "\n" + tr("Its length was off beyond its limit: an end was not in its seat. Measure both ends "
+                          "again; the new pair replaces the flagged one.");
+        style = QStringLiteral("color: #c00000");
     }
-    if (!s.poses.empty()) table_->scrollToItem(table_->item(table_->rowCount() - 1, 0));
+    const QString tag = tr("pose %1").arg(s.next + 1);
+    if (!s.half) targets.append({{p.a.x(), p.a.y(), p.a.z()}, tag + tr(" · end 1"), s.next_is_redo});
+    targets.append({{p.b.x(), p.b.y(), p.b.z()}, (s.half ? tag + " · " : QString()) + tr("end 2"), s.next_is_redo});
+    return next;
+}
 
+// The running prediction, as the command's report gives it.
+QString CalibrationPanel::describeAccuracy(const cal::LiveState &s, QString &style) const {
+    style.clear();
+    if (!(s.fitted && s.assessment.prediction.ok))
+        return tr("Predicted accuracy: from %1 poses on (%2 taken).").arg(cal::kParams).arg(s.fit_poses.size());
+    const cal::Assessment &a = s.assessment;
+    const cal::Prediction &pr = a.prediction;
+    const int planned = static_cast<int>(live_->plan().size());
+    QString acc = tr("Predicted point error after refinement (95 %, over the volume the poses span): worst %1 mm, "
+                     "95 % of the volume within %2 mm; count rounding alone %3 mm (%4 ×).")
+                      .arg(mm3(pr.worst), mm3(pr.p95), mm3(pr.floor))
+                      .arg(pr.worst / pr.floor, 0, 'f', 2);
+    const double u = live_->bar_u95();
+    if (u > 0)
+        acc += "\n" + tr("The bar's own uncertainty, %1 mm (k = 2), is in it; without it: worst %2 mm (%3 ×).")
+                          .arg(u)
+                          .arg(mm3(a.design.worst))
+                          .arg(a.ratio, 0, 'f', 2);
+    else
+        acc += "\n" + tr("The bar is taken as exact: its own uncertainty is not in it (give U from its certificate).");
+    // Whether the poses are enough leaves the bar aside: no pose lowers it.
+    acc += "\n" + (a.enough ? tr("Enough: within %1 × the rounding floor (%2 of %3 planned poses taken).")
+                                  .arg(cal::kEnoughRatio, 0, 'f', 0)
+                                  .arg(s.taken)
+                                  .arg(planned)
+                            : tr("Not enough yet: at most %1 × the rounding floor wanted (%2 of %3 planned poses taken).")
+                                  .arg(cal::kEnoughRatio, 0, 'f', 0)
+                                  .arg(s.taken)
+                                  .arg(planned));
+    style = a.enough ? QStringLiteral("color: #106020") : QStringLiteral("color: #a05000");
+    return acc;
+}
+
+QString CalibrationPanel::describeNote(const cal::LiveState &s) const {
+    if (applied_)
+        return written_ + "\n" +
+               tr("Next, in the operator program: press “Reinitialise Parameter” (with the probe where it stood when "
+                  "the setup was saved, the cords in the zero position).");
     QString note;
-    if (s.flagged > 0)
-        note = (s.flagged == 1 ? tr("1 flagged pose is left out of the fit until redone.")
-                               : tr("%1 flagged poses are left out of the fit until redone.").arg(s.flagged)) +
+    if (s.flagged > 0) {
+        // Named, as the table may have scrolled them out of sight.
+        QStringList which;
+        for (std::size_t i = 0; i < s.poses.size(); ++i)
+            if (s.poses[i].flagged && s.poses[i].replaced_by < 0)
+                which << tr("%1 (lines %2–%3)").arg(i + 1).arg(s.poses[i].first_line).arg(s.poses[i].first_line + 1);
+        note = (s.flagged == 1 ? tr("1 flagged pose is left out of the fit until redone: %1.")
+                               : tr("%1 flagged poses are left out of the fit until redone: %2.").arg(s.flagged))
+                   .arg(which.join(QStringLiteral(", "))) +
                "\n";
+    }
     note += tr("The check: each pose's bar-length error under the setup refined from the poses before it (before %1 "
                "poses: under the setup in force, “(setup)”, and again once the others make a fit), against 3σ of its "
                "own count rounding and of those parameters.")
                 .arg(cal::kParams);
-    if (applied_)
-        note = written_ + "\n" +
-               tr("Next, in the operator program: press “Reinitialise Parameter” (with the probe where it stood when "
-                  "the setup was saved, the cords in the zero position).");
-    else if (s.fitted)
-        note += "\n" + tr("After Apply: press “Reinitialise Parameter” in the operator program.");
-    note_->setText(note);
-    apply_->setEnabled(s.error.empty() && s.fitted && !applied_);
-    fitLabels();
-    emit targetsChanged(applied_ ? QList<ProjectionView::Target>() : targets);
+    if (s.fitted) note += "\n" + tr("After Apply: press “Reinitialise Parameter” in the operator program.");
+    return note;
 }
 
 bool CalibrationPanel::apply() {
@@ -343,7 +353,7 @@ bool CalibrationPanel::apply() {
     if (!r.ok && r.not_enough) {
         const QString q = tr("The poses are predicted to give a worst error of %1 mm, more than %2 × the %3 mm of count "
                              "rounding: more poses of the plan would do better.\n\nWrite the refined setup anyway?")
-                              .arg(mm3(s.assessment.prediction.worst))
+                              .arg(mm3(s.assessment.design.worst))
                               .arg(cal::kEnoughRatio, 0, 'f', 0)
                               .arg(mm3(s.assessment.prediction.floor));
         if (!prompts_.confirm(this, tr("Not enough poses"), q)) return false;
@@ -353,14 +363,41 @@ bool CalibrationPanel::apply() {
         prompts_.error(this, tr("Not applied"), QString::fromStdString(r.why).trimmed());
         return false;
     }
+    // The measurement file as it is now, for the calibration file's name
+    // and checksum; read before anything is written.
+    const QString mfile = measurement_file_ ? measurement_file_() : QString();
+    std::string mtext;
+    if (mfile.isEmpty() || !read_regular_file(QFile::encodeName(mfile).toStdString(), 64u << 20, mtext, error)) {
+        prompts_.error(this, tr("Not applied"),
+                       tr("The measurement file cannot be read%1; nothing written.")
+                           .arg(error.empty() ? QString() : ": " + QString::fromStdString(error)));
+        return false;
+    }
     if (!cal::write_record(cfg_path_, r.record, error)) {
         prompts_.error(this, tr("Not applied"), QString::fromStdString(error));
         return false;
     }
     applied_ = true;
     written_ = tr("Wrote %1; the previous file is kept as %1.bak.").arg(cfg);
+    writeCalibrationFile(r.record, mfile, mtext);
     render();
     return true;
+}
+
+void CalibrationPanel::writeCalibrationFile(const ParameterRecord &record, const QString &mfile,
+                                            const std::string &mtext) {
+    const cal::LiveState &s = live_->state();
+    const QString cfg = QString::fromStdString(cfg_path_);
+    const cal::CalFile calfile = cal::calfile_of(s.fit, s.assessment, QFile::encodeName(mfile).toStdString(), mtext,
+                                                 live_->bar(), live_->bar_u95(), record);
+    const QString cal_path = QString::fromStdString(cal::calfile_path(cfg_path_));
+    std::string error;
+    if (cal::write_calfile(cfg_path_, calfile, error))
+        written_ += "\n" + tr("Wrote %1: the refined parameters' covariance, for this %2 only.").arg(cal_path, cfg);
+    else
+        prompts_.error(this, tr("Applied without the calibration file"),
+                       tr("Wrote %1 (the previous file is kept as %1.bak), but not its calibration file %2: %3")
+                           .arg(cfg, cal_path, QString::fromStdString(error)));
 }
 
 } // namespace kdx::view

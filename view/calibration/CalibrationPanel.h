@@ -10,6 +10,7 @@
 #include <QList>
 #include <QString>
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,16 +20,22 @@
 #include "ViewPrompts.h"
 #include "live.h"
 
+class QDoubleSpinBox;
 class QLabel;
 class QPushButton;
-class QTableWidget;
+class QTableView;
 
 namespace kdx::view {
+
+class PoseTableModel;
 
 class CalibrationPanel : public QWidget {
     Q_OBJECT
 public:
-    CalibrationPanel(Document &doc, ViewPrompts &prompts, QWidget *parent = nullptr);
+    // `measurement_file` names the file followed now: Apply keeps its name
+    // and checksum in the calibration file beside the record.
+    CalibrationPanel(Document &doc, ViewPrompts &prompts, std::function<QString()> measurement_file,
+                     QWidget *parent = nullptr);
     ~CalibrationPanel() override;
 
     // Reads the plan (refused with a message naming the file and line);
@@ -41,13 +48,24 @@ public:
     // Why the calibration cannot go on (setup, plan or points); empty when it can.
     const QString &problem() const { return problem_; }
 
-    // "Apply": true when written.  Asks before writing poses predicted not
-    // to be enough, or with flagged poses left out; refuses, with nothing
-    // written, when the setup file changed since the calibration began.
+    // "Apply": true when written.  Writes the record and the calibration
+    // file beside it (kordavex.cfg.cal.json) as kordavex-calibrate --write
+    // does.  Asks before writing poses predicted not to be enough, or with
+    // flagged poses left out; refuses, with nothing written, when the setup
+    // file changed since the calibration began or the measurement file
+    // cannot be read.
     bool apply();
     bool applied() const { return applied_; }
 
-    QTableWidget *poseTable() const { return table_; }
+    // The bar's certified expanded uncertainty (k = 2), mm, as
+    // kordavex-calibrate --bar-u takes it: in the refined parameters'
+    // covariance and the predicted accuracy.  0: the bar is taken as exact.
+    void setBarUncertainty(double u95);
+    double barUncertainty() const;
+
+    PoseTableModel *poseModel() const { return model_; }
+    QTableView *poseTable() const { return table_; }
+    QDoubleSpinBox *barUncertaintyField() const { return bar_u_; }
     QPushButton *applyButton() const { return apply_; }
     QString nextText() const;
     QString accuracyText() const;
@@ -65,10 +83,19 @@ private:
     void fitLabels();
     void arm();      // begins once the setup is there
     void refresh();  // the points changed
+    // The labels, the targets and the table from the live state; a part each.
     void render();
+    void renderIdle();
+    QString headText() const;
+    QString describeNext(const cal::LiveState &s, QList<ProjectionView::Target> &targets, QString &style) const;
+    QString describeAccuracy(const cal::LiveState &s, QString &style) const;
+    QString describeNote(const cal::LiveState &s) const;
+    // After the record: the calibration file beside it, as the command writes it.
+    void writeCalibrationFile(const ParameterRecord &record, const QString &mfile, const std::string &mtext);
 
     Document &doc_;
     ViewPrompts &prompts_;
+    std::function<QString()> measurement_file_;
     QString plan_path_;
     double bar_option_ = 0;
     std::string cfg_path_;
@@ -78,10 +105,13 @@ private:
     QString written_;
 
     QLabel *head_ = nullptr;
+    QLabel *bar_ = nullptr;
+    QDoubleSpinBox *bar_u_ = nullptr;
     QLabel *next_ = nullptr;
     QLabel *accuracy_ = nullptr;
     QLabel *note_ = nullptr;
-    QTableWidget *table_ = nullptr;
+    PoseTableModel *model_ = nullptr;
+    QTableView *table_ = nullptr;
     QPushButton *apply_ = nullptr;
 };
 

@@ -12,7 +12,7 @@ namespace kdx::view {
 
 const char *const kUsage =
     "Usage: kordavex-view [FILE] [--cfg PATH] [--follow-pid PID] [--geometry WxH+X+Y]\n"
-    "                     [--calibrate-plan PLAN [--bar MM]]\n"
+    "                     [--calibrate-plan PLAN [--bar MM] [--bar-u MM]]\n"
     "\n"
     "Shows the points of a kordavex measurement file live, with each point's\n"
     "95% uncertainty from the setup in kordavex.cfg, distances and angles, and\n"
@@ -30,11 +30,25 @@ const char *const kUsage =
     "                     measured, and \"Apply\" to write the refined setup\n"
     "  --bar MM           the bar's length for --calibrate-plan (default: the\n"
     "                     setup's; another one is asked about)\n"
+    "  --bar-u MM         the bar length's expanded uncertainty (k = 2) from its\n"
+    "                     calibration certificate, in the refined parameters'\n"
+    "                     covariance and the predicted accuracy (default: none,\n"
+    "                     the bar taken as exact)\n"
     "  --geometry WxH+X+Y size and position of the window (also -geometry)\n"
     "  --help             this text\n"
     "  --version          the version\n";
 
 namespace {
+
+// Locale-free, as kordavex-calibrate reads its --bar and --bar-u.
+bool parse_mm(const std::string &v, double &out) {
+    double mm = 0;
+    const auto r = std::from_chars(v.data(), v.data() + v.size(), mm);
+    if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size() || !std::isfinite(mm) || !(mm > 0))
+        return false;
+    out = mm;
+    return true;
+}
 
 bool parse_long(const std::string &s, long &out) {
     if (s.empty()) return false;
@@ -72,13 +86,13 @@ Options parse_options(const std::vector<std::string> &args) {
         cli::text("calibrate-plan", o.calibrate_plan),
         {"bar", true,
          [&o](const std::string &v, const std::string &spelled) {
-             // Locale-free, as kordavex-calibrate reads its --bar.
-             double mm = 0;
-             const auto r = std::from_chars(v.data(), v.data() + v.size(), mm);
-             if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size() || !std::isfinite(mm) || !(mm > 0))
-                 return spelled + " needs the bar's length in mm, a number above 0";
-             o.bar = mm;
-             return std::string();
+             return parse_mm(v, o.bar) ? std::string() : spelled + " needs the bar's length in mm, a number above 0";
+         }},
+        {"bar-u", true,
+         [&o](const std::string &v, const std::string &spelled) {
+             return parse_mm(v, o.bar_u)
+                        ? std::string()
+                        : spelled + " needs the bar's expanded uncertainty (k = 2) in mm, a number above 0";
          }},
         {"follow-pid", true,
          [&o](const std::string &v, const std::string &spelled) {
@@ -100,6 +114,7 @@ Options parse_options(const std::vector<std::string> &args) {
     else if (!p.operands.empty()) o.file = p.operands[0];
     if (!o.file.empty() && o.follow_pid != 0) o.error = "give a file or --follow-pid, not both";
     if (o.error.empty() && o.bar > 0 && o.calibrate_plan.empty()) o.error = "--bar belongs to --calibrate-plan";
+    if (o.error.empty() && o.bar_u > 0 && o.calibrate_plan.empty()) o.error = "--bar-u belongs to --calibrate-plan";
     return o;
 }
 

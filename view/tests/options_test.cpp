@@ -14,9 +14,10 @@ TEST(Options, AcceptsWhatTheManPageSaysAndNamesWhatIsWrong) {
     EXPECT_EQ(o.x, 980);
     EXPECT_EQ(o.y, -40);
 
-    o = parse_options({"--follow-pid", "1234", "--calibrate-plan", "plan.txt", "--bar", "750.25"});
+    o = parse_options({"--follow-pid", "1234", "--calibrate-plan", "plan.txt", "--bar", "750.25", "--bar-u", "0.02"});
     EXPECT_EQ(o.calibrate_plan, "plan.txt");
     EXPECT_EQ(o.bar, 750.25);
+    EXPECT_EQ(o.bar_u, 0.02);
     EXPECT_EQ(o.follow_pid, 1234);
     EXPECT_TRUE(parse_options({"--help"}).help);
     EXPECT_TRUE(parse_options({"--version"}).version);
@@ -27,9 +28,11 @@ TEST(Options, AcceptsWhatTheManPageSaysAndNamesWhatIsWrong) {
         {"--geometry", "big", nullptr},  {"--frobnicate", nullptr, nullptr}, {"a.txt", "b.txt", nullptr},
         {"a.txt", "--follow-pid", "5"},
         {"--bar", "696.73", nullptr},  {"--calibrate-plan", "p", "--bar"}, {"--calibrate-plan", nullptr, nullptr},
+        {"--bar-u", "0.02", nullptr},  {"--calibrate-plan", "p", "--bar-u"},
     };
     for (const char *mm : {"0", "-5", "1e999", "7,5", "abc", "nan"})
-        EXPECT_NE(parse_options({"--calibrate-plan", "p", "--bar", mm}).error, "") << mm;
+        for (const char *opt : {"--bar", "--bar-u"})
+            EXPECT_NE(parse_options({"--calibrate-plan", "p", opt, mm}).error, "") << opt << " " << mm;
     for (const auto &b : bad) {
         std::vector<std::string> args;
         for (const char *a : b)

@@ -9,7 +9,9 @@
 # a scale: the misplaced end flagged, the plan done with the redo in
 # place, and after "Apply" (Alt+A).
 #   view/tools/calibration-shots.sh [BUILD_BIN] [OUT_DIR]
-# KDX_PLAN_POSES (default 12), KDX_MISPLACE "POSE MM" (default "10 3").
+# KDX_PLAN_POSES (default 12), KDX_MISPLACE "POSE MM [POSE MM]..." (default
+# "10 3"), KDX_REDO (default 1; 0: the misplaced poses are not measured
+# again, and the pictures stop before "Apply", which would ask about them).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=$(cd "${1:-$root/build/default/bin}" && pwd)
@@ -19,7 +21,26 @@ source "$root/scripts/deps.sh"
 source "$root/scripts/xvfb-display.sh"
 kdx_install_packages "${KDX_SHOT_PACKAGES[@]}"
 poses=${KDX_PLAN_POSES:-12}
-read -r bad off <<<"${KDX_MISPLACE:-10 3}"
+redo=${KDX_REDO:-1}
+read -r -a misplace <<<"${KDX_MISPLACE:-10 3}"
+[ $((${#misplace[@]} % 2)) -eq 0 ] || { echo "calibration-shots: KDX_MISPLACE holds POSE MM pairs" >&2; exit 2; }
+rig_args=() bad=0 redone=0
+for ((i = 0; i < ${#misplace[@]}; i += 2)); do
+    rig_args+=(--misplace "${misplace[i]}" "${misplace[i + 1]}")
+    [ "${misplace[i]}" -gt "$bad" ] && bad=${misplace[i]}
+done
+[ "$redo" = 1 ] || rig_args+=(--no-redo)
+# Lines when the last misplaced pair is complete, and when the plan is done.
+count=$((${#misplace[@]} / 2))
+[ "$redo" = 1 ] && redone=$count
+flagged_lines=$((2 * bad + 2 * (redone > 0 ? redone - 1 : 0)))
+done_lines=$((2 * poses + 2 * redone))
+# The misplaced pairs, each followed by its redo: what the command is given without them.
+drop="" j=0
+for m in $(for ((i = 0; i < ${#misplace[@]}; i += 2)); do echo "${misplace[i]}"; done | sort -n); do
+    drop+="$((2 * (m + j) - 1)),$((2 * (m + j)))d;"
+    j=$((j + 1))
+done
 
 work=$(mktemp -d /tmp/kdx-calibration-shots-XXXXXX)
 pids=()
@@ -47,7 +68,7 @@ shot() {
     for _ in $(seq 100); do grep -q recording "$work/session-$scale.log" && break; sleep 0.1; done
     grep -q recording "$work/session-$scale.log" || { cat "$work/session-$scale.log" >&2; exit 1; }
     "$bin/kordavex-calibrate" --plan "$poses" --cfg "$dir/kordavex.cfg" >"$dir/plan.txt" 2>"$work/plan-$scale.log"
-    "$root/view/tools/plan-to-rig.sh" "$dir/plan.txt" --misplace "$bad" "$off" >"$dir/bar.rig"
+    "$root/view/tools/plan-to-rig.sh" "$dir/plan.txt" "${rig_args[@]}" >"$dir/bar.rig"
 
     kdx_start_display "$work" "$scale" >"$work/display-number-$scale"
     d=$(cat "$work/display-number-$scale")
@@ -58,16 +79,21 @@ shot() {
     "$bin/kordavex-rig" --link "$link" --script "$dir/bar.rig" >"$work/rig-$scale.log" 2>&1 &
     local rig=$!
     pids+=("$rig")
-    # The misplaced pair is complete: its pose is flagged at once.
-    wait_lines "$dir/bar.txt" $((2 * bad)) 600
+    # The last misplaced pair is complete: its pose is flagged at once.
+    wait_lines "$dir/bar.txt" "$flagged_lines" 600
     sleep 1
     DISPLAY=":$d" import -window root "$out/calibration-flagged-$scale.png"
     echo "saved $out/calibration-flagged-$scale.png"
     wait "$rig"
-    wait_lines "$dir/bar.txt" $((2 * poses + 2)) 30
+    wait_lines "$dir/bar.txt" "$done_lines" 30
     sleep 1
     DISPLAY=":$d" import -window root "$out/calibration-done-$scale.png"
     echo "saved $out/calibration-done-$scale.png"
+    if [ "$redo" != 1 ]; then
+        cleanup
+        sleep 1
+        return
+    fi
     cp "$dir/kordavex.cfg" "$work/cfg-before-$scale"
     local win
     win=$(DISPLAY=":$d" xdotool search --name "Kordavex points" | head -1)
@@ -79,7 +105,7 @@ shot() {
     echo "saved $out/calibration-applied-$scale.png"
     # The same points through the command give the same file.
     cp "$work/cfg-before-$scale" "$work/cli-$scale.cfg"
-    sed "$((2 * bad - 1)),$((2 * bad))d" "$dir/bar.txt" >"$work/cli-$scale.txt"
+    sed "$drop" "$dir/bar.txt" >"$work/cli-$scale.txt"
     "$bin/kordavex-calibrate" --cfg "$work/cli-$scale.cfg" --write "$work/cli-$scale.txt" >"$work/cli-$scale.log" 2>&1 || true
     if cmp -s "$work/cli-$scale.cfg" "$dir/kordavex.cfg"; then echo "Apply wrote what kordavex-calibrate --write writes"
     else echo "calibration-shots: Apply and kordavex-calibrate --write differ" >&2; exit 1; fi

@@ -5,17 +5,41 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "RigModel.h"
 #include "calibration.h"
 #include "design.h"
+#include "kdxseam/mline.h"
 #include "kdxseam/record.h"
 #include "kdxseam/trilateration.h"
 #include "plan.h"
 #include "priors.h"
 
 namespace kdx::test {
+
+// The measurement file the operator program writes while the bar visits
+// these poses with the setup `r` in force: each end's counts as its point,
+// a line each, two lines a pose.
+inline std::string measurement_text(const ParameterRecord &r, const std::vector<cal::Pose> &poses) {
+    std::string text;
+    char line[kPointLineSize + 1];
+    for (const cal::Pose &p : poses)
+        for (const CountTriple &c : {p.a, p.b}) {
+            Vector3 pt{};
+            EXPECT_TRUE(cal::point_from_record(r, c, pt)) << "pose at line " << p.first_line;
+            text.append(line, format_point_line(pt, line));
+        }
+    return text;
+}
+
+// A plan's poses as the rig places the bar.
+inline std::vector<rig::BarPose> bar_poses(const std::vector<cal::PlannedPose> &plan) {
+    std::vector<rig::BarPose> out;
+    for (const cal::PlannedPose &pp : plan) out.push_back({{pp.a.x(), pp.a.y(), pp.a.z()}, {pp.b.x(), pp.b.y(), pp.b.z()}});
+    return out;
+}
 
 struct SimRig {
     rig::ManualClock clock;
@@ -151,11 +175,7 @@ struct SimRig {
     // The plan the operator would print from the setup's record.
     std::vector<rig::BarPose> planned(int n) {
         const ParameterRecord r = setup();
-        const cal::Plan plan = cal::plan_poses(cal::params_of(r), cal::setup_priors(r), model.params().bar_length, n);
-        std::vector<rig::BarPose> out;
-        for (const cal::PlannedPose &pp : plan.poses)
-            out.push_back({{pp.a.x(), pp.a.y(), pp.a.z()}, {pp.b.x(), pp.b.y(), pp.b.z()}});
-        return out;
+        return bar_poses(cal::plan_poses(cal::params_of(r), cal::setup_priors(r), model.params().bar_length, n).poses);
     }
 
     // Bar poses at random over the working volume, both ends at least

@@ -5,9 +5,13 @@
 
 #include <QCoreApplication>
 #include <QProcess>
+#include <QDoubleSpinBox>
 #include <QPushButton>
 #include <QTabWidget>
-#include <QTableWidget>
+#include <QSignalSpy>
+#include <QTableView>
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -15,7 +19,9 @@
 #include <sys/stat.h>
 
 #include "kdxtest/scratch.h"
+#include "PoseTableModel.h"
 #include "ViewWindow.h"
+#include "calfile.h"
 #include "cli.h"
 #include "kdxseam/mline.h"
 #include "kdxtest/setup_file.h"
@@ -39,6 +45,7 @@ struct Bench {
     std::string cfg = dir.file("kordavex.cfg"), file = dir.file("bar.txt"), plan_file = dir.file("plan.txt");
     std::vector<kdx::cal::PlannedPose> plan;
     std::string text;
+    std::vector<kdx::cal::MeasuredLine> lines; // the file's, as the calibration reads them
 
     explicit Bench(int n) {
         static std::map<int, kdx::cal::Plan> plans; // one design per size
@@ -63,6 +70,10 @@ struct Bench {
         kdx::format_point_line(p, buf);
         text += buf;
         write_text(file, buf, true);
+        kdx::cal::MeasuredLine l;
+        l.line = static_cast<int>(lines.size()) + 1;
+        l.p = p;
+        lines.push_back(l);
     }
     // Pose q, its second end `off` mm further along the bar.
     void pose(int q, double off = 0) {
@@ -71,22 +82,39 @@ struct Bench {
         end_at(p.b + (p.b - p.a).normalized() * off);
         w.pollNow();
     }
-    void save_shot() {
+    void save_shot(const QString &name = QStringLiteral("calibration-flagged")) {
         // Pictures for a look by eye: KDX_VIEW_SHOTS=folder.
         QCoreApplication::processEvents(); // the pending layout
-        if (const char *d = std::getenv("KDX_VIEW_SHOTS")) w.grab().save(QString(d) + "/calibration-flagged.png");
+        if (const char *d = std::getenv("KDX_VIEW_SHOTS")) w.grab().save(QString(d) + "/" + name + ".png");
     }
-    QString state(int row) const { return w.calibration()->poseTable()->item(row, 5)->text(); }
+    std::vector<int> flagged_rows() const {
+        std::vector<int> rows;
+        for (int r = 0; r < model()->rowCount(); ++r)
+            if (state(r) == "FLAGGED: redo") rows.push_back(r);
+        return rows;
+    }
+    PoseTableModel *model() const { return w.calibration()->poseModel(); }
+    QVariant cell(int row, int column, int role = Qt::DisplayRole) const {
+        return model()->data(model()->index(row, column), role);
+    }
+    QString state(int row) const { return cell(row, PoseTableModel::StateCol).toString(); }
 };
 
 bool near(const Vec3 &a, const Eigen::Vector3d &b) {
     return (a - b).norm() < 1e-6;
 }
 
-std::string run_cli(const std::vector<std::string> &args) {
+std::string run_cli(const std::vector<std::string> &args, std::string *report = nullptr) {
     std::ostringstream out, err;
     const int rc = kdx::cal::run_cli(args, out, err);
+    if (report) *report = out.str();
     return rc == 0 ? std::string() : "exit " + std::to_string(rc) + ": " + err.str();
+}
+
+// The predicted worst point error a text states ("worst 0.123 mm"), NaN when none.
+double stated_worst(const std::string &text) {
+    const std::size_t at = text.find("worst ");
+    return at == std::string::npos ? NAN : std::stod(text.substr(at + 6));
 }
 
 } // namespace
@@ -124,13 +152,13 @@ TEST(ViewCalibration, AMisplacedEndIsFlaggedAtOnceInTheListAndTheViewsAndTheRedo
     ASSERT_EQ(b.w.view(ProjectionView::Kind::Top)->targets().size(), 1);
     b.end_at(b.plan[10].b + (b.plan[10].b - b.plan[10].a).normalized() * 1.5);
     b.w.pollNow();
-    QTableWidget *t = b.w.calibration()->poseTable();
-    ASSERT_EQ(t->rowCount(), 11);
+    ASSERT_EQ(b.model()->rowCount(), 11);
     EXPECT_EQ(b.state(10), "FLAGGED: redo");
-    EXPECT_EQ(t->item(10, 5)->background().color(), QColor(255, 205, 205));
+    EXPECT_EQ(b.cell(10, PoseTableModel::StateCol, Qt::BackgroundRole).value<QBrush>().color(), QColor(255, 205, 205));
     // The end is 1.5 mm off along the bar; the count rounding of the other
     // end and the setup's errors move what is seen by a little.
-    EXPECT_NEAR(t->item(10, 3)->text().toDouble(), 1.5, 0.15) << t->item(10, 3)->text().toStdString();
+    const QString deviation = b.cell(10, PoseTableModel::DeviationCol).toString();
+    EXPECT_NEAR(deviation.toDouble(), 1.5, 0.15) << deviation.toStdString();
     for (int r = 0; r < 10; ++r) EXPECT_EQ(b.state(r), "ok") << r;
     EXPECT_TRUE(b.w.calibration()->nextText().startsWith("Redo pose 11 of 12"));
     EXPECT_EQ(accuracy[9], b.w.calibration()->accuracyText()); // left out of the fit
@@ -141,7 +169,7 @@ TEST(ViewCalibration, AMisplacedEndIsFlaggedAtOnceInTheListAndTheViewsAndTheRedo
 
     // The redo replaces it; the plan goes on.
     b.pose(10);
-    ASSERT_EQ(t->rowCount(), 12);
+    ASSERT_EQ(b.model()->rowCount(), 12);
     EXPECT_EQ(b.state(10), "redone: 12");
     EXPECT_EQ(b.state(11), "ok");
     EXPECT_TRUE(b.w.calibration()->nextText().startsWith("Next: pose 12 of 12"));
@@ -184,6 +212,22 @@ TEST(ViewCalibration, ApplyWritesWhatTheCommandWritesKeepsTheBackupAndTheModeAnd
     write_text(file2, b.text);
     EXPECT_EQ(run_cli({"--write", "--cfg", cfg2, file2}), "");
     EXPECT_EQ(read_text(cfg2), applied);
+    // And the calibration file beside it: the same but for the date and
+    // the name the file was given by.
+    kdx::cal::CalFile view_cal, command_cal;
+    std::string why;
+    ASSERT_TRUE(kdx::cal::decode_calfile(read_text(kdx::cal::calfile_path(b.cfg)), view_cal, why)) << why;
+    ASSERT_TRUE(kdx::cal::decode_calfile(read_text(kdx::cal::calfile_path(cfg2)), command_cal, why)) << why;
+    EXPECT_EQ(view_cal.measurements, b.file);
+    EXPECT_EQ(view_cal.measurements_sha256, command_cal.measurements_sha256);
+    EXPECT_EQ(view_cal.record_sha256, command_cal.record_sha256);
+    EXPECT_EQ(view_cal.params, command_cal.params);
+    EXPECT_EQ(view_cal.covariance, command_cal.covariance);
+    EXPECT_EQ(view_cal.bar, command_cal.bar);
+    EXPECT_EQ(view_cal.bar_u95, 0.0);
+    EXPECT_EQ(view_cal.predicted_worst, command_cal.predicted_worst);
+    ASSERT_EQ(::stat(kdx::cal::calfile_path(b.cfg).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST(ViewCalibration, ApplyAsksBeforeWritingTooFewPosesAndRefusesASetupChangedMeanwhile) {
@@ -252,4 +296,148 @@ TEST(ViewCalibration, ABadPlanIsRefusedWithTheFileAndLineNamed) {
     ASSERT_TRUE(p.waitForFinished(30000));
     EXPECT_EQ(p.exitCode(), 2);
     EXPECT_TRUE(p.readAllStandardError().contains("--bar belongs to --calibrate-plan"));
+}
+
+TEST(ViewCalibration, APollWithoutANewPoseLeavesThePoseTableAloneAndANewPoseAddsOneRow) {
+    Bench b(12);
+    QString error;
+    ASSERT_TRUE(b.w.startCalibration(QString::fromStdString(b.plan_file), 0, error)) << error.toStdString();
+    for (int q = 0; q < 10; ++q) b.pose(q);
+    ASSERT_EQ(b.model()->rowCount(), 10);
+    QSignalSpy reset(b.model(), &QAbstractItemModel::modelReset), changed(b.model(), &QAbstractItemModel::dataChanged),
+        inserted(b.model(), &QAbstractItemModel::rowsInserted), removed(b.model(), &QAbstractItemModel::rowsRemoved);
+    const QString accuracy = b.w.calibration()->accuracyText();
+
+    // Polls that find nothing new, then the first end of the next pose alone.
+    b.w.pollNow();
+    b.w.pollNow(true);
+    b.end_at(b.plan[10].a);
+    b.w.pollNow();
+    EXPECT_TRUE(b.w.calibration()->nextText().startsWith("Next: pose 11 of 12 — end 2 at"));
+    EXPECT_EQ(changed.count() + reset.count() + inserted.count() + removed.count(), 0);
+    EXPECT_EQ(b.w.calibration()->accuracyText(), accuracy);
+
+    // The pair complete: one row inserted at the end, nothing reset.
+    b.end_at(b.plan[10].b);
+    b.w.pollNow();
+    ASSERT_EQ(inserted.count(), 1);
+    EXPECT_EQ(inserted[0][1].toInt(), 10);
+    EXPECT_EQ(inserted[0][2].toInt(), 10);
+    EXPECT_EQ(reset.count() + removed.count(), 0);
+    EXPECT_EQ(b.model()->rowCount(), 11);
+    EXPECT_EQ(b.state(10), "ok");
+    EXPECT_NE(b.w.calibration()->accuracyText(), accuracy);
+}
+
+TEST(ViewCalibration, TwoMisplacedEndsOfThePlanOf30AreFlaggedAtOnceAndNoCorrectPose) {
+    // Pose 12 with one end 3 mm off, pose 20 with one end 1 mm off, neither
+    // redone: each is flagged the moment its pair completes and stays
+    // flagged, and they judge no other pose: every correct pose reads as if
+    // they had never been measured.
+    Bench b(30);
+    QString error;
+    ASSERT_TRUE(b.w.startCalibration(QString::fromStdString(b.plan_file), 0, error)) << error.toStdString();
+    QSignalSpy reset(b.model(), &QAbstractItemModel::modelReset);
+    const std::map<int, double> misplaced = {{11, 3.0}, {19, 1.0}};
+    for (int pose = 0; pose < 30; ++pose) {
+        const auto off = misplaced.find(pose);
+        b.pose(pose, off == misplaced.end() ? 0.0 : off->second);
+        // The same file without the misplaced pairs.
+        std::vector<kdx::cal::MeasuredLine> without;
+        std::vector<int> row_of; // its rows in the panel's
+        for (int r = 0; r <= pose; ++r)
+            if (!misplaced.count(r)) {
+                for (int e = 0; e < 2; ++e) {
+                    without.push_back(b.lines[static_cast<std::size_t>(2 * r + e)]);
+                    without.back().line = static_cast<int>(without.size());
+                }
+                row_of.push_back(r);
+            }
+        kdx::cal::LiveCalibration ref(b.plan, b.record, b.record.bar_length);
+        ref.update(without);
+        std::vector<int> want;
+        for (std::size_t i = 0; i < ref.state().poses.size(); ++i)
+            if (ref.state().poses[i].flagged) want.push_back(row_of[i]);
+        for (const auto &[m, mm] : misplaced)
+            if (m <= pose) want.push_back(m);
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(b.flagged_rows(), want) << "after pose " << pose + 1;
+        const auto &shown = b.w.calibration()->live()->state().poses;
+        for (std::size_t i = 0; i < row_of.size(); ++i) {
+            const auto &x = shown[static_cast<std::size_t>(row_of[i])], &y = ref.state().poses[i];
+            EXPECT_NEAR(x.residual, y.residual, 1e-9) << "after pose " << pose + 1 << ", pose " << row_of[i] + 1;
+            EXPECT_NEAR(x.limit, y.limit, 1e-9) << "after pose " << pose + 1 << ", pose " << row_of[i] + 1;
+        }
+        if (off != misplaced.end()) {
+            // Judged by the fit of the poses before it, to count rounding.
+            const QString check = b.cell(pose, PoseTableModel::CheckCol).toString();
+            EXPECT_FALSE(check.contains("(setup)")) << "pose " << pose + 1 << ": " << check.toStdString();
+        }
+        if (pose == 19) b.save_shot(QStringLiteral("calibration-two-flagged"));
+    }
+    // Count rounding alone puts pose 30 of this plan 2.5σ off the bar
+    // (-0.090 mm with every end in place), and the fit of the poses before
+    // it -0.136 against a limit of 0.123 mm: 3σ happens, and its redo,
+    // which measures the same, clears it.  No other correct pose is flagged.
+    EXPECT_EQ(b.flagged_rows(), (std::vector<int>{11, 19, 29}));
+    EXPECT_EQ(b.model()->rowCount(), 30);
+    EXPECT_EQ(reset.count(), 0);
+    EXPECT_TRUE(b.w.calibration()->noteText().startsWith(
+        "3 flagged poses are left out of the fit until redone: 12 (lines 23–24), 20 (lines 39–40), 30 (lines 59–60)."))
+        << b.w.calibration()->noteText().toStdString();
+    EXPECT_EQ(b.cell(11, PoseTableModel::StateCol, Qt::BackgroundRole).value<QBrush>().color(),
+              PoseTableModel::flaggedColor());
+    EXPECT_TRUE(b.cell(19, PoseTableModel::StateCol, Qt::FontRole).value<QFont>().bold());
+    // The redo of the first flagged pose is what the views ask for.
+    EXPECT_TRUE(b.w.calibration()->nextText().startsWith("Redo pose 12 of 30"))
+        << b.w.calibration()->nextText().toStdString();
+}
+
+TEST(ViewCalibration, TheBarsCertifiedUncertaintyGoesIntoThePredictionAsTheCommandPutsIt) {
+    Bench b(18);
+    QString error;
+    ASSERT_TRUE(b.w.startCalibration(QString::fromStdString(b.plan_file), 0, error)) << error.toStdString();
+    for (int q = 0; q < 18; ++q) b.pose(q);
+    ASSERT_TRUE(b.flagged_rows().empty());
+    const std::string exact = b.w.calibration()->accuracyText().toStdString();
+    EXPECT_NE(exact.find("The bar is taken as exact"), std::string::npos) << exact;
+
+    // Typed into the field beside the bar: the prediction widens, the
+    // checks of the poses stay, and the table is not touched.
+    QSignalSpy changed(b.model(), &QAbstractItemModel::dataChanged);
+    b.w.calibration()->barUncertaintyField()->setValue(0.5);
+    const std::string certified = b.w.calibration()->accuracyText().toStdString();
+    EXPECT_NE(certified.find("The bar's own uncertainty, 0.5 mm (k = 2), is in it"), std::string::npos) << certified;
+    EXPECT_GT(stated_worst(certified), 1.5 * stated_worst(exact));
+    EXPECT_EQ(changed.count(), 0);
+    EXPECT_TRUE(b.flagged_rows().empty());
+
+    // kordavex-calibrate over the same file states the same, with --bar-u and without.
+    std::string with, without;
+    ASSERT_EQ(run_cli({"--cfg", b.cfg, "--bar-u", "0.5", b.file}, &with), "");
+    ASSERT_EQ(run_cli({"--cfg", b.cfg, b.file}, &without), "");
+    EXPECT_DOUBLE_EQ(stated_worst(certified), stated_worst(with.substr(with.find("Predicted point error"))));
+    EXPECT_DOUBLE_EQ(stated_worst(exact), stated_worst(without.substr(without.find("Predicted point error"))));
+
+    // From the start (kordavex-view --bar-u): the same.
+    Bench c(18);
+    c.w.calibration()->setBarUncertainty(0.5);
+    ASSERT_TRUE(c.w.startCalibration(QString::fromStdString(c.plan_file), 0, error)) << error.toStdString();
+    for (int q = 0; q < 18; ++q) c.pose(q);
+    EXPECT_EQ(c.w.calibration()->accuracyText().toStdString(), certified);
+
+    // Applied, it is in the calibration file as kordavex-calibrate --write --bar-u puts it there.
+    Scratch other;
+    write_text(other.file("kordavex.cfg"), read_text(c.cfg));
+    write_text(other.file("bar.txt"), c.text);
+    ASSERT_TRUE(c.w.calibration()->apply()) << c.prompts.errors.join("\n").toStdString();
+    ASSERT_EQ(run_cli({"--write", "--bar-u", "0.5", "--cfg", other.file("kordavex.cfg"), other.file("bar.txt")}), "");
+    kdx::cal::CalFile view_cal, command_cal;
+    std::string why;
+    ASSERT_TRUE(kdx::cal::decode_calfile(read_text(kdx::cal::calfile_path(c.cfg)), view_cal, why)) << why;
+    ASSERT_TRUE(kdx::cal::decode_calfile(read_text(kdx::cal::calfile_path(other.file("kordavex.cfg"))), command_cal, why))
+        << why;
+    EXPECT_EQ(view_cal.bar_u95, 0.5);
+    EXPECT_EQ(view_cal.covariance, command_cal.covariance);
+    EXPECT_EQ(view_cal.predicted_worst, command_cal.predicted_worst);
 }
