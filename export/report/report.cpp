@@ -127,8 +127,11 @@ QString frame_words(const std::string &name) {
 QString frame_section(const kdx::features::Frame &f) {
     QString h = QStringLiteral("<h2>Frame</h2><p>Results are given in the <b>") + frame_words(f.name).toHtmlEscaped() +
                 QStringLiteral("</b>");
-    if (f.from_measuring.matrix() == Eigen::Isometry3d::Identity().matrix())
+    if (f.from_measuring.matrix() == Eigen::Isometry3d::Identity().matrix()) {
+        // The measuring frame itself needs no words on where it lies.
+        if (frame_words(f.name) == QStringLiteral("measuring frame")) return h + QStringLiteral(".</p>");
         return h + QStringLiteral(", which coincides with the measuring frame.</p>");
+    }
     // Where the frame lies, in measuring coordinates: its origin and axes.
     const kdx::features::Frame back = f.inverse();
     const Eigen::Matrix3d R = f.from_measuring.linear();

@@ -108,6 +108,11 @@ TEST(Report, ShowsEveryVerdictWithItsUncertaintyAndNeverPassesAnUnknown) {
     EXPECT_TRUE(html.contains(QStringLiteral("<b>part frame</b>")));
     EXPECT_FALSE(html.contains(QStringLiteral("frame frame")));
     EXPECT_FALSE(html.contains(QStringLiteral("frame</b> frame")));
+    ReportInput measuring = small();
+    measuring.frame.name = "measuring frame";
+    const QString plain = report_html(measuring);
+    EXPECT_TRUE(plain.contains(QStringLiteral("<b>measuring frame</b>.")));
+    EXPECT_FALSE(plain.contains(QStringLiteral("coincides with the measuring frame")));
     EXPECT_TRUE(html.contains(QStringLiteral("42 points, 1 line without a point")));
     EXPECT_TRUE(html.contains(QStringLiteral("not used: no such file")));
 }
