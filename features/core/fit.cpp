@@ -949,82 +949,72 @@ void form_noise(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> covs
     f.u.form = std::max(measured - fm.interval95_low, fm.interval95_high - measured) / kK95;
 }
 
-FitResult fit_impl(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> covs, const FitOptions &opt,
-                   bool projected) {
-    Work w;
-    w.need_g = !covs.empty();
-    FitResult &res = w.res;
-    res.feature.kind = kind;
-    res.feature.n = pts.size();
-    if (kind == Kind::Point) {
-        fail(res, "a point is measured, not fitted");
-        return res;
-    }
+// The input as a fit takes it: enough finite points, and a covariance for
+// each when any are given.
+bool input_ok(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> covs, FitResult &res) {
+    if (kind == Kind::Point) return fail(res, "a point is measured, not fitted");
     const int need = min_points(kind);
-    if (int(pts.size()) < need) {
-        fail(res, "a " + std::string(kind_name(kind)) + " needs at least " + std::to_string(need) + " points, " +
-                      std::to_string(pts.size()) + " given");
-        return res;
-    }
-    if (!covs.empty() && covs.size() != pts.size()) {
-        fail(res, "one covariance per point is needed");
-        return res;
-    }
+    if (int(pts.size()) < need)
+        return fail(res, "a " + std::string(kind_name(kind)) + " needs at least " + std::to_string(need) + " points, " +
+                             std::to_string(pts.size()) + " given");
+    if (!covs.empty() && covs.size() != pts.size()) return fail(res, "one covariance per point is needed");
     for (const Vec3 &p : pts)
-        if (!p.allFinite()) {
-            fail(res, "a point is not finite");
-            return res;
-        }
-    const Pca p = pca(pts);
-    if (!spread_ok(pts, p, kind, res)) return res;
+        if (!p.allFinite()) return fail(res, "a point is not finite");
+    return true;
+}
 
-    bool ok = false;
+bool fit_element(Kind kind, std::span<const Vec3> pts, const Pca &p, bool projected, Work &w) {
     switch (kind) {
-    case Kind::Line: ok = fit_line(pts, p, w); break;
-    case Kind::Plane: ok = fit_plane(pts, p, w); break;
-    case Kind::Circle: ok = projected ? fit_circle_projected(pts, p, w) : fit_circle(pts, p, w); break;
-    case Kind::Sphere: ok = fit_sphere(pts, p, w); break;
-    case Kind::Cylinder: ok = fit_axis(pts, p, false, w); break;
-    case Kind::Cone: ok = fit_axis(pts, p, true, w); break;
+    case Kind::Line: return fit_line(pts, p, w);
+    case Kind::Plane: return fit_plane(pts, p, w);
+    case Kind::Circle: return projected ? fit_circle_projected(pts, p, w) : fit_circle(pts, p, w);
+    case Kind::Sphere: return fit_sphere(pts, p, w);
+    case Kind::Cylinder: return fit_axis(pts, p, false, w);
+    case Kind::Cone: return fit_axis(pts, p, true, w);
     case Kind::Point: break;
     }
-    res.iterations = w.iterations;
-    if (!ok) return res;
-    Feature &f = res.feature;
+    return false;
+}
 
-    MatrixXd jtj = w.jtj;
-    if (jtj.size() == 0) {
-        jtj = MatrixXd::Zero(w.J.cols(), w.J.cols());
-        jtj.selfadjointView<Eigen::Lower>().rankUpdate(w.J.transpose());
-        jtj = jtj.selfadjointView<Eigen::Lower>();
-    }
-    if (condition(jtj) > 1e14) {
-        fail(res, std::string("degenerate points: they do not determine a ") + kind_name(kind));
-        return res;
-    }
+// J'J, from the fit where it summed it as it went.
+MatrixXd normal_matrix(const Work &w) {
+    if (w.jtj.size() != 0) return w.jtj;
+    MatrixXd jtj = MatrixXd::Zero(w.J.cols(), w.J.cols());
+    jtj.selfadjointView<Eigen::Lower>().rankUpdate(w.J.transpose());
+    return jtj.selfadjointView<Eigen::Lower>();
+}
 
-    if (kind == Kind::Line || kind == Kind::Cylinder || kind == Kind::Cone) {
-        f.axial_min = std::numeric_limits<double>::infinity();
-        f.axial_max = -f.axial_min;
-        for (const Vec3 &q : pts) {
-            const double t = (q - f.point).dot(f.direction);
-            f.axial_min = std::min(f.axial_min, t);
-            f.axial_max = std::max(f.axial_max, t);
-        }
+void set_axial_extent(Feature &f, std::span<const Vec3> pts) {
+    if (f.kind != Kind::Line && f.kind != Kind::Cylinder && f.kind != Kind::Cone) return;
+    f.axial_min = std::numeric_limits<double>::infinity();
+    f.axial_max = -f.axial_min;
+    for (const Vec3 &q : pts) {
+        const double t = (q - f.point).dot(f.direction);
+        f.axial_min = std::min(f.axial_min, t);
+        f.axial_max = std::max(f.axial_max, t);
     }
+}
 
-    // Form.
-    double ss = 0;
+// Which residuals are the smallest and the largest: the form's extremes.
+struct Extremes {
     std::size_t imin = 0, imax = 0;
+};
+
+// The Gaussian form from the residuals, and the minimum zone where the
+// element has one and it is asked for.
+Extremes set_form(Kind kind, std::span<const Vec3> pts, const Pca &p, const FitOptions &opt, FitResult &res) {
+    Feature &f = res.feature;
+    double ss = 0;
+    Extremes x;
     for (std::size_t i = 0; i < res.residuals.size(); ++i) {
         const double r = res.residuals[i];
         ss += r * r;
-        if (r < res.residuals[imin]) imin = i;
-        if (r > res.residuals[imax]) imax = i;
+        if (r < res.residuals[x.imin]) x.imin = i;
+        if (r > res.residuals[x.imax]) x.imax = i;
     }
     f.form.rms = std::sqrt(ss / double(res.residuals.size()));
-    f.form.min = res.residuals[imin];
-    f.form.max = res.residuals[imax];
+    f.form.min = res.residuals[x.imin];
+    f.form.max = res.residuals[x.imax];
     if (kind == Kind::Line) f.form.min = -f.form.max; // distances: the range is the zone's diameter
 
     if (opt.minimum_zone && kind == Kind::Plane) {
@@ -1038,86 +1028,93 @@ FitResult fit_impl(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> c
         const Roundness rd = minimum_zone_roundness(q, Vector2d::Zero());
         if (rd.ok) f.form.minimum_zone = rd.width;
     }
+    return x;
+}
 
-    // Uncertainty.
-    const Propagation pr = propagate(w.J, jtj, w.G, w.d, covs, w.M);
-    if (pr.cov) {
-        f.u.known = true;
-        f.u.cov = *pr.cov;
-        // The variance factor: the residuals' chi-square over what the
-        // points' covariances lead one to expect, per degree of freedom.
-        // Above 1, the points scatter about the element more than the
-        // instrument does (the part's own form, or points that do not belong
-        // to it), and the parameters are only as good as that scatter: their
-        // covariance grows by the factor.  The scatter is itself estimated
-        // from few residuals, so the factor also carries Student's t over
-        // the normal's: kK95 times the standard uncertainty stays a 95%
-        // interval.  Each kind of residual (across a circle's plane, along
-        // its radius) has its own factor, since the part's form shows in one
-        // and not the other.  Well above 1 (beyond the chi-square's 95%
-        // quantile), the feature says so.
-        const std::size_t d = std::size_t(w.d), n = pts.size();
-        const double np = double(jtj.cols());
-        std::vector<double> chi(d, 0.0), factor(d, 0.0);
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t r = 0; r < d; ++r) {
-                const double e = w.rows.size() ? w.rows[Eigen::Index(i * d + r)] : res.residuals[i];
-                const double v = pr.var[i * d + r];
-                if (v > 0) chi[r] += e * e / v;
-            }
-        double chi_all = 0;
-        for (double c : chi) chi_all += c;
-        const double dof_all = double(n * d) - np;
-        if (dof_all >= 1) f.u.variance_factor = chi_all / dof_all;
-        bool scale = false, well_above = false;
-        double most = 1;
+// Residual r of point i's kind c (one kind for most elements; across and
+// along for the line's and the circle's two).
+double residual_at(const Work &w, std::size_t i, std::size_t c) {
+    return w.rows.size() ? w.rows[Eigen::Index(i * std::size_t(w.d) + c)] : w.res.residuals[i];
+}
+
+// The variance factor: the residuals' chi-square over what the points'
+// covariances lead one to expect, per degree of freedom.  Above 1, the
+// points scatter about the element more than the instrument does (the
+// part's own form, or points that do not belong to it), and the parameters
+// are only as good as that scatter: their covariance grows by the factor.
+// The scatter is itself estimated from few residuals, so the factor also
+// carries Student's t over the normal's: kK95 times the standard
+// uncertainty stays a 95% interval.  Each kind of residual (across a
+// circle's plane, along its radius) has its own factor, since the part's
+// form shows in one and not the other.  Well above 1 (beyond the
+// chi-square's 95% quantile), the feature says so.
+void scale_by_residuals(std::span<const Mat3> covs, const MatrixXd &jtj, const Propagation &pr, Work &w) {
+    Feature &f = w.res.feature;
+    const std::size_t d = std::size_t(w.d), n = covs.size();
+    const double np = double(jtj.cols());
+    std::vector<double> chi(d, 0.0), factor(d, 0.0);
+    for (std::size_t i = 0; i < n; ++i)
         for (std::size_t r = 0; r < d; ++r) {
-            const double dof = double(n) - np / double(d);
-            if (dof < 1 || !(chi[r] > dof)) continue;
-            const double t = student_975(dof) / kK95;
-            factor[r] = t * t;
-            scale = true;
-            most = std::max(most, chi[r] / dof);
-            if (chi[r] > chi_square_95(dof)) well_above = true;
+            const double e = residual_at(w, i, r);
+            const double v = pr.var[i * d + r];
+            if (v > 0) chi[r] += e * e / v;
         }
-        if (scale) {
-            VectorXd rows = w.rows;
-            if (rows.size() == 0) rows = Eigen::Map<const VectorXd>(res.residuals.data(), Eigen::Index(n));
-            f.u.cov = *propagate(w.J, jtj, w.G, w.d, covs, w.M, &rows, factor).cov;
-        }
-        if (well_above) {
-            f.u.scaled_by_residuals = true;
-            f.notes.push_back(fmt("the points do not fit the element as well as the instrument measures (variance "
-                                  "factor %.3g): its uncertainty is enlarged to match",
-                                  most));
-        }
-        const ParamCov &c = f.u.cov;
-        Mat3 pc = c.block<3, 3>(0, 0);
-        if (kind == Kind::Plane) {
-            f.u.position = std::sqrt(std::max(0.0, f.direction.dot(pc * f.direction)));
-        } else {
-            f.u.position = worst(pc);
-        }
-        f.u.direction = worst(c.block<3, 3>(3, 3));
-        f.u.radius = std::sqrt(std::max(0.0, c(6, 6)));
-        f.u.half_angle = std::sqrt(std::max(0.0, c(7, 7)));
-        // The form's uncertainty: the two extreme points' own, across the surface.
-        const int row = (kind == Kind::Circle || kind == Kind::Line) ? 1 : 0;
-        const auto var_of = [&](std::size_t i) {
-            if (kind == Kind::Line) return 0.5 * (pr.var[2 * i] + pr.var[2 * i + 1]);
-            return pr.var[i * w.d + row];
-        };
-        f.u.form = std::sqrt(var_of(imin) + var_of(imax));
-        if (kind == Kind::Line) f.u.form = 2 * std::sqrt(var_of(imax));
-        if (opt.form_noise) form_noise(kind, pts, covs, opt, projected, w, imin, imax);
+    double chi_all = 0;
+    for (double c : chi) chi_all += c;
+    const double dof_all = double(n * d) - np;
+    if (dof_all >= 1) f.u.variance_factor = chi_all / dof_all;
+    bool scale = false, well_above = false;
+    double most = 1;
+    for (std::size_t r = 0; r < d; ++r) {
+        const double dof = double(n) - np / double(d);
+        if (dof < 1 || !(chi[r] > dof)) continue;
+        const double t = student_975(dof) / kK95;
+        factor[r] = t * t;
+        scale = true;
+        most = std::max(most, chi[r] / dof);
+        if (chi[r] > chi_square_95(dof)) well_above = true;
     }
+    if (scale) {
+        VectorXd rows = w.rows;
+        if (rows.size() == 0) rows = Eigen::Map<const VectorXd>(w.res.residuals.data(), Eigen::Index(n));
+        f.u.cov = *propagate(w.J, jtj, w.G, w.d, covs, w.M, &rows, factor).cov;
+    }
+    if (well_above) {
+        f.u.scaled_by_residuals = true;
+        f.notes.push_back(fmt("the points do not fit the element as well as the instrument measures (variance "
+                              "factor %.3g): its uncertainty is enlarged to match",
+                              most));
+    }
+}
 
-    // Poorly determined.
+// The public standard uncertainties from the parameters' covariance, and
+// the form's from the two extreme points' own, across the surface.
+void summarise_uncertainty(const Propagation &pr, const Extremes &x, const Work &w, Feature &f) {
+    const ParamCov &c = f.u.cov;
+    const Mat3 pc = c.block<3, 3>(0, 0);
+    if (f.kind == Kind::Plane) f.u.position = std::sqrt(std::max(0.0, f.direction.dot(pc * f.direction)));
+    else f.u.position = worst(pc);
+    f.u.direction = worst(c.block<3, 3>(3, 3));
+    f.u.radius = std::sqrt(std::max(0.0, c(6, 6)));
+    f.u.half_angle = std::sqrt(std::max(0.0, c(7, 7)));
+    const int row = (f.kind == Kind::Circle || f.kind == Kind::Line) ? 1 : 0;
+    const auto var_of = [&](std::size_t i) {
+        if (f.kind == Kind::Line) return 0.5 * (pr.var[2 * i] + pr.var[2 * i + 1]);
+        return pr.var[i * std::size_t(w.d) + std::size_t(row)];
+    };
+    f.u.form = std::sqrt(var_of(x.imin) + var_of(x.imax));
+    if (f.kind == Kind::Line) f.u.form = 2 * std::sqrt(var_of(x.imax));
+}
+
+// Plain words where the points determine the element poorly, or only just.
+void note_poorly_determined(const Work &w, const Propagation &pr, const FitOptions &opt, Feature &f) {
+    const Kind kind = f.kind;
+    const int need = min_points(kind);
     if (w.slow) {
         f.poorly_determined = true;
         f.notes.push_back("the fit stopped before it converged: the points fit this element badly");
     }
-    if (int(pts.size()) == need)
+    if (f.n == std::size_t(need))
         f.notes.push_back(std::to_string(need) + " points, the fewest a " + kind_name(kind) +
                           " needs: nothing is left over to check the fit or its form");
     if (kind == Kind::Circle || kind == Kind::Sphere || kind == Kind::Cylinder || kind == Kind::Cone) {
@@ -1135,6 +1132,38 @@ FitResult fit_impl(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> c
         f.notes.push_back(fmt("the radius's 95%% uncertainty, %.4g mm, is larger than its tolerance, %.4g mm",
                               kK95 * f.u.radius, opt.radius_tolerance));
     }
+}
+
+FitResult fit_impl(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> covs, const FitOptions &opt,
+                   bool projected) {
+    Work w;
+    w.need_g = !covs.empty();
+    FitResult &res = w.res;
+    res.feature.kind = kind;
+    res.feature.n = pts.size();
+    if (!input_ok(kind, pts, covs, res)) return res;
+    const Pca p = pca(pts);
+    if (!spread_ok(pts, p, kind, res)) return res;
+    const bool ok = fit_element(kind, pts, p, projected, w);
+    res.iterations = w.iterations;
+    if (!ok) return res;
+    Feature &f = res.feature;
+    const MatrixXd jtj = normal_matrix(w);
+    if (condition(jtj) > 1e14) {
+        fail(res, std::string("degenerate points: they do not determine a ") + kind_name(kind));
+        return res;
+    }
+    set_axial_extent(f, pts);
+    const Extremes x = set_form(kind, pts, p, opt, res);
+    const Propagation pr = propagate(w.J, jtj, w.G, w.d, covs, w.M);
+    if (pr.cov) {
+        f.u.known = true;
+        f.u.cov = *pr.cov;
+        scale_by_residuals(covs, jtj, pr, w);
+        summarise_uncertainty(pr, x, w, f);
+        if (opt.form_noise) form_noise(kind, pts, covs, opt, projected, w, x.imin, x.imax);
+    }
+    note_poorly_determined(w, pr, opt, f);
     res.ok = true;
     return res;
 }
