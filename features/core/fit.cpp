@@ -759,6 +759,25 @@ Params Feature::params() const {
     return p;
 }
 
+void summarise_uncertainty(Feature &f) {
+    const ParamCov &c = f.u.cov;
+    const Mat3 pc = c.block<3, 3>(0, 0);
+    if (f.kind == Kind::Plane) {
+        f.u.position = std::sqrt(std::max(0.0, f.direction.dot(pc * f.direction)));
+    } else {
+        f.u.position = worst(pc);
+    }
+    f.u.direction = worst(c.block<3, 3>(3, 3));
+    f.u.radius = std::sqrt(std::max(0.0, c(6, 6)));
+    f.u.half_angle = std::sqrt(std::max(0.0, c(7, 7)));
+}
+
+void add_shared_covariance(Feature &f, const ParamCov &shared) {
+    if (!f.u.known) return;
+    f.u.cov += shared;
+    summarise_uncertainty(f);
+}
+
 Feature make_point(const Vec3 &p, const std::optional<Mat3> &cov) {
     Feature f;
     f.kind = Kind::Point;
@@ -1091,16 +1110,7 @@ FitResult fit_impl(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> c
                                   "factor %.3g): its uncertainty is enlarged to match",
                                   most));
         }
-        const ParamCov &c = f.u.cov;
-        Mat3 pc = c.block<3, 3>(0, 0);
-        if (kind == Kind::Plane) {
-            f.u.position = std::sqrt(std::max(0.0, f.direction.dot(pc * f.direction)));
-        } else {
-            f.u.position = worst(pc);
-        }
-        f.u.direction = worst(c.block<3, 3>(3, 3));
-        f.u.radius = std::sqrt(std::max(0.0, c(6, 6)));
-        f.u.half_angle = std::sqrt(std::max(0.0, c(7, 7)));
+        summarise_uncertainty(f);
         // The form's uncertainty: the two extreme points' own, across the surface.
         const int row = (kind == Kind::Circle || kind == Kind::Line) ? 1 : 0;
         const auto var_of = [&](std::size_t i) {
