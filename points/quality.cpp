@@ -75,10 +75,9 @@ Quality assess(const Setup &s, const Vec3 &p) {
     q.cov[4] = cov(0, 2);
     q.cov[5] = cov(1, 2);
 
-    Eigen::Matrix3d all = cov;
-    SetupJacobian shift;
-    if (s.term.shift(p, shift)) {
-        all.noalias() += shift * shift.transpose();
+    Eigen::Matrix3d all = cov, shared;
+    if (s.term.covariance(p, shared)) {
+        all += shared;
         q.with_setup = true;
     }
     const Eigen::Matrix3d sq = all * all;

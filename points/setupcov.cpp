@@ -205,6 +205,7 @@ bool SetupTerm::set(const SetupParams &p, const SetupMatrix &covariance, bool fr
         if (es.info() != Eigen::Success || es.eigenvalues().minCoeff() < -1e-9 * es.eigenvalues().maxCoeff()) return false;
         l_ = es.eigenvectors() * es.eigenvalues().cwiseMax(0).cwiseSqrt().asDiagonal();
     }
+    cov_ = l_ * l_.transpose();
     known_ = true;
     return true;
 }
@@ -216,10 +217,7 @@ bool SetupTerm::shift(const Vec3 &x, int k, Vec3 &out) const {
 }
 
 bool SetupTerm::covariance(const Vec3 &x, Eigen::Matrix3d &out) const {
-    SetupJacobian s;
-    if (!shift(x, s)) return false;
-    out.noalias() = s * s.transpose();
-    return true;
+    return known_ && model_.covariance(x, cov_, out);
 }
 
 SetupTerm setup_term(const std::string &record_path, const kdx::ParameterRecord &r) {

@@ -99,7 +99,7 @@ public:
 private:
     bool known_ = false, from_file_ = false;
     std::string statement_;
-    SetupMatrix l_ = SetupMatrix::Zero();
+    SetupMatrix l_ = SetupMatrix::Zero(), cov_ = SetupMatrix::Zero();
     PointModel model_{SetupParams{}};
 };
 

@@ -39,28 +39,65 @@ PointModel::PointModel(const SetupParams &p) : p_(p) {
     ok_ = true;
 }
 
-bool PointModel::linearise(const Eigen::Vector3d &x, Eigen::PartialPivLU<Eigen::Matrix3d> &lu, SetupJacobian &rhs) const {
+bool PointModel::equations(const Eigen::Vector3d &x, Equations &e) const {
     if (!ok_ || !(x.z() > 0)) return false;
     const SetupParams &p = p_;
     // |P - B_c|^2 = r_c^2 at fixed counts: (P - B_c) . dP = r_c dr_c + (P - B_c) . dB_c.
-    Eigen::Matrix3d a;
-    double r[3], n[3];
     for (int c = 0; c < 3; ++c) {
-        a.row(c) = (x - b_.col(c)).transpose();
-        r[c] = (x - b_.col(c)).norm();
-        n[c] = (r[c] - p[6 + c]) / p[c];
-        if (!(n[c] > 0)) return false;
+        e.a.row(c) = (x - b_.col(c)).transpose();
+        e.r[c] = e.a.row(c).norm();
+        const double n = (e.r[c] - p[6 + c]) / p[c];
+        if (!(n > 0)) return false;
+        e.on_scale[c] = e.r[c] * n * p[c] / 1000.0; // dr = n ds, ds = s / 1000 per unit
     }
+    e.on_d12 = x.x() - b_(0, 1); // dB2 / dd12 = (1, 0, 0)
+    for (int k = 0; k < 3; ++k) e.on_base3[k] = (x.x() - b_(0, 2)) * dp3x_[k] + (x.y() - b_(1, 2)) * dp3y_[k];
+    e.det = e.a.determinant();
+    return std::fabs(e.det) > 1e-9 * e.r[0] * e.r[1] * e.r[2];
+}
+
+bool PointModel::linearise(const Eigen::Vector3d &x, Eigen::PartialPivLU<Eigen::Matrix3d> &lu, SetupJacobian &rhs) const {
+    Equations e;
+    if (!equations(x, e)) return false;
     rhs.setZero();
     for (int c = 0; c < 3; ++c) {
-        rhs(c, c) = r[c] * n[c] * p[c] / 1000.0; // dr = n ds, ds = s / 1000 per unit
-        rhs(c, 6 + c) = r[c];                    // dr = dt
+        rhs(c, c) = e.on_scale[c];
+        rhs(c, 6 + c) = e.r[c]; // dr = dt
     }
-    rhs(1, 3) = x.x() - b_(0, 1); // dB2 / dd12 = (1, 0, 0)
-    for (int k = 0; k < 3; ++k) rhs(2, 3 + k) = (x.x() - b_(0, 2)) * dp3x_[k] + (x.y() - b_(1, 2)) * dp3y_[k];
-    if (!(std::fabs(a.determinant()) > 1e-9 * r[0] * r[1] * r[2])) return false;
-    lu.compute(a);
+    rhs(1, 3) = e.on_d12;
+    for (int k = 0; k < 3; ++k) rhs(2, 3 + k) = e.on_base3[k];
+    lu.compute(e.a);
     return true;
+}
+
+bool PointModel::covariance(const Eigen::Vector3d &x, const SetupMatrix &cov, Eigen::Matrix3d &out) const {
+    Equations e;
+    if (!equations(x, e)) return false;
+    // The equations' right-hand side has two to five entries a row: R C R^T
+    // from C's columns, then A^-1 (R C R^T) A^-T with A^-1 from cross products.
+    using V9 = Eigen::Matrix<double, kSetupParams, 1>;
+    const V9 w0 = cov.col(0) * e.on_scale[0] + cov.col(6) * e.r[0];
+    const V9 w1 = cov.col(1) * e.on_scale[1] + cov.col(7) * e.r[1] + cov.col(3) * e.on_d12;
+    const V9 w2 = cov.col(2) * e.on_scale[2] + cov.col(8) * e.r[2] + cov.col(3) * e.on_base3[0] +
+                  cov.col(4) * e.on_base3[1] + cov.col(5) * e.on_base3[2];
+    const auto row0 = [&](const V9 &w) { return e.on_scale[0] * w[0] + e.r[0] * w[6]; };
+    const auto row1 = [&](const V9 &w) { return e.on_scale[1] * w[1] + e.r[1] * w[7] + e.on_d12 * w[3]; };
+    const auto row2 = [&](const V9 &w) {
+        return e.on_scale[2] * w[2] + e.r[2] * w[8] + e.on_base3[0] * w[3] + e.on_base3[1] * w[4] + e.on_base3[2] * w[5];
+    };
+    Eigen::Matrix3d m;
+    m(0, 0) = row0(w0);
+    m(0, 1) = m(1, 0) = row0(w1);
+    m(0, 2) = m(2, 0) = row0(w2);
+    m(1, 1) = row1(w1);
+    m(1, 2) = m(2, 1) = row1(w2);
+    m(2, 2) = row2(w2);
+    Eigen::Matrix3d inv;
+    inv.col(0) = e.a.row(1).cross(e.a.row(2)).transpose() / e.det;
+    inv.col(1) = e.a.row(2).cross(e.a.row(0)).transpose() / e.det;
+    inv.col(2) = e.a.row(0).cross(e.a.row(1)).transpose() / e.det;
+    out.noalias() = inv * m * inv.transpose();
+    return out.allFinite();
 }
 
 bool PointModel::jacobian(const Eigen::Vector3d &x, SetupJacobian &g) const {

@@ -49,8 +49,20 @@ public:
     bool jacobian_times(const Eigen::Vector3d &x, const Eigen::Matrix<double, kSetupParams, 1> &v,
                         Eigen::Vector3d &out) const;
 
+    // g C g^T for a covariance C of the parameters (fit units): what every
+    // point of a file asks when it opens, without forming g.
+    bool covariance(const Eigen::Vector3d &x, const SetupMatrix &cov, Eigen::Matrix3d &out) const;
+
 private:
-    // The point's equations: a dP = rhs dp.
+    // The point's equations, A dP = R dp: A's rows are P - B_c, R's rows
+    // have r_c n_c s_c / 1000 (scale c), r_c (top cord c), and how base 2
+    // and base 3 move with the distances.
+    struct Equations {
+        Eigen::Matrix3d a;
+        double det = 0;
+        double r[3] = {}, on_scale[3] = {}, on_d12 = 0, on_base3[3] = {};
+    };
+    bool equations(const Eigen::Vector3d &x, Equations &e) const;
     bool linearise(const Eigen::Vector3d &x, Eigen::PartialPivLU<Eigen::Matrix3d> &lu, SetupJacobian &rhs) const;
 
     SetupParams p_{};
