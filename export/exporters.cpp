@@ -398,6 +398,45 @@ std::string features_to_dxf(const std::vector<NamedFeature> &features, const kdx
     return out;
 }
 
+namespace {
+
+// As printf's "%.*f" writes it in the C locale, in any locale.
+std::string fixed_places(double v, int places) {
+    char buf[400];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, places);
+    return std::string(buf, r.ptr);
+}
+
+} // namespace
+
+std::array<unsigned char, 3> deviation_colour(double d, std::optional<double> tol, double range) {
+    if (tol) {
+        if (d > *tol) return {220, 30, 30};
+        if (d < -*tol) return {30, 60, 220};
+        return {40, 180, 60};
+    }
+    const double s = range > 0 ? std::clamp(d / range, -1.0, 1.0) : 0;
+    if (s >= 0) return {static_cast<unsigned char>(40 + 180 * s), static_cast<unsigned char>(180 - 150 * s), 60};
+    return {40, static_cast<unsigned char>(180 + 150 * s), static_cast<unsigned char>(60 - 160 * s)};
+}
+
+std::string deviations_to_ply(const std::vector<DeviationPoint> &points, std::optional<double> tolerance,
+                              double tip_radius) {
+    double range = 0;
+    for (const DeviationPoint &x : points) range = std::max(range, std::fabs(x.deviation));
+    std::string text = "ply\nformat ascii 1.0\ncomment kordavex-inspect: points in the model's frame, mm; tip radius " +
+                       fixed_places(tip_radius, 4) + " mm\nelement vertex " + std::to_string(points.size()) +
+                       "\nproperty double x\nproperty double y\nproperty double z\nproperty uchar red\n"
+                       "property uchar green\nproperty uchar blue\nproperty float deviation\nend_header\n";
+    for (const DeviationPoint &x : points) {
+        const auto c = deviation_colour(x.deviation, tolerance, range);
+        text += fixed_places(x.p.x(), 6) + " " + fixed_places(x.p.y(), 6) + " " + fixed_places(x.p.z(), 6) + " " +
+                std::to_string(c[0]) + " " + std::to_string(c[1]) + " " + std::to_string(c[2]) + " " +
+                fixed_places(x.deviation, 6) + "\n";
+    }
+    return text;
+}
+
 std::string write_file(const std::string &path, const std::string &data) {
     std::string error;
     return kdx::replace_file(path, data, false, error) ? std::string() : error;

@@ -2,6 +2,8 @@
 // Numbers are written with six decimals and '.', whatever the locale.
 #pragma once
 
+#include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,21 @@ constexpr const char *kDxfFeatureNameLayer = "KORDAVEX_FEATURE_NAMES";
 constexpr const char *kDxfLayer = "KORDAVEX_POINTS";
 constexpr const char *kDxfNumberLayer = "KORDAVEX_NUMBERS";
 constexpr double kDxfNumberHeight = 5.0; // mm
+
+// Measured points coloured by their deviation from a part's model, as
+// CloudCompare and MeshLab show vertex colours: ASCII PLY in the model's
+// frame (mm), x y z, red green blue and the deviation itself.
+struct DeviationPoint {
+    Vec3 p = Vec3::Zero(); // in the model's frame
+    double deviation = 0;  // mm, positive outside the material
+};
+// Green within +-tolerance, red above it, blue below; without one, a ramp
+// from blue through green to red over +-range.
+std::array<unsigned char, 3> deviation_colour(double deviation, std::optional<double> tolerance, double range);
+// The ramp's range is the largest deviation either way; the header names
+// the probe tip's radius taken off.
+std::string deviations_to_ply(const std::vector<DeviationPoint> &points, std::optional<double> tolerance,
+                              double tip_radius);
 
 // Replaces `path` whole (kdx::replace_file): a failed export never leaves a
 // cut file, and an export written over keeps its mode.  Returns an empty

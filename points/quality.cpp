@@ -75,10 +75,15 @@ Quality assess(const Setup &s, const Vec3 &p) {
     q.cov[4] = cov(0, 2);
     q.cov[5] = cov(1, 2);
 
-    const Eigen::Matrix3d sq = cov * cov;
-    const double c1 = cov.trace();
+    Eigen::Matrix3d all = cov, shared;
+    if (s.term.covariance(p, shared)) {
+        all += shared;
+        q.with_setup = true;
+    }
+    const Eigen::Matrix3d sq = all * all;
+    const double c1 = all.trace();
     const double c2 = sq.trace();
-    const double c3 = (sq * cov).trace();
+    const double c3 = (sq * all).trace();
     q.radius95 = std::sqrt(radius95_squared(c1, c2, c3));
     q.z_gain = pc.z_gain;
     q.near_plane = q.z_gain >= kNearPlaneGain;
@@ -102,6 +107,18 @@ double distance_u95(const Quality &qa, const Quality &qb, const Vec3 &pa, const 
     if (!(d > 0)) return std::numeric_limits<double>::quiet_NaN();
     const Eigen::Vector3d n = (pb - pa) / d;
     return 1.959963984540054 * std::sqrt(n.dot((qa.covariance() + qb.covariance()) * n));
+}
+
+double distance_u95(const Setup &s, const Vec3 &pa, const Vec3 &pb) {
+    const Quality qa = assess(s, pa), qb = assess(s, pb);
+    if (!qa.known || !qb.known) return std::numeric_limits<double>::quiet_NaN();
+    const double d = distance(pa, pb);
+    if (!(d > 0)) return std::numeric_limits<double>::quiet_NaN();
+    const Eigen::Vector3d n = (pb - pa) / d;
+    double var = n.dot((qa.covariance() + qb.covariance()) * n);
+    SetupJacobian ja, jb;
+    if (s.term.shift(pa, ja) && s.term.shift(pb, jb)) var += (n.transpose() * (jb - ja)).squaredNorm();
+    return 1.959963984540054 * std::sqrt(var);
 }
 
 double angle_deg(const Vec3 &a, const Vec3 &v, const Vec3 &c) {

@@ -1,10 +1,12 @@
 // How well the instrument's geometry determines a point.
 //
-// The covariance is the seam's (kdx::count_rounding_covariance: +-1/2
-// count on each cord).  The 95% radius is the radius of the sphere around
-// the point that holds 95% of a normal distribution with that covariance.
-// For pure quantization it is slightly conservative: uniform errors have
-// shorter tails than the normal distribution.
+// The point's own covariance is the seam's (kdx::count_rounding_covariance:
+// +-1/2 count on each cord), independent from point to point.  The setup's
+// uncertainty adds J C J^T (setupcov.h), which every point shares.  The 95%
+// radius is the radius of the sphere around the point that holds 95% of a
+// normal distribution with both.  For pure quantization it is slightly
+// conservative: uniform errors have shorter tails than the normal
+// distribution.
 #pragma once
 
 #include <string>
@@ -20,10 +22,14 @@ namespace kdx::points {
 // it holds no padding between its numbers.
 struct Quality {
     double radius95 = 0;  // mm: the sphere that holds the point with 95%; infinite on the base plane
-    double cov[6] = {};   // xx, yy, zz, xy, xz, yz in mm^2; see covariance()
+    // Count rounding alone: xx, yy, zz, xy, xz, yz in mm^2; see covariance().
+    // What a fit may weigh the points by; the setup's share is common to all
+    // of them and goes in as one term (setupcov.h), never point by point.
+    double cov[6] = {};
     double z_gain = 0;    // mm of z per mm of cord error, at most
     bool known = false;   // a setup was there to compute it
     bool near_plane = false;
+    bool with_setup = false; // radius95 holds the setup's share too
 
     Eigen::Matrix3d covariance() const {
         Eigen::Matrix3d c;
@@ -48,6 +54,10 @@ std::string explain(const Quality &q);
 double distance(const Vec3 &a, const Vec3 &b);
 // 95% half-width of a distance between two independent points.
 double distance_u95(const Quality &a, const Quality &b, const Vec3 &pa, const Vec3 &pb);
+// The same with the setup's share, which the two points have in common: it
+// grows with the distance (J_a - J_b is small for close points).  Without a
+// known term, as above.
+double distance_u95(const Setup &s, const Vec3 &pa, const Vec3 &pb);
 // Angle at `vertex`, degrees; NaN when an arm has zero length.
 double angle_deg(const Vec3 &a, const Vec3 &vertex, const Vec3 &c);
 

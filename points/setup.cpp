@@ -45,6 +45,7 @@ Setup load_setup(const std::string &path) {
     }
     Setup s = setup_of(r);
     s.path = path;
+    s.term = setup_term(path, r);
     return s;
 }
 

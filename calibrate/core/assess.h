@@ -9,6 +9,7 @@
 #include "calibration.h"
 #include "design.h"
 #include "priors.h"
+#include "setupcov.h"
 
 namespace kdx::cal {
 
@@ -110,8 +111,7 @@ Refined refined_record(const Fit &f, const Assessment &a, const std::vector<Pose
 // `record`: the command's --write and the points view's Apply both write
 // it with write_calfile after write_record.  `mfile` names the measurement
 // file, `mtext` is its text; the date is now (UTC).
-struct CalFile;
-CalFile calfile_of(const Fit &fit, const Assessment &a, const std::string &mfile, const std::string &mtext,
+points::CalFile calfile_of(const Fit &fit, const Assessment &a, const std::string &mfile, const std::string &mtext,
                    double bar, double bar_u, const ParameterRecord &record);
 
 } // namespace kdx::cal

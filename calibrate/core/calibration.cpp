@@ -28,15 +28,8 @@ std::string fmt(const char *format, ...) {
 std::string mm(double v) { return std::isnan(v) ? std::string("   no point") : fmt("%+11.4f", v); }
 } // namespace
 
-const char *const kParamNames[kParams] = {"scale 1", "scale 2", "scale 3", "d12", "d23", "d31", "t1", "t2", "t3"};
-const char *const kParamUnits[kParams] = {"mm/count", "mm/count", "mm/count", "mm", "mm", "mm", "mm", "mm", "mm"};
-
 // The card's counters hold 24 bits.
 constexpr int64_t kCountMask24 = 0xFFFFFF;
-
-Params params_of(const ParameterRecord &r) {
-    return {r.scale[0], r.scale[1], r.scale[2], r.d12, r.d23, r.d31, r.t[0], r.t[1], r.t[2]};
-}
 
 namespace {
 

@@ -15,16 +15,22 @@
 #include "kdxseam/mline.h"
 #include "kdxseam/record.h"
 #include "kordavex.h"
+#include "setupmodel.h"
 
 namespace kdx::cal {
 
-constexpr int kParams = 9;
+// The parameters, their model and the setup's own readings are the
+// points' (setupmodel.h): the calibration refines what they carry.
+constexpr int kParams = points::kSetupParams;
 // Parameter order: scale 1..3 (mm/count), d12, d23, d31 (mm), t1..t3 (mm).
-using Params = std::array<double, kParams>;
-extern const char *const kParamNames[kParams];
-extern const char *const kParamUnits[kParams];
+using Params = points::SetupParams;
+inline constexpr const auto &kParamNames = points::kSetupParamNames;
+inline constexpr const auto &kParamUnits = points::kSetupParamUnits;
+using points::Priors;
+using points::SetupTolerances;
+using points::setup_priors;
 
-Params params_of(const ParameterRecord &r);
+inline Params params_of(const ParameterRecord &r) { return points::setup_params(r); }
 // The record in force with the parameters replaced; the derived base
 // triangle (p3x, p3y, p3ySquared) comes from the library's own
 // base_from_distances, the arithmetic of its setup.  Card address, bar length
@@ -107,7 +113,6 @@ struct Fit {
 // Condition above which the poses count as not determining the parameters.
 constexpr double kMaxCondition = 1.0e3;
 
-struct Priors;
 // With `priors`, the setup's own readings join the bar poses as weighted
 // observations (priors.h).
 // `bar_u95`: the bar length's expanded (k = 2) uncertainty, mm, as its

@@ -10,18 +10,6 @@
 
 namespace kdx::cal {
 
-bool bases_of(const Params &p, Eigen::Vector3d base[3]) {
-    const double d12 = p[3], d23 = p[4], d31 = p[5];
-    if (!(d12 > 0)) return false;
-    const double p3x = (d31 * d31 - d23 * d23 + d12 * d12) / (2.0 * d12);
-    const double yy = d31 * d31 - p3x * p3x;
-    if (!(yy > 0)) return false;
-    base[0] = {0, 0, 0};
-    base[1] = {d12, 0, 0};
-    base[2] = {p3x, std::sqrt(yy), 0};
-    return true;
-}
-
 Volume working_volume(const Params &p) {
     Eigen::Vector3d b[3];
     Volume v;
@@ -35,38 +23,6 @@ Volume working_volume(const Params &p) {
     v.z0 = 200.0;
     v.z1 = std::max(v.z0 + 100.0, 0.6 * dmax);
     return v;
-}
-
-bool point_model(const Params &p, const Eigen::Vector3d &x, Matrix39 &g) {
-    Eigen::Vector3d b[3];
-    if (!bases_of(p, b) || !(x.z() > 0)) return false;
-    const double d12 = p[3], d23 = p[4], d31 = p[5];
-    const double p3x = b[2].x(), p3y = b[2].y();
-    // The third base moves with the distances.
-    const double dp3x[3] = {1.0 - p3x / d12, -d23 / d12, d31 / d12};
-    double dp3y[3];
-    for (int k = 0; k < 3; ++k) dp3y[k] = ((k == 2 ? d31 : 0.0) - p3x * dp3x[k]) / p3y;
-
-    // |P - B_c|^2 = r_c^2 at fixed counts: (P - B_c) . dP = r_c dr_c + (P - B_c) . dB_c.
-    Eigen::Matrix3d a;
-    double r[3], n[3];
-    for (int c = 0; c < 3; ++c) {
-        a.row(c) = (x - b[c]).transpose();
-        r[c] = (x - b[c]).norm();
-        n[c] = (r[c] - p[6 + c]) / p[c];
-        if (!(n[c] > 0)) return false;
-    }
-    Eigen::Matrix<double, 3, kParams> rhs = Eigen::Matrix<double, 3, kParams>::Zero();
-    for (int c = 0; c < 3; ++c) {
-        rhs(c, c) = r[c] * n[c] * p[c] / 1000.0; // dr = n ds, ds = s / 1000 per unit
-        rhs(c, 6 + c) = r[c];                    // dr = dt
-    }
-    rhs(1, 3) = (x - b[1]).x();                  // dB2 / dd12 = (1, 0, 0)
-    for (int k = 0; k < 3; ++k) rhs(2, 3 + k) = (x - b[2]).x() * dp3x[k] + (x - b[2]).y() * dp3y[k];
-    const Eigen::PartialPivLU<Eigen::Matrix3d> lu(a);
-    if (!(std::fabs(a.determinant()) > 1e-9 * r[0] * r[1] * r[2])) return false;
-    g = lu.solve(rhs);
-    return g.allFinite();
 }
 
 Eigen::Matrix3d rounding_covariance(const Params &p, const Eigen::Vector3d &x) {
@@ -91,19 +47,6 @@ bool bar_row(const Params &p, const Eigen::Vector3d &a, const Eigen::Vector3d &b
     j = u.transpose() * (ga - gb);
     var = u.dot((rounding_covariance(p, a) + rounding_covariance(p, b)) * u);
     return j.allFinite() && var > 0;
-}
-
-Matrix9 prior_information(const Priors &pr, const Params &p) {
-    // Rows of the priors' Jacobian in fit units, each over its deviation.
-    Eigen::Matrix<double, kPriorRows, kParams> j = Eigen::Matrix<double, kPriorRows, kParams>::Zero();
-    for (int c = 0; c < 3; ++c) {
-        const double ds = p[c] / 1000.0;
-        j(c, c) = pr.bar_counts[c] * ds / pr.sigma_bar[c];
-        j(3 + c, c) = pr.base_counts[c] * ds / pr.sigma_base[c];
-        j(3 + c, 3 + c) = -1.0 / pr.sigma_base[c];
-        j(6 + c, 6 + c) = 1.0 / pr.sigma_top[c];
-    }
-    return j.transpose() * j;
 }
 
 Prediction predict(const Params &p, const Matrix9 &cov, const Volume &v, int n) {

@@ -11,9 +11,15 @@
 
 namespace kdx::cal {
 
-using Matrix9 = Eigen::Matrix<double, kParams, kParams>;
+using Matrix9 = points::SetupMatrix;
 using Row9 = Eigen::Matrix<double, 1, kParams>;
-using Matrix39 = Eigen::Matrix<double, 3, kParams>;
+using Matrix39 = points::SetupJacobian;
+
+// The point's model and the priors' information are the points' own
+// (setupmodel.h).
+using points::bases_of;
+using points::point_model;
+using points::prior_information;
 
 // Bar ends no lower than this above the base plane: trilateration is
 // steep near the plane, and a bar there is awkward to hold.
@@ -30,15 +36,6 @@ struct Volume {
 // of the longest base distance (1.5 m x 1.5 m x 1 m on a 2 m triangle).
 Volume working_volume(const Params &p);
 
-// The bases in the measuring frame; false when the distances form no triangle.
-bool bases_of(const Params &p, Eigen::Vector3d base[3]);
-
-// At point x (measuring frame): g, the change of the point measured at the
-// counts x gives under p, per unit of each parameter.  False where the
-// point cannot be measured (in the base plane, or with a cord shorter than
-// its top cord).
-bool point_model(const Params &p, const Eigen::Vector3d &x, Matrix39 &g);
-
 // The point's covariance from the rounding of its counts under p: the
 // seam's one formula (kdx::count_rounding_covariance), mm^2.
 Eigen::Matrix3d rounding_covariance(const Params &p, const Eigen::Vector3d &x);
@@ -53,10 +50,6 @@ double bound95(const Eigen::Matrix3d &cov);
 // length per unit of each parameter) and the variance of the measured
 // length from count rounding (+-1/2 count on each of six readings), mm^2.
 bool bar_row(const Params &p, const Eigen::Vector3d &a, const Eigen::Vector3d &b, Row9 &j, double &var);
-
-// The information the setup's own readings carry, in the fit's units.
-struct Priors;
-Matrix9 prior_information(const Priors &pr, const Params &p);
 
 // Predicted point error over a volume: from the parameters' covariance
 // (fit units) and the rounding of the probe's own counts.  The error at a

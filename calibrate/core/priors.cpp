@@ -5,24 +5,6 @@
 
 namespace kdx::cal {
 
-Priors setup_priors(const ParameterRecord &r, const SetupTolerances &tol) {
-    Priors pr;
-    pr.tolerances = tol;
-    pr.bar = r.bar_length;
-    const double d[3] = {r.d12, r.d23, r.d31};
-    const double third = 1.0 / 3.0, twelfth = 1.0 / 12.0;
-    for (int c = 0; c < 3; ++c) {
-        const double s = r.scale[c];
-        pr.bar_counts[c] = r.bar_length / s;
-        pr.base_counts[c] = d[c] / s;
-        pr.top[c] = r.t[c];
-        pr.sigma_bar[c] = std::sqrt(tol.bar_pull * tol.bar_pull * third + s * s * twelfth);
-        pr.sigma_base[c] = std::sqrt(tol.base * tol.base * third + s * s * twelfth);
-        pr.sigma_top[c] = std::sqrt(tol.top * tol.top * third + tol.top_reading * tol.top_reading * twelfth);
-    }
-    return pr;
-}
-
 std::array<double, kPriorRows> prior_residuals(const Priors &pr, const Params &p) {
     std::array<double, kPriorRows> f{};
     for (int c = 0; c < 3; ++c) {

@@ -239,3 +239,37 @@ TEST(Export, ANameWithoutExtensionGetsTheFormatsOne) {
     };
     for (const auto &c : cases) EXPECT_EQ(with_extension(c.typed, c.ext), c.written) << c.typed;
 }
+
+// Points coloured by deviation: the bytes kordavex-inspect has always
+// written (printf's "%.6f" in the C locale, a negative zero kept), in any
+// locale; the colours by tolerance, or by a ramp over the largest deviation.
+TEST(Export, DeviationsPlyKeepsItsBytesInEveryLocale) {
+    const std::vector<DeviationPoint> pts = {{{1.5, -2.25, 1000.0000004}, 0.05},
+                                             {{-0.0000004, 0, 3}, -0.2},
+                                             {{10, 20, 30}, 0.2},
+                                             {{0.1234565, 1e6, -7}, -0.0000002}};
+    auto expected = [&](std::optional<double> tol) {
+        std::string t = "ply\nformat ascii 1.0\ncomment kordavex-inspect: points in the model's frame, mm; tip radius "
+                        "0.2500 mm\nelement vertex 4\nproperty double x\nproperty double y\nproperty double z\n"
+                        "property uchar red\nproperty uchar green\nproperty uchar blue\nproperty float deviation\n"
+                        "end_header\n";
+        for (const DeviationPoint &d : pts) {
+            const auto c = deviation_colour(d.deviation, tol, 0.2);
+            char b[200];
+            std::snprintf(b, sizeof b, "%.6f %.6f %.6f %d %d %d %.6f\n", d.p.x(), d.p.y(), d.p.z(), c[0], c[1], c[2],
+                          d.deviation);
+            t += b;
+        }
+        return t;
+    };
+    const std::string with_tol = expected(0.1), ramp = expected(std::nullopt);
+    EXPECT_NE(with_tol.find("\n-0.000000 0.000000 3.000000 30 60 220 -0.200000\n"), std::string::npos) << with_tol;
+    EXPECT_NE(ramp.find(" 220 30 60 0.200000\n"), std::string::npos) << ramp;
+    for (const char *loc : {"C", "de_DE.UTF-8", "fr_FR.UTF-8"}) {
+        const std::string was = std::setlocale(LC_ALL, nullptr);
+        std::setlocale(LC_ALL, loc);
+        EXPECT_EQ(deviations_to_ply(pts, 0.1, 0.25), with_tol) << loc;
+        EXPECT_EQ(deviations_to_ply(pts, std::nullopt, 0.25), ramp) << loc;
+        std::setlocale(LC_ALL, was.c_str());
+    }
+}

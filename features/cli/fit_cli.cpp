@@ -21,6 +21,7 @@
 #include "kdxseam/mline.h"
 #include "quality.h"
 #include "setup.h"
+#include "setupshare.h"
 #include "tolerance.h"
 
 namespace kdx::fitcli {
@@ -418,7 +419,8 @@ int run_distance(const Options &o, std::istream &in, std::ostream &out, std::ost
     const Vec3 a = at(o.ranges[0].first), b = at(o.ranges[1].first);
     const double d = points::distance(a, b);
     double u95 = std::numeric_limits<double>::quiet_NaN();
-    if (setup.ok) u95 = points::distance_u95(points::assess(setup, a), points::assess(setup, b), a, b);
+    if (setup.ok) u95 = points::distance_u95(setup, a, b); // with the setup's share of both
+    if (std::isfinite(u95)) err << "kordavex-fit: " << setup.term.statement() << "\n";
     const bool known = std::isfinite(u95);
     if (setup.ok && !known)
         err << "kordavex-fit: the setup does not determine these points (on the bases' plane): no uncertainty\n";
@@ -427,13 +429,15 @@ int run_distance(const Options &o, std::istream &in, std::ostream &out, std::ost
         j["feature"] = "distance";
         j["points"] = 2;
         j["value"] = number(d);
-        if (known) j["uncertainty"] = Json{{"coverage", 0.95}, {"k", features::kK95}, {"value", pair(u95 / features::kK95)}};
+        if (known)
+            j["uncertainty"] = Json{{"coverage", 0.95}, {"k", features::kK95}, {"value", pair(u95 / features::kK95)},
+                                    {"setup", setup.term.statement()}};
         out << j.dump() << "\n";
     } else {
         out << "distance between lines " << o.ranges[0].first << " and " << o.ranges[1].first << ", in the measuring frame\n"
             << "  distance    " << fixed(d, 4) << " mm" << (known ? "  +- " + fixed(u95, 4) : std::string()) << "\n"
-            << (known ? "  (+- values: 95% expanded uncertainty from the setup)\n"
-                      : "  (no uncertainty: give the setup with --cfg)\n");
+            << (known ? "  (+- values: 95% expanded uncertainty from the setup)\n  (" + setup.term.statement() + ")\n"
+                      : std::string("  (no uncertainty: give the setup with --cfg)\n"));
     }
     return 0;
 }
@@ -443,15 +447,25 @@ int run_fit(const Options &o, std::istream &in, std::ostream &out, std::ostream 
     points::Setup setup;
     if (const int s = gather(o, in, err, pts, setup)) return s;
     const std::vector<Mat3> covs = covariances_of(setup, pts, err);
-    const features::FitResult r = features::fit(*o.kind, pts.p, covs);
+    features::FitResult r = features::fit(*o.kind, pts.p, covs);
     if (!r.ok) {
         err << "kordavex-fit: " << name_of(o) << ": " << r.error << "\n";
         return 1;
     }
+    // The setup's share moves all the points together: one correlated term.
+    const bool shared = r.feature.u.known && features::add_setup_share(r.feature, *o.kind, pts.p, setup.term);
+    const std::string share = shared ? setup.term.statement() : "setup uncertainty: not included (the setup is taken as exact)";
+    if (r.feature.u.known) err << "kordavex-fit: " << share << "\n";
     std::optional<features::Judged> judged;
     if (const auto tol = features::tolerance_of(o.tol)) judged = features::judge_feature(r.feature, false, tol);
-    if (o.json) out << feature_json(r.feature, judged).dump() << "\n";
-    else print_text(out, r.feature, judged);
+    if (o.json) {
+        Json j = feature_json(r.feature, judged);
+        if (r.feature.u.known) j["uncertainty"]["setup"] = share;
+        out << j.dump() << "\n";
+    } else {
+        print_text(out, r.feature, judged);
+        if (r.feature.u.known) out << "  (" << share << ")\n";
+    }
     return 0;
 }
 

@@ -759,6 +759,25 @@ Params Feature::params() const {
     return p;
 }
 
+void summarise_uncertainty(Feature &f) {
+    const ParamCov &c = f.u.cov;
+    const Mat3 pc = c.block<3, 3>(0, 0);
+    if (f.kind == Kind::Plane) {
+        f.u.position = std::sqrt(std::max(0.0, f.direction.dot(pc * f.direction)));
+    } else {
+        f.u.position = worst(pc);
+    }
+    f.u.direction = worst(c.block<3, 3>(3, 3));
+    f.u.radius = std::sqrt(std::max(0.0, c(6, 6)));
+    f.u.half_angle = std::sqrt(std::max(0.0, c(7, 7)));
+}
+
+void add_shared_covariance(Feature &f, const ParamCov &shared) {
+    if (!f.u.known) return;
+    f.u.cov += shared;
+    summarise_uncertainty(f);
+}
+
 Feature make_point(const Vec3 &p, const std::optional<Mat3> &cov) {
     Feature f;
     f.kind = Kind::Point;
@@ -1089,14 +1108,8 @@ void scale_by_residuals(std::span<const Mat3> covs, const MatrixXd &jtj, const P
 
 // The public standard uncertainties from the parameters' covariance, and
 // the form's from the two extreme points' own, across the surface.
-void summarise_uncertainty(const Propagation &pr, const Extremes &x, const Work &w, Feature &f) {
-    const ParamCov &c = f.u.cov;
-    const Mat3 pc = c.block<3, 3>(0, 0);
-    if (f.kind == Kind::Plane) f.u.position = std::sqrt(std::max(0.0, f.direction.dot(pc * f.direction)));
-    else f.u.position = worst(pc);
-    f.u.direction = worst(c.block<3, 3>(3, 3));
-    f.u.radius = std::sqrt(std::max(0.0, c(6, 6)));
-    f.u.half_angle = std::sqrt(std::max(0.0, c(7, 7)));
+void summarise_uncertainty_and_form(const Propagation &pr, const Extremes &x, const Work &w, Feature &f) {
+    summarise_uncertainty(f);
     const int row = (f.kind == Kind::Circle || f.kind == Kind::Line) ? 1 : 0;
     const auto var_of = [&](std::size_t i) {
         if (f.kind == Kind::Line) return 0.5 * (pr.var[2 * i] + pr.var[2 * i + 1]);
@@ -1160,7 +1173,7 @@ FitResult fit_impl(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> c
         f.u.known = true;
         f.u.cov = *pr.cov;
         scale_by_residuals(covs, jtj, pr, w);
-        summarise_uncertainty(pr, x, w, f);
+        summarise_uncertainty_and_form(pr, x, w, f);
         if (opt.form_noise) form_noise(kind, pts, covs, opt, projected, w, x.imin, x.imax);
     }
     note_poorly_determined(w, pr, opt, f);

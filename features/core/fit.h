@@ -119,6 +119,13 @@ struct Feature {
     Params params() const;
 };
 
+// Restates position, direction, radius and half angle of `f.u` from its
+// covariance.
+void summarise_uncertainty(Feature &f);
+// Adds a covariance that the points' scatter cannot show, one shared by all
+// of them (the setup's), and restates the uncertainties.
+void add_shared_covariance(Feature &f, const ParamCov &shared);
+
 // A measured point as a feature, for relations and constructions.
 Feature make_point(const Vec3 &p, const std::optional<Mat3> &cov = std::nullopt);
 

@@ -21,6 +21,7 @@
 #include "kdxtest/scratch.h"
 #include "quality.h"
 #include "setup.h"
+#include "setupshare.h"
 #include "tolerance.h"
 
 namespace kdx::fitcli {
@@ -359,8 +360,9 @@ TEST(FitCli, JudgesWithTheOneVerdictForEveryKind) {
         const std::string f = s.file(std::string(features::kind_name(k)) + ".txt"), text = shape_file(k);
         write_text(f, text);
         const Fitted pts = read_back(text, setup);
-        const features::FitResult fit = features::fit(k, pts.p, pts.cov);
+        features::FitResult fit = features::fit(k, pts.p, pts.cov);
         ASSERT_TRUE(fit.ok) << features::kind_name(k) << ": " << fit.error;
+        ASSERT_TRUE(features::add_setup_share(fit.feature, k, pts.p, setup.term)); // as the program does
         for (const auto &t : tols) {
             SCOPED_TRACE(std::string(features::kind_name(k)) + " " + t.nominal + " " + t.tolerance);
             std::vector<std::string> args = {features::kind_name(k), "--json", "--tolerance", t.tolerance, f};
@@ -414,12 +416,13 @@ TEST(FitCli, DistanceBetweenTwoPointsWithItsUncertainty) {
     EXPECT_EQ(keys, (std::vector<std::string>{"feature", "points", "value", "uncertainty"}));
     const points::Setup setup = points::load_setup(cfg);
     const points::Vec3 a(500, 400, 900), b(560, 480, 900);
-    const double u95 = points::distance_u95(points::assess(setup, a), points::assess(setup, b), a, b);
+    const double u95 = points::distance_u95(setup, a, b); // with the setup's share
     EXPECT_EQ(j["uncertainty"]["coverage"], 0.95);
     EXPECT_DOUBLE_EQ(j["uncertainty"]["k"].get<double>(), features::kK95);
     EXPECT_DOUBLE_EQ(j["uncertainty"]["value"]["expanded"].get<double>(), u95);
     EXPECT_DOUBLE_EQ(j["uncertainty"]["value"]["standard"].get<double>(), u95 / features::kK95);
     EXPECT_EQ(j["uncertainty"]["value"].size(), 2u);
+    EXPECT_EQ(j["uncertainty"]["setup"].get<std::string>().rfind("setup uncertainty: from the setup's tolerances", 0), 0u);
 
     r = run_with({"distance", "--points", "1,3", f});
     EXPECT_NE(r.out.find("distance    100.0000 mm  +- "), std::string::npos) << r.out;

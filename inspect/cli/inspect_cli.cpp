@@ -16,6 +16,8 @@
 #include "kdxseam/files.h"
 #include "kdxseam/mline.h"
 #include "kordavex_version.h"
+#include "exporters.h"
+#include "setupcov.h"
 
 namespace kdx::inspect::cli {
 
@@ -152,30 +154,25 @@ std::string fixed(double v, int decimals = 4) {
     return b;
 }
 
-// Green inside the tolerance, red above, blue below; without one, a ramp
-// from blue through green to red over the largest deviation.
-std::array<unsigned char, 3> colour(double d, std::optional<double> tol, double range) {
-    if (tol) {
-        if (d > *tol) return {220, 30, 30};
-        if (d < -*tol) return {30, 60, 220};
-        return {40, 180, 60};
-    }
-    const double s = range > 0 ? std::clamp(d / range, -1.0, 1.0) : 0;
-    if (s >= 0) return {static_cast<unsigned char>(40 + 180 * s), static_cast<unsigned char>(180 - 150 * s), 60};
-    return {40, static_cast<unsigned char>(180 + 150 * s), static_cast<unsigned char>(60 - 160 * s)};
-}
 
-} // namespace
+// The command line, checked.
+struct Args {
+    std::string model_path, points_path, cfg, align, pairs_file, points_list, tip_text, tol_text, csv, ply;
+    bool json = false;
+    double tip = 0, tol = 0;
+    std::vector<features::NumberRange> ranges;
+    std::optional<double> tolerance() const { return tol_text.empty() ? std::nullopt : std::optional(tol); }
+};
 
-int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
-    std::string cfg, align, pairs_file, points_list, tip_text, tol_text, csv, ply;
-    bool json_out = false, help = false, version = false;
+// 0: go on; -1: done (help, version); otherwise the exit status.
+int parse_args(const std::vector<std::string> &args, Args &a, std::ostream &out, std::ostream &err) {
+    bool help = false, version = false;
     std::vector<kdx::cli::Option> options = {kdx::cli::flag("help", help, 'h'), kdx::cli::flag("version", version),
-                                             kdx::cli::flag("json", json_out), kdx::cli::text("align", align),
-                                             kdx::cli::text("pairs", pairs_file), kdx::cli::text("points", points_list),
-                                             kdx::cli::text("tip-radius", tip_text), kdx::cli::text("tolerance", tol_text),
-                                             kdx::cli::text("csv", csv), kdx::cli::text("ply", ply),
-                                             kdx::cli::text("cfg", cfg)};
+                                             kdx::cli::flag("json", a.json), kdx::cli::text("align", a.align),
+                                             kdx::cli::text("pairs", a.pairs_file), kdx::cli::text("points", a.points_list),
+                                             kdx::cli::text("tip-radius", a.tip_text), kdx::cli::text("tolerance", a.tol_text),
+                                             kdx::cli::text("csv", a.csv), kdx::cli::text("ply", a.ply),
+                                             kdx::cli::text("cfg", a.cfg)};
     const kdx::cli::Parsed p = kdx::cli::parse(args, options);
     auto usage = [&](const std::string &why) {
         err << "kordavex-inspect: " << why << "\n" << kUsage;
@@ -184,126 +181,207 @@ int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &e
     if (!p.error.empty()) return usage(p.error);
     if (help) {
         out << kUsage;
-        return 0;
+        return -1;
     }
     if (version) {
         out << "kordavex-inspect " << KORDAVEX_VERSION_STRING << "\n";
-        return 0;
+        return -1;
     }
     if (p.operands.size() != 2) return usage(p.operands.size() < 2 ? "the model and the measurement file are needed" : "one model and one measurement file only");
-    const std::string &model_path = p.operands[0], &points_path = p.operands[1];
-    double tip = 0, tol = 0;
-    if (!tip_text.empty() && (!parse_number(tip_text, tip) || tip < 0))
-        return usage("--tip-radius takes a radius of 0 mm or more, got '" + tip_text + "'");
-    if (!tol_text.empty() && (!parse_number(tol_text, tol) || !(tol > 0)))
-        return usage("--tolerance takes a number of mm above 0, got '" + tol_text + "'");
-    std::vector<features::NumberRange> ranges;
+    a.model_path = p.operands[0];
+    a.points_path = p.operands[1];
+    if (!a.tip_text.empty() && (!parse_number(a.tip_text, a.tip) || a.tip < 0))
+        return usage("--tip-radius takes a radius of 0 mm or more, got '" + a.tip_text + "'");
+    if (!a.tol_text.empty() && (!parse_number(a.tol_text, a.tol) || !(a.tol > 0)))
+        return usage("--tolerance takes a number of mm above 0, got '" + a.tol_text + "'");
     std::string why;
-    if (!points_list.empty() && !features::parse_ranges(points_list, ranges, why)) return usage("--points: " + why);
-    if (align.empty()) align = pairs_file.empty() ? "auto" : "best-fit";
-    if (!pairs_file.empty() && align != "best-fit") return usage("--pairs is the start of --align best-fit");
-    if (!ply.empty() && ply == csv) return usage("--csv and --ply name the same file");
+    if (!a.points_list.empty() && !features::parse_ranges(a.points_list, a.ranges, why)) return usage("--points: " + why);
+    if (a.align.empty()) a.align = a.pairs_file.empty() ? "auto" : "best-fit";
+    if (!a.pairs_file.empty() && a.align != "best-fit") return usage("--pairs is the start of --align best-fit");
+    if (!a.ply.empty() && a.ply == a.csv) return usage("--csv and --ply name the same file");
+    return 0;
+}
 
-    const Setup setup = setup_from(points_path, cfg);
-    if (!setup.error.empty()) {
-        err << "kordavex-inspect: " << setup.error << "\n";
+// What the files and the setup give, before the model.
+struct Inputs {
+    Setup setup;
+    Points pts;
+    std::vector<PointPair> pairs;
+    Pose given;                   // --align SIDECAR
+    std::vector<std::size_t> use; // --points
+    std::vector<Mat3> covs;       // each point's own (count rounding), or none
+    std::string no_uncertainty;   // why there are none
+};
+
+// 0 or the exit status, with the message on `err`.
+int read_inputs(const Args &a, Inputs &in, std::ostream &err) {
+    in.setup = setup_from(a.points_path, a.cfg);
+    if (!in.setup.error.empty()) {
+        err << "kordavex-inspect: " << in.setup.error << "\n";
         return 2;
     }
-    const Points pts = read_points(points_path);
-    if (!pts.error.empty()) {
-        err << "kordavex-inspect: " << pts.error << "\n";
+    in.pts = read_points(a.points_path);
+    if (!in.pts.error.empty()) {
+        err << "kordavex-inspect: " << in.pts.error << "\n";
         return 1;
     }
-    std::vector<PointPair> pairs;
-    if (!pairs_file.empty() && !read_pairs(pairs_file, pts, pairs, why)) {
+    std::string why;
+    if (!a.pairs_file.empty() && !read_pairs(a.pairs_file, in.pts, in.pairs, why)) {
         err << "kordavex-inspect: " << why << "\n";
         return 2;
     }
-    Pose given;
-    const bool pose_file = align != "auto" && align != "best-fit" && align != "none";
-    if (pose_file && !read_pose(align, given, why)) {
+    const bool pose_file = a.align != "auto" && a.align != "best-fit" && a.align != "none";
+    if (pose_file && !read_pose(a.align, in.given, why)) {
         err << "kordavex-inspect: " << why << "\n";
         return 2;
     }
-    std::vector<std::size_t> use;
-    for (const features::NumberRange &r : ranges)
+    for (const features::NumberRange &r : a.ranges)
         for (long l = r.first; l <= r.last; ++l) {
-            const auto i = index_of_line(pts, l);
+            const auto i = index_of_line(in.pts, l);
             if (!i) {
-                err << "kordavex-inspect: --points: line " << l << " of " << points_path << " holds no point\n";
+                err << "kordavex-inspect: --points: line " << l << " of " << a.points_path << " holds no point\n";
                 return 2;
             }
-            use.push_back(*i);
+            in.use.push_back(*i);
         }
-
     // Covariances for all points or none: a mixture would weigh some points by guesswork.
-    std::vector<Mat3> covs;
-    std::string no_uncertainty = setup.why_none;
-    if (setup.covariance) {
-        for (std::size_t i = 0; i < pts.xyz.size() && no_uncertainty.empty(); ++i) {
-            if (const auto c = setup.covariance(pts.xyz[i])) covs.push_back(*c);
-            else no_uncertainty = "line " + std::to_string(pts.line[i]) + " is a point the setup does not determine";
+    in.no_uncertainty = in.setup.why_none;
+    if (in.setup.covariance) {
+        for (std::size_t i = 0; i < in.pts.xyz.size() && in.no_uncertainty.empty(); ++i) {
+            if (const auto c = in.setup.covariance(in.pts.xyz[i])) in.covs.push_back(*c);
+            else in.no_uncertainty = "line " + std::to_string(in.pts.line[i]) + " is a point the setup does not determine";
         }
-        if (!no_uncertainty.empty()) covs.clear();
+        if (!in.no_uncertainty.empty()) in.covs.clear();
     }
+    return 0;
+}
 
-    const Loaded loaded = load_model(model_path);
-    if (!loaded.model) {
-        err << "kordavex-inspect: " << loaded.error << "\n";
-        return 1;
-    }
-    const Model &model = *loaded.model;
-
+AlignOptions align_options(const Args &a, const Inputs &in) {
     AlignOptions ao;
-    ao.use = use;
-    ao.tip_radius = tip;
-    Alignment a;
-    if (align == "auto") {
-        a = auto_align(model, pts.xyz, covs, ao);
-    } else if (align == "best-fit") {
-        a = pairs.empty() ? best_fit(model, pts.xyz, covs, Pose{}, ao) : best_fit_from_pairs(model, pts.xyz, covs, pairs, ao);
-    } else {
-        a.ok = true;
-        a.method = align == "none" ? "none" : "given";
-        a.pose = given;
-    }
-    if (!a.ok) {
-        err << "kordavex-inspect: the alignment failed: " << a.error << "; no deviations\n";
-        return 1;
-    }
-    DeviationOptions dopt;
-    dopt.tip_radius = tip;
-    if (!tol_text.empty()) dopt.tolerance = tol;
-    const Deviations d = deviations(model, pts.xyz, covs, a.pose, a.cov, dopt);
-    if (!d.ok) {
-        err << "kordavex-inspect: " << model_path << ": " << d.error << "\n";
-        return 1;
-    }
+    ao.use = in.use;
+    ao.tip_radius = a.tip;
+    return ao;
+}
 
-    // Summary.
+Alignment align_points(const Args &a, const Model &model, const Inputs &in) {
+    const AlignOptions ao = align_options(a, in);
+    if (a.align == "auto") return auto_align(model, in.pts.xyz, in.covs, ao);
+    if (a.align == "best-fit")
+        return in.pairs.empty() ? best_fit(model, in.pts.xyz, in.covs, Pose{}, ao)
+                                : best_fit_from_pairs(model, in.pts.xyz, in.covs, in.pairs, ao);
+    Alignment al;
+    al.ok = true;
+    al.method = a.align == "none" ? "none" : "given";
+    al.pose = in.given;
+    return al;
+}
+
+// The setup's share of the deviations and of the pose.  Its error moves
+// every point together; a best fit follows the points, and takes up the
+// part of the move that is a rigid one.  So each point's move in the
+// model's frame, the alignment's response included, is one column per
+// part of the setup's error: v_ik = d(pose(x_i + s_ik)) / du_k.  Handed to
+// the deviations as each point's covariance R^T V_i V_i^T R (the normal
+// picks out n . v), it counts the setup once and correlated as it is.
+struct SetupShare {
+    bool known = false;
+    std::vector<Mat3> covs;                 // each point's own plus its setup share, measuring frame
+    std::optional<PoseCov> pose_cov;        // the alignment's own plus its setup share
+    std::string note;                       // when the alignment's response could not be had
+};
+
+SetupShare setup_share(const Args &a, const Model &model, const Inputs &in, const Alignment &al) {
+    SetupShare out;
+    const points::SetupTerm &term = in.setup.term;
+    if (in.covs.empty() || !term.known()) return out;
+    const std::size_t n = in.pts.xyz.size();
+    const Mat3 &r = al.pose.rotation;
+    // The pose's response, as d(rotation), d(translation) per part.
+    Eigen::MatrixXd dpose = Eigen::MatrixXd::Zero(12, points::kSetupParams);
+    const bool follows = al.method != "none" && al.method != "given";
+    if (follows) {
+        AlignOptions ao = align_options(a, in);
+        const auto refit = [&](std::span<const Vec3> moved, Eigen::VectorXd &v) {
+            const Alignment m = best_fit(model, moved, in.covs, al.pose, ao);
+            if (!m.ok) return false;
+            v.resize(12);
+            for (int i = 0; i < 3; ++i) {
+                for (int k = 0; k < 3; ++k) v(3 * i + k) = m.pose.rotation(i, k);
+                v(9 + i) = m.pose.translation(i);
+            }
+            return true;
+        };
+        if (!points::result_shift(term, in.pts.xyz, refit, dpose)) {
+            dpose.setZero();
+            out.note = "the best fit's response to the setup's error could not be had: the setup's share is taken "
+                       "point by point, as if the alignment did not follow it";
+        }
+    }
+    out.covs.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        points::SetupJacobian s;
+        if (!term.shift(in.pts.xyz[i], s)) {
+            SetupShare none;
+            none.note = "the setup's own uncertainty is not included: line " + std::to_string(in.pts.line[i]) +
+                        " is a point its model does not follow";
+            return none;
+        }
+        Eigen::Matrix<double, 3, points::kSetupParams> v = r * s;
+        for (int k = 0; k < points::kSetupParams; ++k) {
+            const Mat3 dr = Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(dpose.col(k).data());
+            v.col(k) += dr * in.pts.xyz[i] + dpose.col(k).tail<3>();
+        }
+        const Eigen::Matrix<double, 3, points::kSetupParams> w = r.transpose() * v;
+        out.covs[i] = in.covs[i] + w * w.transpose();
+    }
+    out.pose_cov = al.cov;
+    if (al.cov && follows) {
+        // Small rotations about the model's axes after the pose, then the
+        // translation: d(rotation) = [w] R, d(translation) = [w] t + dt.
+        Eigen::Matrix<double, 6, points::kSetupParams> p;
+        for (int k = 0; k < points::kSetupParams; ++k) {
+            const Mat3 dr = Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(dpose.col(k).data());
+            const Mat3 w = dr * r.transpose();
+            const Vec3 omega(0.5 * (w(2, 1) - w(1, 2)), 0.5 * (w(0, 2) - w(2, 0)), 0.5 * (w(1, 0) - w(0, 1)));
+            p.col(k) << omega, Vec3(dpose.col(k).tail<3>()) - omega.cross(al.pose.translation);
+        }
+        out.pose_cov = *al.cov + p * p.transpose();
+    }
+    out.known = true;
+    return out;
+}
+
+struct Summary {
     std::size_t pass = 0, fail = 0, undecided = 0;
-    double lo = INFINITY, hi = -INFINITY, sum = 0, ss = 0;
+    double lo = INFINITY, hi = -INFINITY, mean = 0, rms = 0;
+};
+
+Summary summarise(const Deviations &d) {
+    Summary s;
+    double sum = 0, ss = 0;
     for (const Deviation &x : d.points) {
-        lo = std::min(lo, x.deviation);
-        hi = std::max(hi, x.deviation);
+        s.lo = std::min(s.lo, x.deviation);
+        s.hi = std::max(s.hi, x.deviation);
         sum += x.deviation;
         ss += x.deviation * x.deviation;
         if (x.verdict) {
-            pass += *x.verdict == features::Verdict::Pass;
-            fail += *x.verdict == features::Verdict::Fail;
-            undecided += *x.verdict == features::Verdict::CannotDecide;
+            s.pass += *x.verdict == features::Verdict::Pass;
+            s.fail += *x.verdict == features::Verdict::Fail;
+            s.undecided += *x.verdict == features::Verdict::CannotDecide;
         }
     }
     const double n = static_cast<double>(d.points.size());
-    const Vec3 angles = rotation_angles(a.pose.rotation) * (180 / M_PI);
-    std::optional<Eigen::Matrix<double, 6, 1>> pose_u95;
-    if (a.cov) pose_u95 = features::kK95 * a.cov->diagonal().cwiseMax(0).cwiseSqrt();
-    std::vector<std::string> notes = model.notes();
-    if (!no_uncertainty.empty()) notes.push_back("no uncertainties: " + no_uncertainty);
-    if (pts.illegal) notes.push_back(std::to_string(pts.illegal) + " \"illegal\" line(s) skipped");
-    for (const std::string &s : a.notes) notes.push_back(s);
+    s.mean = sum / n;
+    s.rms = std::sqrt(ss / n);
+    return s;
+}
 
-    if (!csv.empty()) {
+// The exports asked for; false with the error on `err`.
+bool write_exports(const Args &a, const Model &model, const Inputs &in, const Alignment &al, const Deviations &d,
+                   std::ostream &err) {
+    std::string why;
+    const Points &pts = in.pts;
+    if (!a.csv.empty()) {
         std::string text = "number,x,y,z,deviation,u95,face,face_type,verdict\n";
         for (const Deviation &x : d.points) {
             const Vec3 &q = pts.xyz[x.index];
@@ -312,103 +390,164 @@ int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &e
                     std::to_string(model.faces()[x.face].id) + "," + face_type_name(model.faces()[x.face].type) + "," +
                     (x.verdict ? verdict_of(x) : "") + "\n";
         }
-        if (!replace_file(csv, text, false, why)) {
+        if (!replace_file(a.csv, text, false, why)) {
             err << "kordavex-inspect: " << why << "\n";
-            return 1;
+            return false;
         }
     }
-    if (!ply.empty()) {
-        std::string text = "ply\nformat ascii 1.0\ncomment kordavex-inspect: points in the model's frame, mm; tip radius " +
-                           fixed(tip, 4) + " mm\nelement vertex " + std::to_string(d.points.size()) +
-                           "\nproperty double x\nproperty double y\nproperty double z\nproperty uchar red\n"
-                           "property uchar green\nproperty uchar blue\nproperty float deviation\nend_header\n";
-        const double range = std::max(std::fabs(lo), std::fabs(hi));
-        for (const Deviation &x : d.points) {
-            const Vec3 q = a.pose.apply(pts.xyz[x.index]);
-            const auto c = colour(x.deviation, dopt.tolerance, range);
-            text += fixed(q.x(), 6) + " " + fixed(q.y(), 6) + " " + fixed(q.z(), 6) + " " + std::to_string(c[0]) + " " +
-                    std::to_string(c[1]) + " " + std::to_string(c[2]) + " " + fixed(x.deviation, 6) + "\n";
-        }
-        if (!replace_file(ply, text, false, why)) {
+    if (!a.ply.empty()) {
+        std::vector<exports::DeviationPoint> coloured;
+        coloured.reserve(d.points.size());
+        for (const Deviation &x : d.points) coloured.push_back({al.pose.apply(pts.xyz[x.index]), x.deviation});
+        if (!replace_file(a.ply, exports::deviations_to_ply(coloured, a.tolerance(), a.tip), false, why)) {
             err << "kordavex-inspect: " << why << "\n";
-            return 1;
+            return false;
         }
     }
+    return true;
+}
 
-    if (json_out) {
-        json j;
-        j["model"] = model_path;
-        j["format"] = format_name(model.format());
-        j["units"] = model.unit();
-        j["unit_in_mm"] = model.unit_in_mm();
-        j["lengths"] = "mm";
-        j["measurement"] = points_path;
-        j["tip_radius"] = tip;
-        j["tolerance"] = tol_text.empty() ? json(nullptr) : json(tol);
-        json al;
-        al["method"] = a.method;
-        al["rotation"] = json::array();
-        for (int i = 0; i < 3; ++i) al["rotation"].push_back({a.pose.rotation(i, 0), a.pose.rotation(i, 1), a.pose.rotation(i, 2)});
-        al["translation"] = {a.pose.translation.x(), a.pose.translation.y(), a.pose.translation.z()};
-        al["angles_deg"] = {angles.x(), angles.y(), angles.z()};
-        al["rms"] = a.rms;
-        al["points"] = a.method == "none" || a.method == "given" ? json(nullptr) : json(a.points);
-        al["iterations"] = a.iterations;
-        if (pose_u95) {
-            const auto &u = *pose_u95;
-            al["u95"] = {{"rotation_deg", {u(0) * 180 / M_PI, u(1) * 180 / M_PI, u(2) * 180 / M_PI}},
-                         {"translation", {u(3), u(4), u(5)}}};
-        } else {
-            al["u95"] = nullptr;
-        }
-        al["runner_up_rms"] = a.runner_up_rms ? json(*a.runner_up_rms) : json(nullptr);
-        j["alignment"] = al;
-        json list = json::array();
-        for (const Deviation &x : d.points) {
-            const Face &f = model.faces()[x.face];
-            list.push_back({{"number", pts.line[x.index]},
-                            {"deviation", x.deviation},
-                            {"u95", nullable(x.u95)},
-                            {"face", f.id},
-                            {"face_type", face_type_name(f.type)},
-                            {"verdict", x.verdict ? json(verdict_of(x)) : json(nullptr)}});
-        }
-        j["points"] = list;
-        j["summary"] = {{"count", d.points.size()}, {"min", lo}, {"max", hi}, {"mean", sum / n}, {"rms", std::sqrt(ss / n)},
-                        {"pass", pass}, {"fail", fail}, {"cannot_decide", undecided}};
-        j["notes"] = notes;
-        out << j.dump(2) << "\n";
-        return 0;
+// What every output states besides the deviations.
+struct Report {
+    const Args &a;
+    const Model &model;
+    const Inputs &in;
+    const Alignment &al;
+    const Deviations &d;
+    Summary s;
+    std::optional<Eigen::Matrix<double, 6, 1>> pose_u95;
+    std::string setup_statement; // empty without uncertainties
+    std::vector<std::string> notes;
+};
+
+void print_json(const Report &r, std::ostream &out) {
+    const Args &a = r.a;
+    const Alignment &al = r.al;
+    const Vec3 angles = rotation_angles(al.pose.rotation) * (180 / M_PI);
+    json j;
+    j["model"] = a.model_path;
+    j["format"] = format_name(r.model.format());
+    j["units"] = r.model.unit();
+    j["unit_in_mm"] = r.model.unit_in_mm();
+    j["lengths"] = "mm";
+    j["measurement"] = a.points_path;
+    j["tip_radius"] = a.tip;
+    j["tolerance"] = a.tol_text.empty() ? json(nullptr) : json(a.tol);
+    j["setup_uncertainty"] = r.setup_statement.empty() ? json(nullptr) : json(r.setup_statement);
+    json aj;
+    aj["method"] = al.method;
+    aj["rotation"] = json::array();
+    for (int i = 0; i < 3; ++i) aj["rotation"].push_back({al.pose.rotation(i, 0), al.pose.rotation(i, 1), al.pose.rotation(i, 2)});
+    aj["translation"] = {al.pose.translation.x(), al.pose.translation.y(), al.pose.translation.z()};
+    aj["angles_deg"] = {angles.x(), angles.y(), angles.z()};
+    aj["rms"] = al.rms;
+    aj["points"] = al.method == "none" || al.method == "given" ? json(nullptr) : json(al.points);
+    aj["iterations"] = al.iterations;
+    if (r.pose_u95) {
+        const auto &u = *r.pose_u95;
+        aj["u95"] = {{"rotation_deg", {u(0) * 180 / M_PI, u(1) * 180 / M_PI, u(2) * 180 / M_PI}},
+                     {"translation", {u(3), u(4), u(5)}}};
+    } else {
+        aj["u95"] = nullptr;
     }
+    aj["runner_up_rms"] = al.runner_up_rms ? json(*al.runner_up_rms) : json(nullptr);
+    j["alignment"] = aj;
+    json list = json::array();
+    for (const Deviation &x : r.d.points) {
+        const Face &f = r.model.faces()[x.face];
+        list.push_back({{"number", r.in.pts.line[x.index]},
+                        {"deviation", x.deviation},
+                        {"u95", nullable(x.u95)},
+                        {"face", f.id},
+                        {"face_type", face_type_name(f.type)},
+                        {"verdict", x.verdict ? json(verdict_of(x)) : json(nullptr)}});
+    }
+    j["points"] = list;
+    j["summary"] = {{"count", r.d.points.size()}, {"min", r.s.lo}, {"max", r.s.hi}, {"mean", r.s.mean}, {"rms", r.s.rms},
+                    {"pass", r.s.pass}, {"fail", r.s.fail}, {"cannot_decide", r.s.undecided}};
+    j["notes"] = r.notes;
+    out << j.dump(2) << "\n";
+}
 
-    out << "Model " << model_path << " (" << format_name(model.format()) << ", " << model.faces().size() << " face"
+void print_text(const Report &r, std::ostream &out) {
+    const Args &a = r.a;
+    const Alignment &al = r.al;
+    const Model &model = r.model;
+    const Vec3 angles = rotation_angles(al.pose.rotation) * (180 / M_PI);
+    out << "Model " << a.model_path << " (" << format_name(model.format()) << ", " << model.faces().size() << " face"
         << (model.faces().size() == 1 ? "" : "s") << ", file unit " << model.unit()
         << (model.unit_assumed() ? " assumed" : "") << "; lengths in mm)\n";
-    out << "Tip radius " << fixed(tip) << " mm" << (tol_text.empty() ? std::string() : ", tolerance +-" + fixed(tol) + " mm") << "\n";
-    out << "Alignment " << a.method;
-    if (a.method != "none" && a.method != "given")
-        out << ": " << a.points << " points, residual RMS " << fixed(a.rms, 5) << " mm, " << a.iterations << " steps";
-    if (a.runner_up_rms) out << "; runner-up RMS " << fixed(*a.runner_up_rms, 5) << " mm";
-    out << "\n  translation " << fixed(a.pose.translation.x()) << " " << fixed(a.pose.translation.y()) << " "
-        << fixed(a.pose.translation.z()) << " mm, angles (x, y, z) " << fixed(angles.x(), 5) << " " << fixed(angles.y(), 5)
+    out << "Tip radius " << fixed(a.tip) << " mm" << (a.tol_text.empty() ? std::string() : ", tolerance +-" + fixed(a.tol) + " mm") << "\n";
+    out << "Alignment " << al.method;
+    if (al.method != "none" && al.method != "given")
+        out << ": " << al.points << " points, residual RMS " << fixed(al.rms, 5) << " mm, " << al.iterations << " steps";
+    if (al.runner_up_rms) out << "; runner-up RMS " << fixed(*al.runner_up_rms, 5) << " mm";
+    out << "\n  translation " << fixed(al.pose.translation.x()) << " " << fixed(al.pose.translation.y()) << " "
+        << fixed(al.pose.translation.z()) << " mm, angles (x, y, z) " << fixed(angles.x(), 5) << " " << fixed(angles.y(), 5)
         << " " << fixed(angles.z(), 5) << " deg\n";
-    if (pose_u95)
-        out << "  U95: translation " << fixed((*pose_u95)(3)) << " " << fixed((*pose_u95)(4)) << " " << fixed((*pose_u95)(5))
-            << " mm, rotation " << fixed((*pose_u95)(0) * 180 / M_PI, 5) << " " << fixed((*pose_u95)(1) * 180 / M_PI, 5) << " "
-            << fixed((*pose_u95)(2) * 180 / M_PI, 5) << " deg\n";
-    for (const std::string &s : notes) out << "Note: " << s << "\n";
+    if (r.pose_u95) {
+        const auto &u = *r.pose_u95;
+        out << "  U95: translation " << fixed(u(3)) << " " << fixed(u(4)) << " " << fixed(u(5)) << " mm, rotation "
+            << fixed(u(0) * 180 / M_PI, 5) << " " << fixed(u(1) * 180 / M_PI, 5) << " " << fixed(u(2) * 180 / M_PI, 5)
+            << " deg\n";
+    }
+    if (!r.setup_statement.empty()) out << "U95 includes the " << r.setup_statement << "\n";
+    for (const std::string &s : r.notes) out << "Note: " << s << "\n";
     out << "\n  line   deviation     U95  face  type       verdict\n";
-    for (const Deviation &x : d.points) {
+    for (const Deviation &x : r.d.points) {
         const Face &f = model.faces()[x.face];
         char b[160];
-        std::snprintf(b, sizeof b, "%6d %11.4f %7s %5d  %-10s %s\n", pts.line[x.index], x.deviation,
+        std::snprintf(b, sizeof b, "%6d %11.4f %7s %5d  %-10s %s\n", r.in.pts.line[x.index], x.deviation,
                       x.u95 >= 0 ? fixed(x.u95).c_str() : "-", f.id, face_type_name(f.type), x.verdict ? verdict_of(x) : "");
         out << b;
     }
-    out << "\n" << d.points.size() << " points: deviation min " << fixed(lo) << ", max " << fixed(hi) << ", mean "
-        << fixed(sum / n) << ", RMS " << fixed(std::sqrt(ss / n)) << " mm";
-    if (!tol_text.empty()) out << "; " << pass << " pass, " << fail << " fail, " << undecided << " cannot decide";
+    out << "\n" << r.d.points.size() << " points: deviation min " << fixed(r.s.lo) << ", max " << fixed(r.s.hi) << ", mean "
+        << fixed(r.s.mean) << ", RMS " << fixed(r.s.rms) << " mm";
+    if (!a.tol_text.empty()) out << "; " << r.s.pass << " pass, " << r.s.fail << " fail, " << r.s.undecided << " cannot decide";
     out << "\n";
+}
+
+} // namespace
+
+int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+    Args a;
+    if (const int s = parse_args(args, a, out, err)) return s < 0 ? 0 : s;
+    Inputs in;
+    if (const int s = read_inputs(a, in, err)) return s;
+    const Loaded loaded = load_model(a.model_path);
+    if (!loaded.model) {
+        err << "kordavex-inspect: " << loaded.error << "\n";
+        return 1;
+    }
+    const Model &model = *loaded.model;
+    const Alignment al = align_points(a, model, in);
+    if (!al.ok) {
+        err << "kordavex-inspect: the alignment failed: " << al.error << "; no deviations\n";
+        return 1;
+    }
+    const SetupShare share = setup_share(a, model, in, al);
+    DeviationOptions dopt;
+    dopt.tip_radius = a.tip;
+    dopt.tolerance = a.tolerance();
+    // With the setup's share, the pose's own covariance: the share already
+    // holds the alignment's response to the setup.
+    const Deviations d = deviations(model, in.pts.xyz, share.known ? share.covs : in.covs, al.pose, al.cov, dopt);
+    if (!d.ok) {
+        err << "kordavex-inspect: " << a.model_path << ": " << d.error << "\n";
+        return 1;
+    }
+    if (!write_exports(a, model, in, al, d, err)) return 1;
+
+    Report r{a, model, in, al, d, summarise(d), std::nullopt, {}, model.notes()};
+    const std::optional<PoseCov> pose_cov = share.known ? share.pose_cov : al.cov;
+    if (pose_cov) r.pose_u95 = features::kK95 * pose_cov->diagonal().cwiseMax(0).cwiseSqrt();
+    if (share.known) r.setup_statement = in.setup.term.statement();
+    if (!share.note.empty()) r.notes.push_back(share.note);
+    if (!in.no_uncertainty.empty()) r.notes.push_back("no uncertainties: " + in.no_uncertainty);
+    if (in.pts.illegal) r.notes.push_back(std::to_string(in.pts.illegal) + " \"illegal\" line(s) skipped");
+    for (const std::string &s : al.notes) r.notes.push_back(s);
+    if (a.json) print_json(r, out);
+    else print_text(r, out);
     return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "model.h"
+#include "setupcov.h"
 
 namespace kdx::inspect::cli {
 
@@ -20,9 +21,11 @@ using CovarianceOf = std::function<std::optional<Mat3>(const Vec3 &)>;
 // The setup in force: `cfg`, or else kordavex.cfg beside the measurement
 // file or in the working folder.  A covariance for each point, or `error`
 // for a named file that is not a setup; no setup found is not an error:
-// `why_none` says that the deviations come without uncertainties.
+// `why_none` says that the deviations come without uncertainties.  The
+// setup's own uncertainty, shared by all points, comes apart in `term`.
 struct Setup {
     CovarianceOf covariance;
+    points::SetupTerm term;
     std::string error;
     std::string why_none;
 };

@@ -1,5 +1,6 @@
 // The setup's covariance of each point: the points' own model (the seam's
-// count rounding), as every program takes it.
+// count rounding), as every program takes it; the parameters' uncertainty
+// beside it, shared by all points.
 #include <cmath>
 
 #include "inspect_cli.h"
@@ -16,6 +17,7 @@ Setup setup_from(const std::string &measurement, const std::string &cfg) {
         else out.why_none = s.why + " (give the setup with --cfg)";
         return out;
     }
+    out.term = s.term;
     out.covariance = [s](const Vec3 &p) -> std::optional<Mat3> {
         const points::Quality q = points::assess(s, p);
         if (!q.known || !std::isfinite(q.radius95)) return std::nullopt;

@@ -1,12 +1,16 @@
 // kordavex-inspect in process: its outputs, exit statuses and refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include <Eigen/Geometry>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "inspect_cli.h"
 #include "kdxtest/setup_file.h"
+#include "setupcov.h"
 #include "part_fixture.h"
 
 namespace kdx::inspect::test {
@@ -39,6 +43,20 @@ struct CliFiles {
     Eigen::Vector3d t;
     CliFiles() {
         write_setup_file(cfg);
+        // A calibrated setup beside it: its parameters known to a tenth of
+        // what the setup's tolerances give.
+        const ParameterRecord rec = kdx::test::workshop_record();
+        points::CalFile c;
+        c.date = "2026-12-16T19:00:00Z";
+        c.measurements = "bar.txt";
+        c.bar = rec.bar_length;
+        c.params = points::setup_params(rec);
+        const points::SetupMatrix fit = points::prior_information(points::setup_priors(rec), c.params).inverse() / 100;
+        for (int k = 0; k < 9; ++k)
+            for (int l = 0; l < 9; ++l) c.covariance(k, l) = fit(k, l) * points::fit_unit(c.params, k) * points::fit_unit(c.params, l);
+        c.record_sha256 = points::sha256_hex(stored_record(rec));
+        std::string error;
+        if (!points::write_calfile(cfg, c, error)) ADD_FAILURE() << error;
         r = Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
         // Measured above the bases, a metre and more from the model's frame.
         t = -r * Eigen::Vector3d(1000, 600, 700);
@@ -108,6 +126,8 @@ TEST(Cli, WithTheSetupEveryDeviationHasItsU95AndVerdict) {
     ASSERT_EQ(r.status, 0) << r.err;
     const json j = json::parse(r.out);
     EXPECT_FALSE(j["alignment"]["u95"].is_null());
+    // The calibration beside the setup, and the output says so.
+    EXPECT_EQ(j["setup_uncertainty"], "setup uncertainty: from " + f.cfg + ".cal.json (calibrated 2026-12-16T19:00:00Z)");
     for (std::size_t i = 0; i < f.samples.size(); ++i) {
         const json &p = j["points"][i];
         ASSERT_TRUE(p["u95"].is_number());
@@ -121,6 +141,29 @@ TEST(Cli, WithTheSetupEveryDeviationHasItsU95AndVerdict) {
     const Outcome bad = run({part_files().step, f.points, "--cfg", f.dir.file("none.cfg")});
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("none.cfg"), std::string::npos) << bad.err;
+}
+
+// The setup's error moves every point together.  A best fit follows the
+// points and takes up what is rigid in that move, so its deviations keep
+// only the setup's distortion over the part; with the pose given, the whole
+// move shows, and so it does in the alignment's own uncertainty.
+TEST(Cli, TheSetupsShareFollowsTheAlignment) {
+    const CliFiles &f = files();
+    const std::string pose = f.dir.file("fitted-pose.json");
+    const Outcome fit = run({part_files().step, f.points, "--pairs", f.pairs, "--points", f.fit_lines, "--json", "--cfg", f.cfg});
+    ASSERT_EQ(fit.status, 0) << fit.err;
+    write_text(pose, fit.out);
+    const Outcome given = run({part_files().step, f.points, "--align", pose, "--json", "--cfg", f.cfg});
+    ASSERT_EQ(given.status, 0) << given.err;
+    const json a = json::parse(fit.out), b = json::parse(given.out);
+    EXPECT_EQ(a["setup_uncertainty"], b["setup_uncertainty"]);
+    std::vector<double> ratio;
+    for (std::size_t i = 0; i < f.samples.size(); ++i)
+        ratio.push_back(b["points"][i]["u95"].get<double>() / a["points"][i]["u95"].get<double>());
+    std::sort(ratio.begin(), ratio.end());
+    std::printf("U95 with the pose given over U95 after the best fit: median %.2f, least %.2f\n", ratio[ratio.size() / 2],
+                ratio.front());
+    EXPECT_GT(ratio[ratio.size() / 2], 1.5);
 }
 
 TEST(Cli, ExportsAndAKeptPoseGiveTheSameDeviations) {

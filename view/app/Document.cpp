@@ -72,13 +72,16 @@ QString Document::selectionSummary() const {
                         .arg(formatMm(e.p.x()), formatMm(e.p.y()), formatMm(e.p.z()), u(e));
         const std::string why = explain(e.q);
         if (!why.empty()) t += "\n" + QString::fromStdString(why);
+        if (e.q.with_setup) t += "\n" + QString::fromStdString(set.setup().term.statement());
         return t;
     }
     if (pts.size() == 2) {
         const double d = distance(pts[0]->p, pts[1]->p);
-        const double ud = distance_u95(pts[0]->q, pts[1]->q, pts[0]->p, pts[1]->p);
+        // The setup's share is common to both ends: one correlated term.
+        const double ud = distance_u95(set.setup(), pts[0]->p, pts[1]->p);
         QString t = tr("Distance %1 – %2: %3 mm").arg(pts[0]->number).arg(pts[1]->number).arg(formatMm(d, 4));
         if (!std::isnan(ud)) t += tr(" ±%1 mm (95%)").arg(formatMm(ud, 4));
+        if (!std::isnan(ud) && set.setup().term.known()) t += "\n" + QString::fromStdString(set.setup().term.statement());
         return t;
     }
     if (pts.size() == 3) {

@@ -127,6 +127,9 @@ void Session::reloadSetup(bool force) {
     if (s.ok) {
         const kdx::RecordBytes b = kdx::pack_record(s.rec);
         key.insert(key.end(), b.begin(), b.end());
+        // A calibration file written, replaced or gone stale beside it.
+        const std::string &u = s.term.statement();
+        key.insert(key.end(), u.begin(), u.end());
     }
     if (!force && key == setup_key_) return;
     setup_key_ = std::move(key);

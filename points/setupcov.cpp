@@ -1,4 +1,4 @@
-#include "calfile.h"
+#include "setupcov.h"
 
 #include <cerrno>
 #include <cmath>
@@ -8,22 +8,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <Eigen/Dense>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "design.h"
 #include "kdxseam/files.h"
-#include "priors.h"
 
-namespace kdx::cal {
+namespace kdx::points {
 
 namespace {
 
 constexpr const char *kFormat = "kordavex calibration 1";
 constexpr std::size_t kMaxCalfileBytes = 1u << 16;
-
-// Parameter units per fit unit (design.h): a scale in 1/1000 of itself.
-double unit_of(const Params &p, int k) { return k < 3 ? p[k] / 1000.0 : 1.0; }
 
 } // namespace
 
@@ -45,12 +41,12 @@ std::string sha256_hex(std::string_view bytes) {
 std::string encode_calfile(const CalFile &c) {
     using nlohmann::json;
     json names = json::array(), units = json::array(), values = json::array(), cov = json::array();
-    for (int k = 0; k < kParams; ++k) {
-        names.push_back(kParamNames[k]);
-        units.push_back(kParamUnits[k]);
+    for (int k = 0; k < kSetupParams; ++k) {
+        names.push_back(kSetupParamNames[k]);
+        units.push_back(kSetupParamUnits[k]);
         values.push_back(c.params[k]);
         json row = json::array();
-        for (int l = 0; l < kParams; ++l) row.push_back(c.covariance(k, l));
+        for (int l = 0; l < kSetupParams; ++l) row.push_back(c.covariance(k, l));
         cov.push_back(row);
     }
     const json j = {
@@ -88,18 +84,18 @@ bool decode_calfile(std::string_view text, CalFile &out, std::string &why) {
         c.bar_u95 = u.is_null() ? 0.0 : u.get<double>();
         const json &values = j.at("parameters").at("values");
         const json &cov = j.at("covariance");
-        if (!values.is_array() || values.size() != kParams || !cov.is_array() || cov.size() != kParams) {
+        if (!values.is_array() || values.size() != kSetupParams || !cov.is_array() || cov.size() != kSetupParams) {
             why = "it does not hold nine parameters and their 9 x 9 covariance";
             return false;
         }
-        for (int k = 0; k < kParams; ++k) {
+        for (int k = 0; k < kSetupParams; ++k) {
             c.params[k] = values[static_cast<std::size_t>(k)].get<double>();
             const json &row = cov[static_cast<std::size_t>(k)];
-            if (!row.is_array() || row.size() != kParams) {
+            if (!row.is_array() || row.size() != kSetupParams) {
                 why = "its covariance is not 9 x 9";
                 return false;
             }
-            for (int l = 0; l < kParams; ++l) c.covariance(k, l) = row[static_cast<std::size_t>(l)].get<double>();
+            for (int l = 0; l < kSetupParams; ++l) c.covariance(k, l) = row[static_cast<std::size_t>(l)].get<double>();
         }
         c.variance_factor = j.at("variance_factor").get<double>();
         c.predicted_worst = j.at("predicted").at("worst").get<double>();
@@ -107,7 +103,7 @@ bool decode_calfile(std::string_view text, CalFile &out, std::string &why) {
         c.rounding_floor = j.at("predicted").at("rounding_floor").get<double>();
         c.record_sha256 = j.at("record_sha256").get<std::string>();
         // A covariance must be symmetric with a non-negative diagonal.
-        for (int k = 0; k < kParams; ++k) {
+        for (int k = 0; k < kSetupParams; ++k) {
             if (!(c.covariance(k, k) >= 0) || !std::isfinite(c.params[k])) {
                 why = "its covariance is not one";
                 return false;
@@ -127,13 +123,13 @@ bool decode_calfile(std::string_view text, CalFile &out, std::string &why) {
     }
 }
 
-bool calfile_applies(const CalFile &c, std::string_view record_bytes, const ParameterRecord &r, std::string &why) {
+bool calfile_applies(const CalFile &c, std::string_view record_bytes, const kdx::ParameterRecord &r, std::string &why) {
     if (c.record_sha256 != sha256_hex(record_bytes)) {
         why = "the parameter file changed since the calibration (a new setup, or Reinitialise and Accept)";
         return false;
     }
-    const Params p = params_of(r);
-    for (int k = 0; k < kParams; ++k)
+    const SetupParams p = setup_params(r);
+    for (int k = 0; k < kSetupParams; ++k)
         if (p[k] != c.params[k]) {
             why = "its parameters are not those of the parameter file";
             return false;
@@ -160,16 +156,9 @@ bool write_calfile(const std::string &record_path, const CalFile &c, std::string
     return replace_file(path, encode_calfile(c), false, error);
 }
 
-bool point_parameter_jacobian(const Params &p, const Eigen::Vector3d &point, Eigen::Matrix<double, 3, kParams> &out) {
-    Matrix39 g;
-    if (!point_model(p, point, g)) return false;
-    for (int k = 0; k < kParams; ++k) out.col(k) = g.col(k) / unit_of(p, k);
-    return out.allFinite();
-}
-
-SetupCovariance setup_covariance(const std::string &record_path, const ParameterRecord &r) {
+SetupCovariance setup_covariance(const std::string &record_path, const kdx::ParameterRecord &r) {
     SetupCovariance sc;
-    const Params p = params_of(r);
+    const SetupParams p = setup_params(r);
     const std::string path = calfile_path(record_path);
     std::string why, text, bytes, error;
     if (::access(path.c_str(), F_OK) != 0) {
@@ -185,17 +174,80 @@ SetupCovariance setup_covariance(const std::string &record_path, const Parameter
         } else if (!calfile_applies(c, bytes, r, why)) {
             why = path + " no longer applies: " + why;
         } else {
-            for (int k = 0; k < kParams; ++k)
-                for (int l = 0; l < kParams; ++l)
-                    sc.covariance(k, l) = c.covariance(k, l) / (unit_of(p, k) * unit_of(p, l));
+            for (int k = 0; k < kSetupParams; ++k)
+                for (int l = 0; l < kSetupParams; ++l)
+                    sc.covariance(k, l) = c.covariance(k, l) / (fit_unit(p, k) * fit_unit(p, l));
             sc.from_file = true;
             sc.source = "the setup's parameters with their covariance from " + path + " (calibrated " + c.date + ")";
+            sc.statement = "setup uncertainty: from " + path + " (calibrated " + c.date + ")";
             return sc;
         }
     }
     sc.covariance = prior_information(setup_priors(r), p).inverse();
     sc.source = "the setup's parameters with the covariance of its own tolerances (" + why + ")";
+    sc.statement = "setup uncertainty: from the setup's tolerances (no calibration applies: " + why + ")";
     return sc;
 }
 
-} // namespace kdx::cal
+bool SetupTerm::set(const SetupParams &p, const SetupMatrix &covariance, bool from_file, std::string statement) {
+    *this = SetupTerm();
+    statement_ = std::move(statement);
+    from_file_ = from_file;
+    model_ = PointModel(p);
+    if (!model_.ok() || !covariance.allFinite()) return false;
+    // Cholesky where the covariance is definite; a semi-definite one (a
+    // combination the calibration fixed exactly) through its eigenvectors.
+    const Eigen::LLT<SetupMatrix> llt(covariance);
+    if (llt.info() == Eigen::Success) {
+        l_ = llt.matrixL();
+    } else {
+        const Eigen::SelfAdjointEigenSolver<SetupMatrix> es(covariance);
+        if (es.info() != Eigen::Success || es.eigenvalues().minCoeff() < -1e-9 * es.eigenvalues().maxCoeff()) return false;
+        l_ = es.eigenvectors() * es.eigenvalues().cwiseMax(0).cwiseSqrt().asDiagonal();
+    }
+    cov_ = l_ * l_.transpose();
+    known_ = true;
+    return true;
+}
+
+bool SetupTerm::shift(const Vec3 &x, SetupJacobian &out) const { return known_ && model_.jacobian_times(x, l_, out); }
+
+bool SetupTerm::shift(const Vec3 &x, int k, Vec3 &out) const {
+    return known_ && model_.jacobian_times(x, l_.col(k), out);
+}
+
+bool SetupTerm::covariance(const Vec3 &x, Eigen::Matrix3d &out) const {
+    return known_ && model_.covariance(x, cov_, out);
+}
+
+SetupTerm setup_term(const std::string &record_path, const kdx::ParameterRecord &r) {
+    const SetupCovariance sc = setup_covariance(record_path, r);
+    SetupTerm t;
+    if (!t.set(setup_params(r), sc.covariance, sc.from_file, sc.statement))
+        t.set(setup_params(r), SetupMatrix::Zero(), false,
+              "setup uncertainty: not known (" + sc.statement.substr(sc.statement.find("from ")) + " gives no covariance)");
+    return t;
+}
+
+bool result_shift(const SetupTerm &t, std::span<const Vec3> points, const ResultOf &f, Eigen::MatrixXd &out) {
+    if (!t.known()) return false;
+    // One moved copy of the points, each part's move worked out afresh:
+    // a large file's points are not held ten times over.
+    std::vector<Vec3> moved(points.size());
+    Eigen::VectorXd plus, minus;
+    for (int k = 0; k < kSetupParams; ++k) {
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            Vec3 d;
+            if (!t.shift(points[i], k, d)) return false;
+            moved[i] = points[i] + d;
+        }
+        if (!f(moved, plus)) return false;
+        for (std::size_t i = 0; i < points.size(); ++i) moved[i] = 2.0 * points[i] - moved[i];
+        if (!f(moved, minus) || minus.size() != plus.size()) return false;
+        if (k == 0) out.setZero(plus.size(), kSetupParams);
+        out.col(k) = (plus - minus) / 2.0;
+    }
+    return out.allFinite();
+}
+
+} // namespace kdx::points

@@ -1,0 +1,198 @@
+// The setup's uncertainty as the points carry it: which covariance applies
+// to a record, and that the correlated term it gives a distance holds up
+// against setups drawn from that covariance, measured through the
+// library's own chain.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <sys/stat.h>
+
+#include <Eigen/Dense>
+
+#include "kdxseam/record.h"
+#include "kdxseam/trilateration.h"
+#include "kdxtest/scratch.h"
+#include "kdxtest/setup_file.h"
+#include "quality.h"
+#include "setup.h"
+#include "setupcov.h"
+
+using namespace kdx::points;
+
+namespace {
+
+// The stored record's parameters with `e` (fit units) added, as the library
+// would hold them after a setup with those readings.
+kdx::ParameterRecord moved_record(const kdx::ParameterRecord &r, const Eigen::Matrix<double, 9, 1> &e) {
+    SetupParams p = setup_params(r);
+    for (int k = 0; k < kSetupParams; ++k) p[k] += e[k] * fit_unit(p, k);
+    kdx::ParameterRecord out = r;
+    kdx::BaseTriangle b;
+    EXPECT_EQ(kdx::base_from_distances(p[3], p[4], p[5], b), 0);
+    kdx::store_base(b, out);
+    for (int c = 0; c < 3; ++c) {
+        out.scale[c] = p[c];
+        out.t[c] = p[6 + c];
+    }
+    return out;
+}
+
+// The point the library measures at `truth` under setup `real`, read with
+// setup `believed`: whole counts on the real cords, trilaterated as believed.
+bool measured(const kdx::ParameterRecord &real, const kdx::ParameterRecord &believed, const Vec3 &truth, Vec3 &out) {
+    const kdx::Geometry g = kdx::geometry_of(real);
+    const Vec3 base[3] = {{0, 0, 0}, {g.base.d12, 0, 0}, {g.base.p3x, g.base.p3y, 0}};
+    CountTriple counts{};
+    for (int c = 0; c < 3; ++c)
+        counts.c[c] = static_cast<int32_t>(std::llround(((truth - base[c]).norm() - g.top[c]) / g.scale[c]));
+    Vector3 m{};
+    if (kdx::trilaterate(kdx::geometry_of(believed), counts, &m) != 0) return false;
+    out = Vec3(m.v[0], m.v[1], m.v[2]);
+    return true;
+}
+
+SetupMatrix tolerance_covariance(const kdx::ParameterRecord &r) {
+    return prior_information(setup_priors(r), setup_params(r)).inverse();
+}
+
+} // namespace
+
+// Setups drawn from the covariance, the same two true points measured with
+// each and read with the setup in force: the distance's error lies within
+// its U95 in 90-99% of setups.  Independent points alone would cover far
+// less: the setup's error is the same at both ends and grows with the
+// distance between them.
+TEST(SetupTerm, DistanceU95HoldsOverSetupsDrawnFromTheCovariance) {
+    const kdx::ParameterRecord r = kdx::test::workshop_record();
+    struct Case {
+        const char *what;
+        double scale; // of the tolerances' covariance: 1, or a calibrated setup's smaller one
+        Vec3 a, b;
+    };
+    const Case cases[] = {
+        {"across the volume, tolerances", 1.0, {400, 250, 300}, {1600, 900, 900}},
+        {"across the volume, calibrated", 0.01, {400, 250, 300}, {1600, 900, 900}},
+        {"upright, calibrated", 0.01, {1000, 577, 250}, {1000, 577, 1150}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const SetupMatrix cov = c.scale * tolerance_covariance(r);
+        kdx::points::Setup s = setup_of(r);
+        ASSERT_TRUE(s.term.set(setup_params(r), cov, false, "test"));
+        const Eigen::LLT<SetupMatrix> llt(cov);
+        std::mt19937_64 rng(17);
+        std::normal_distribution<double> z;
+        std::uniform_real_distribution<double> jitter(-2, 2);
+        int inside = 0, inside_alone = 0, n = 0;
+        for (int i = 0; i < 2000; ++i) {
+            Eigen::Matrix<double, 9, 1> u;
+            for (int k = 0; k < 9; ++k) u[k] = z(rng);
+            const kdx::ParameterRecord real = moved_record(r, llt.matrixL() * u);
+            const Vec3 ta = c.a + Vec3(jitter(rng), jitter(rng), jitter(rng));
+            const Vec3 tb = c.b + Vec3(jitter(rng), jitter(rng), jitter(rng));
+            Vec3 ma, mb;
+            ASSERT_TRUE(measured(real, r, ta, ma) && measured(real, r, tb, mb));
+            const double err = std::fabs(distance(ma, mb) - distance(ta, tb));
+            const double u95 = distance_u95(s, ma, mb);
+            const double alone = distance_u95(assess(s, ma), assess(s, mb), ma, mb);
+            ASSERT_TRUE(std::isfinite(u95));
+            ASSERT_GT(u95, alone);
+            inside += err <= u95;
+            inside_alone += err <= alone;
+            ++n;
+        }
+        const double share = double(inside) / n;
+        std::printf("%s: |error| <= U95 in %.1f%% of setups; %.1f%% with the points taken as independent\n", c.what,
+                    100 * share, 100.0 * inside_alone / n);
+        EXPECT_GE(share, 0.90);
+        EXPECT_LE(share, 0.99);
+        EXPECT_LT(double(inside_alone) / n, 0.6);
+    }
+}
+
+// The view's 95% radius holds the setup's share; the covariance a fit
+// weighs points by does not (it would count the shared error as if it
+// averaged out).
+TEST(SetupTerm, RadiusHoldsTheShareAndTheFitsCovarianceDoesNot) {
+    const kdx::ParameterRecord r = kdx::test::workshop_record();
+    kdx::points::Setup exact = setup_of(r), with = setup_of(r);
+    ASSERT_TRUE(with.term.set(setup_params(r), tolerance_covariance(r), false, "test"));
+    const Vec3 p(1200, 700, 600);
+    const Quality qe = assess(exact, p), qw = assess(with, p);
+    EXPECT_FALSE(qe.with_setup);
+    EXPECT_TRUE(qw.with_setup);
+    EXPECT_EQ(qe.covariance(), qw.covariance());
+    // A few tenths of a millimetre from the tolerances against hundredths
+    // from the counts.
+    EXPECT_GT(qw.radius95, 5 * qe.radius95);
+    Eigen::Matrix3d shared;
+    ASSERT_TRUE(with.term.covariance(p, shared));
+    SetupJacobian j;
+    ASSERT_TRUE(point_parameter_jacobian(setup_params(r), p, j));
+    // The same term by the parameters' own units: J C J^T.
+    SetupMatrix in_units = tolerance_covariance(r);
+    const SetupParams prm = setup_params(r);
+    for (int k = 0; k < 9; ++k)
+        for (int l = 0; l < 9; ++l) in_units(k, l) *= fit_unit(prm, k) * fit_unit(prm, l);
+    EXPECT_LT((j * in_units * j.transpose() - shared).norm(), 1e-9 * shared.norm());
+}
+
+// The record's own file decides: a calibration file that belongs to it is
+// used and named; a stale one (the record changed since) or a damaged one
+// is not, and the statement says why; none at all falls back to the
+// tolerances the same way.
+TEST(SetupTerm, WhichCovarianceAppliesAndTheStatementSaysSo) {
+    kdx::test::Scratch dir;
+    const std::string cfg = dir.file("kordavex.cfg");
+    const kdx::ParameterRecord r = kdx::test::workshop_record();
+    kdx::test::write_setup_file(cfg, r);
+
+    kdx::points::Setup none = load_setup(cfg);
+    ASSERT_TRUE(none.ok);
+    EXPECT_TRUE(none.term.known());
+    EXPECT_FALSE(none.term.from_file());
+    EXPECT_EQ(none.term.statement().rfind("setup uncertainty: from the setup's tolerances (no calibration applies: there is no ", 0), 0u)
+        << none.term.statement();
+
+    CalFile c;
+    c.date = "2026-12-16T19:00:00Z";
+    c.measurements = "bar.txt";
+    c.measurements_sha256 = sha256_hex("poses");
+    c.bar = r.bar_length;
+    c.params = setup_params(r);
+    c.covariance = SetupMatrix::Identity() * 1e-4; // mm^2 for lengths ...
+    for (int k = 0; k < 3; ++k) c.covariance(k, k) = 1e-16;  // ... (mm/count)^2 for scales
+    c.variance_factor = 1.1;
+    c.record_sha256 = sha256_hex(kdx::stored_record(r));
+    std::string error;
+    ASSERT_TRUE(write_calfile(cfg, c, error)) << error;
+
+    const kdx::points::Setup used = load_setup(cfg);
+    EXPECT_TRUE(used.term.from_file());
+    EXPECT_EQ(used.term.statement(), "setup uncertainty: from " + cfg + ".cal.json (calibrated 2026-12-16T19:00:00Z)");
+    // Far smaller than the tolerances give.
+    const Vec3 p(1200, 700, 600);
+    EXPECT_LT(assess(used, p).radius95, 0.5 * assess(none, p).radius95);
+
+    // A new setup saved over the record: the file stays, but no longer applies.
+    kdx::ParameterRecord other = r;
+    other.t[0] += 0.1;
+    kdx::test::write_setup_file(cfg, other);
+    const kdx::points::Setup stale = load_setup(cfg);
+    EXPECT_FALSE(stale.term.from_file());
+    EXPECT_NE(stale.term.statement().find("from the setup's tolerances (no calibration applies: " + cfg +
+                                          ".cal.json no longer applies: the parameter file changed"),
+              std::string::npos)
+        << stale.term.statement();
+
+    // A damaged one.
+    kdx::test::write_setup_file(cfg, r);
+    kdx::test::write_text(cfg + ".cal.json", "{\"format\": \"kordavex calibration 1\"");
+    const kdx::points::Setup damaged = load_setup(cfg);
+    EXPECT_FALSE(damaged.term.from_file());
+    EXPECT_NE(damaged.term.statement().find("no calibration applies: " + cfg + ".cal.json: not a JSON object"),
+              std::string::npos)
+        << damaged.term.statement();
+}
