@@ -490,7 +490,15 @@ void ViewWindow::showStatus() {
     file_label_->setStyleSheet(session_.contentNote().isEmpty() ? QString() : QStringLiteral("color: #a03000"));
 
     const Setup &s = doc_.set.setup();
-    if (s.ok)
+    if (s.ok && s.term.known())
+        // The radius holds the setup's own uncertainty too; say where it came from.
+        setup_label_->setText(tr("Setup: %1 (bases drawn; 95% radius from ±½ count of %2, %3, %4 mm per count and "
+                                 "the setup's own uncertainty)\n%5")
+                                  .arg(QString::fromStdString(s.path))
+                                  .arg(formatMm(std::fabs(s.rec.scale[0]), 5), formatMm(std::fabs(s.rec.scale[1]), 5),
+                                       formatMm(std::fabs(s.rec.scale[2]), 5))
+                                  .arg(QString::fromStdString(s.term.statement())));
+    else if (s.ok)
         setup_label_->setText(tr("Setup: %1 (bases drawn; 95% radius from ±½ count of %2, %3, %4 mm per count)")
                                   .arg(QString::fromStdString(s.path))
                                   .arg(formatMm(std::fabs(s.rec.scale[0]), 5), formatMm(std::fabs(s.rec.scale[1]), 5),

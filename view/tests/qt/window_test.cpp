@@ -102,9 +102,11 @@ TEST(ViewWindow, WithoutSetupTheViewsSayWhyAndAnAddedSetupIsPickedUp) {
     write_cfg(f.dir.file("kordavex.cfg"));
     f.w.pollNow(true);
     EXPECT_TRUE(f.w.setupStatus().startsWith("Setup: "));
+    // No calibration beside it: the setup's own tolerances widen every point
+    // well beyond count rounding (0.005-0.05 mm here), and the label says so.
+    EXPECT_TRUE(f.w.setupStatus().contains("from the setup's tolerances")) << f.w.setupStatus().toStdString();
     const double u = model->index(0, PointTableModel::U95).data().toString().toDouble();
-    EXPECT_GT(u, 0.005);
-    EXPECT_LT(u, 0.05);
+    EXPECT_GT(u, 0.05);
     EXPECT_EQ(model->index(2, PointTableModel::Flags).data().toString(), "illegal: no point could be computed");
 
     // Thresholds recolour: everything above 0.001 mm turns red.
