@@ -299,12 +299,19 @@ Placed place(const std::vector<Eigen::Vector3d> &vs, ToScreen to_screen, const E
 
 } // namespace
 
+// The model is held in the measuring frame: the viewer's direction is
+// turned into it when the part frame is shown.
+Eigen::Vector3d ProjectionView::modelToward() const {
+    const Eigen::Vector3d toward = towardViewer(kind_, yaw_, pitch_);
+    if (measurement_ && measurement_->features().part_frame_shown())
+        return measurement_->frame().from_measuring.linear().transpose() * toward;
+    return toward;
+}
+
 void ProjectionView::paintModelShaded(QPainter &p) {
     const DisplayMesh &m = inspection_->displayMesh();
     const std::vector<Eigen::Vector3d> &ns = inspection_->displayNormals();
-    Eigen::Vector3d toward = towardViewer(kind_, yaw_, pitch_);
-    if (measurement_ && measurement_->features().part_frame_shown())
-        toward = measurement_->frame().from_measuring.linear().transpose() * toward;
+    const Eigen::Vector3d toward = modelToward();
     const Placed pl = place(inspection_->displayVertices(), [this](const Eigen::Vector3d &v) { return toScreen(v); }, toward);
     // Far to near, so that the near triangles cover the far ones.  A
     // closed surface shows only the fronts of its triangles.
@@ -339,9 +346,7 @@ void ProjectionView::paintModelShaded(QPainter &p) {
 void ProjectionView::paintModelLines(QPainter &p) {
     const DisplayMesh &m = inspection_->displayMesh();
     const std::vector<Eigen::Vector3d> &ns = inspection_->displayNormals();
-    Eigen::Vector3d toward = towardViewer(kind_, yaw_, pitch_);
-    if (measurement_ && measurement_->features().part_frame_shown())
-        toward = measurement_->frame().from_measuring.linear().transpose() * toward;
+    const Eigen::Vector3d toward = modelToward();
     const Placed pl = place(inspection_->displayVertices(), [this](const Eigen::Vector3d &v) { return toScreen(v); }, toward);
     QVector<QLineF> lines;
     for (const DisplayMesh::Edge &e : m.edge_list) {

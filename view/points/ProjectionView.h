@@ -78,6 +78,7 @@ private:
     static const Layer kLayers[];
     void paintBases(QPainter &p, const PaintContext &c);
     void paintModel(QPainter &p, const PaintContext &c);
+    Eigen::Vector3d modelToward() const;
     void paintModelShaded(QPainter &p);
     void paintModelLines(QPainter &p);
     // A point's colour: by deviation while there are deviations, else by
