@@ -23,6 +23,7 @@ KDX_BUILD_PACKAGES=(build-essential cmake pkg-config binutils ccache libgtest-de
                     desktop-file-utils man-db libeigen3-dev
                     libcgal-dev         # exact minimum-zone form of fitted features
                     nlohmann-json3-dev  # the calibration file, the length test's and kordavex-inspect's JSON
+                    libfast-float-dev   # the measurement file's numbers, read fast and correctly rounded
                     libssl-dev          # SHA-256: the calibration file names its record and measurements
                     libocct-data-exchange-dev libocct-foundation-dev  # STEP and IGES models (Open CASCADE)
                     libocct-modeling-algorithms-dev libocct-modeling-data-dev

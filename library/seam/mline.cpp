@@ -1,12 +1,27 @@
 #include "kdxseam/mline.h"
 
 #include <charconv>
+#include <cfloat>
 #include <cmath>
+
+#include <fast_float/fast_float.h>
 
 namespace kdx {
 namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// libstdc++'s from_chars for double goes through strtod under a switched
+// locale, and was most of a large file's opening.  fast_float rounds the
+// same way (correctly); what it does not read as a normal finite number is
+// read again by from_chars, whose verdicts (out of range, not a number)
+// the messages keep.
+bool quick_number(const char *first, const char *last, double &v, const char *&end) {
+    const auto r = fast_float::from_chars(first, last, v, fast_float::chars_format::general);
+    if (r.ec != std::errc() || !(std::fabs(v) >= DBL_MIN) || !(std::fabs(v) <= DBL_MAX)) return false;
+    end = r.ptr;
+    return end == last || blank(*end);
+}
 constexpr const char *kEmptyLine = "empty line";
 
 } // namespace
@@ -45,6 +60,10 @@ PointLine read_point_line(std::string_view line) {
         }
         const char *first = line.data() + pos;
         const char *last = line.data() + line.size();
+        if (const char *end = nullptr; quick_number(first, last, v[i], end)) {
+            pos = static_cast<std::size_t>(end - line.data());
+            continue;
+        }
         // from_chars is locale-free; it takes no '+' and no hex in this form.
         const auto r = std::from_chars(first, last, v[i], std::chars_format::general);
         if (r.ec == std::errc::result_out_of_range) {

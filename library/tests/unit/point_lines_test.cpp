@@ -2,7 +2,10 @@
 // reads back, whatever the line end and the number of decimals.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -48,6 +51,60 @@ TEST(PointLines, AFileReadsLineByLineWithCrLfOrLfAndStopsAtTheFirstBadLine) {
     }
     const auto lf = kdx::read_point_lines("1 2.5 3.14159265358979\n");
     EXPECT_EQ(lf[0].line.p.v[2], 3.14159265358979);
+}
+
+// Every number reads to the very double that from_chars makes of it, in all
+// the forms a file may hold, and what is not a usable number keeps its
+// message.
+TEST(PointLines, NumbersReadExactlyAsFromCharsReadsThemAndBadOnesKeepTheirMessage) {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> v(-3000, 3000);
+    std::uniform_int_distribution<int> digits(1, 19), exponent(-30, 30);
+    const char *forms[] = {"%.6f", "%.*g", "%.*e", "%.*f"};
+    for (int i = 0; i < 20000; ++i) {
+        char num[3][80];
+        for (auto &n : num) {
+            const char *form = forms[i % 4];
+            const double x = i % 4 == 2 ? v(rng) * std::pow(10.0, exponent(rng)) : v(rng);
+            if (i % 4 == 0) std::snprintf(n, sizeof n, form, x);
+            else std::snprintf(n, sizeof n, form, digits(rng), x);
+        }
+        const std::string text = std::string(num[0]) + " " + num[1] + "\t" + num[2];
+        const kdx::PointLine l = kdx::read_point_line(text);
+        ASSERT_EQ(l.kind, kdx::LineKind::Point) << text;
+        for (int k = 0; k < 3; ++k) {
+            double want = 0;
+            std::from_chars(num[k], num[k] + std::strlen(num[k]), want);
+            ASSERT_EQ(std::memcmp(&l.p.v[k], &want, sizeof want), 0) << num[k];
+        }
+    }
+    const struct {
+        const char *line, *why;
+    } bad[] = {
+        {"1 2 1e400", "number 3 out of range"},
+        {"1e-400 2 3", "number 1 out of range"},
+        {"1 inf 3", "number 2 is not finite"},
+        {"nan 2 3", "number 1 is not finite"},
+        {"+1 2 3", "number 1 is not a number"},
+        {"1 0x1p3 3", "number 2 is not a number"},
+        {"1 2 3e", "number 3 is not a number"},
+        {"1 2,5 3", "number 2 is not a number"},
+    };
+    for (const auto &b : bad) {
+        const kdx::PointLine l = kdx::read_point_line(b.line);
+        EXPECT_EQ(l.kind, kdx::LineKind::Bad) << b.line;
+        EXPECT_EQ(l.why, b.why) << b.line;
+    }
+    const struct {
+        const char *line;
+        double z;
+    } edge[] = {{"1 2 0.000000", 0.0}, {"1 2 -0", -0.0}, {"1 2 2.2250738585072014e-308", 2.2250738585072014e-308},
+                {"1 2 4.9e-324", 4.9e-324}, {"1 2 1.7976931348623157e308", 1.7976931348623157e308}};
+    for (const auto &e : edge) {
+        const kdx::PointLine l = kdx::read_point_line(e.line);
+        ASSERT_EQ(l.kind, kdx::LineKind::Point) << e.line;
+        EXPECT_EQ(std::memcmp(&l.p.v[2], &e.z, sizeof e.z), 0) << e.line;
+    }
 }
 
 } // namespace
