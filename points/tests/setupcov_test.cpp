@@ -112,6 +112,29 @@ TEST(SetupTerm, DistanceU95HoldsOverSetupsDrawnFromTheCovariance) {
     }
 }
 
+// J C J^T without forming J, as every point asks it on opening, for a
+// covariance with correlations between all nine parameters, as a bar
+// calibration leaves it, over the volume.
+TEST(SetupTerm, AnOpeningPointsShareIsJCJtForAFullCovariance) {
+    const kdx::ParameterRecord r = kdx::test::workshop_record();
+    const SetupParams prm = setup_params(r);
+    std::mt19937_64 rng(5);
+    std::normal_distribution<double> z;
+    SetupMatrix f;
+    for (int k = 0; k < 9; ++k)
+        for (int l = 0; l < 9; ++l) f(k, l) = z(rng);
+    const SetupMatrix c = f * f.transpose() / 9;
+    const PointModel model(prm);
+    for (const Vec3 &p : {Vec3(1200, 700, 600), Vec3(200, 100, 50), Vec3(2100, 1500, 1800), Vec3(-400, 900, 10)}) {
+        SetupJacobian j;
+        Eigen::Matrix3d got;
+        ASSERT_TRUE(point_model(prm, p, j));
+        ASSERT_TRUE(model.covariance(p, c, got));
+        const Eigen::Matrix3d want = j * c * j.transpose();
+        EXPECT_LT((want - got).norm(), 1e-12 * want.norm()) << p.transpose();
+    }
+}
+
 // The view's 95% radius holds the setup's share; the covariance a fit
 // weighs points by does not (it would count the shared error as if it
 // averaged out).
