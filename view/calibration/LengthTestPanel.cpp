@@ -262,8 +262,8 @@ void LengthTestPanel::compute() {
     // Only dropped poses so far: nothing wrong with the file, a pose to measure again.
     if (test_.lengths.empty() && !test_.dropped.empty()) test_.error.clear();
     for (const cal::LengthResult &l : test_.lengths) {
-        const Vec3 &a = entries[static_cast<std::size_t>(2 * l.pose - 2)].p, &b = entries[static_cast<std::size_t>(2 * l.pose - 1)].p;
-        const int q = cal::matching_pose(plan_, a, b);
+        const std::size_t first = static_cast<std::size_t>(2 * l.pose - 2);
+        const int q = cal::matching_pose(plan_, entries[first].p, entries[first + 1].p);
         planned_of_.push_back(q);
         if (q >= 0) measured_[static_cast<std::size_t>(q)] = 1;
     }
@@ -326,16 +326,17 @@ void LengthTestPanel::render() {
         next_->setText(armed_ ? describeNext(targets) : QString());
     }
     QString message = refused_;
-    const QString error = !problem_.isEmpty()       ? problem_
-                          : !test_.error.empty()    ? tr("The points cannot be used: %1.").arg(QString::fromStdString(test_.error))
-                                                    : QString();
+    QString error = problem_;
+    if (error.isEmpty() && !test_.error.empty())
+        error = tr("The points cannot be used: %1.").arg(QString::fromStdString(test_.error));
     if (!error.isEmpty()) message += (message.isEmpty() ? QString() : "\n") + error;
     message_->setText(message);
     message_->setVisible(!message.isEmpty());
 
     std::vector<LengthTableModel::Row> rows;
     if (test_.error.empty())
-        for (std::size_t i = 0; i < test_.lengths.size(); ++i) rows.push_back({test_.lengths[i], planned_of_[i], test_.have_mpe});
+        for (std::size_t i = 0; i < test_.lengths.size(); ++i)
+            rows.push_back({test_.lengths[i], planned_of_[i], test_.have_mpe});
     model_->setRows(rows);
 
     QString summary, style;
@@ -369,7 +370,8 @@ void LengthTestPanel::render() {
         }
     }
     for (const std::string &d : test_.dropped)
-        summary += (summary.isEmpty() ? QString() : "\n") + tr("Dropped %1: measure it again.").arg(QString::fromStdString(d));
+        summary += (summary.isEmpty() ? QString() : "\n") +
+                   tr("Dropped %1: measure it again.").arg(QString::fromStdString(d));
     summary_->setText(summary);
     summary_->setStyleSheet(style);
     summary_->setVisible(!summary.isEmpty());
