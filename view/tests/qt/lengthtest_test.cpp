@@ -152,6 +152,9 @@ TEST(ViewLengthTest, EachLengthIsJudgedAsItsPoseCompletesAsTheCommandJudgesTheFi
     }
     EXPECT_EQ(reset.count() + removed.count() + changed.count(), 0);
     EXPECT_EQ(b.panel()->nextText(), "All 35 positions measured.");
+    // The window with the test shown fits a 1600 x 900 screen at scale 1.25.
+    EXPECT_LE(b.w.minimumSizeHint().width(), 1280);
+    EXPECT_LE(b.w.minimumSizeHint().height(), 720);
     b.save_shot("lengthtest-done");
 
     // kordavex-calibrate --verify over the same file and setup, with the
