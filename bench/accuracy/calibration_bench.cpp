@@ -1,13 +1,16 @@
 // Speed of the bar self-calibration's planning and fitting: a plan of 30
 // poses, and a fit of 30 planned poses with the setup's readings as priors,
 // on a workshop setup of the default rig; and the points view's
-// calibration as the 30th pose arrives, and over 30 poses read at once.
+// calibration as the 30th pose arrives, and over 30 poses read at once;
+// the length test over its 35 positions, as the view computes it again
+// each time a pose completes.
 #include <benchmark/benchmark.h>
 
 #include "kdxseam/mline.h"
 #include "live.h"
 #include "plan.h"
 #include "priors.h"
+#include "verify.h"
 #include "kdxtest/rig_sim.h"
 
 namespace {
@@ -77,5 +80,22 @@ void BM_Live30PosesAtOnce(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_Live30PosesAtOnce)->Unit(benchmark::kMillisecond);
+
+void BM_LengthTest35(benchmark::State &state) {
+    kdx::test::SimRig sim(kdx::rig::SetupPreset::Workshop, 1);
+    const kdx::ParameterRecord r = sim.setup();
+    const auto plan = kdx::cal::verify_plan(kdx::cal::params_of(r), r.bar_length);
+    const kdx::cal::Measurements m =
+        kdx::cal::parse_measurements(kdx::test::measurement_text(r, sim.poses(kdx::test::bar_poses(plan))));
+    const kdx::cal::Matrix9 cov = kdx::cal::Matrix9::Identity() * 1e-4;
+    kdx::cal::Mpe mpe;
+    std::string why;
+    kdx::cal::parse_mpe("0.1+L/5000", mpe, why);
+    for (auto _ : state) {
+        const kdx::cal::LengthTest t = kdx::cal::length_test(m, r, cov, r.bar_length, 0.01, &mpe);
+        benchmark::DoNotOptimize(t.max_abs_error);
+    }
+}
+BENCHMARK(BM_LengthTest35)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -37,6 +37,19 @@ double pose_distance(const Eigen::Vector3d &a, const Eigen::Vector3d &b, const P
 
 } // namespace
 
+int matching_pose(const std::vector<PlannedPose> &plan, const Eigen::Vector3d &a, const Eigen::Vector3d &b) {
+    int planned = -1;
+    double best = kPoseMatch;
+    for (std::size_t q = 0; q < plan.size(); ++q) {
+        const double d = pose_distance(a, b, plan[q]);
+        if (d <= best) {
+            best = d;
+            planned = static_cast<int>(q);
+        }
+    }
+    return planned;
+}
+
 PlanFile parse_plan(std::string_view text, double bar) {
     PlanFile pf;
     int number = 0;
@@ -253,14 +266,7 @@ bool LiveCalibration::read_pairs(const std::vector<MeasuredLine> &lines, LiveSta
             const Eigen::Vector3d a = eig(lines[i].p), b = eig(lines[i + 1].p);
             lp.length = (a - b).norm();
             lp.deviation = lp.length - bar_;
-            double best = kPoseMatch;
-            for (std::size_t q = 0; q < plan_.size(); ++q) {
-                const double d = pose_distance(a, b, plan_[q]);
-                if (d <= best) {
-                    best = d;
-                    lp.planned = static_cast<int>(q);
-                }
-            }
+            lp.planned = matching_pose(plan_, a, b);
         }
         s.poses.push_back(lp);
         pose_of.push_back(pose);

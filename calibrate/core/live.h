@@ -36,6 +36,8 @@ PlanFile load_plan(const std::string &path, double bar = 0);
 // A pair is taken at a planned pose when both its ends lie within this of
 // that pose's ends (in either order); the nearest such pose wins.
 constexpr double kPoseMatch = 100.0; // mm
+// The plan pose a pair of ends (a, b) was taken at by that rule, -1 when none.
+int matching_pose(const std::vector<PlannedPose> &plan, const Eigen::Vector3d &a, const Eigen::Vector3d &b);
 // A pose is flagged when its bar-length residual is more than this many
 // standard deviations from what count rounding and the parameters'
 // uncertainty allow.

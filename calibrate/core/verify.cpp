@@ -38,11 +38,23 @@ std::vector<PlannedPose> verify_plan(const Params &p, double bar) {
     return out;
 }
 
+namespace {
+
+bool number(std::string_view t, double &v) {
+    const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+    return !t.empty() && r.ec == std::errc() && r.ptr == t.data() + t.size() && std::isfinite(v);
+}
+
+} // namespace
+
+bool parse_length(std::string_view text, double &out) {
+    double v = 0;
+    if (!number(text, v) || !(v > 0)) return false;
+    out = v;
+    return true;
+}
+
 bool parse_mpe(std::string_view text, Mpe &out, std::string &why) {
-    auto number = [](std::string_view t, double &v) {
-        const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-        return !t.empty() && r.ec == std::errc() && r.ptr == t.data() + t.size() && std::isfinite(v);
-    };
     Mpe m;
     m.text = std::string(text);
     const std::size_t plus = text.find('+');

@@ -29,6 +29,10 @@ constexpr int kVerifyPositions = 5;
 // each line that holds it.  Empty when no line holds the bar.
 std::vector<PlannedPose> verify_plan(const Params &p, double bar);
 
+// A length in mm as typed (a bar, its uncertainty): a finite decimal
+// number above 0 with '.' as the decimal mark, whatever the locale.
+bool parse_length(std::string_view text, double &out);
+
 // "A+L/K" (mm; L the length in mm) or "A": the maximum permissible error
 // of a length.
 struct Mpe {

@@ -56,15 +56,6 @@ const char *const kCliUsage =
 
 namespace {
 
-bool parse_length(const std::string &t, double &out) {
-    double v = 0;
-    const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size() || !std::isfinite(v) || !(v > 0))
-        return false;
-    out = v;
-    return true;
-}
-
 // The shortest text that reads back as v.
 std::string shortest(double v) {
     char buf[64];

@@ -57,13 +57,16 @@ QString vec(const kdx::features::Vec3 &v, int decimals) {
     return mm(v.x(), decimals) + QStringLiteral(", ") + mm(v.y(), decimals) + QStringLiteral(", ") + mm(v.z(), decimals);
 }
 
+// The background of a verdict, in every table of the report.
+QString verdict_colour(kdx::features::Verdict v) {
+    return v == kdx::features::Verdict::Pass   ? QStringLiteral("#d7f0d2")
+           : v == kdx::features::Verdict::Fail ? QStringLiteral("#f6cccc")
+                                               : QStringLiteral("#fbe7b5");
+}
+
 QString verdict_cell(const Judged &j) {
     if (!j.toleranced) return QStringLiteral("<td>not toleranced</td>");
-    const auto v = j.judgement.verdict;
-    const QString colour = !j.judged                           ? QStringLiteral("#e6e6e6")
-                           : v == kdx::features::Verdict::Pass ? QStringLiteral("#d7f0d2")
-                           : v == kdx::features::Verdict::Fail ? QStringLiteral("#f6cccc")
-                                                               : QStringLiteral("#fbe7b5");
+    const QString colour = j.judged ? verdict_colour(j.judgement.verdict) : QStringLiteral("#e6e6e6");
     QString text = QStringLiteral("<b>") + esc(std::string(kdx::features::verdict_text(j))) + QStringLiteral("</b>");
     if (!j.judgement.why.empty()) text += QStringLiteral("<br/><small>") + esc(j.judgement.why) + QStringLiteral("</small>");
     return QStringLiteral("<td bgcolor=\"%1\">%2</td>").arg(colour, text);
@@ -325,6 +328,57 @@ QString inspection_section(const ReportInput &in, Src src, Grids &g) {
                 rows, g);
 }
 
+// The length test: what was measured against what, each length's E with
+// its U95, and the verdict as length_test gave it (no rule of its own here).
+QString length_test_section(const ReportInput &in, Grids &g) {
+    if (!in.length_test) return {};
+    const ReportLengthTest &lt = *in.length_test;
+    const kdx::cal::LengthTest &t = lt.test;
+    QString h = QStringLiteral("<h2>Length test</h2><p><b>Bar</b> ") + mm(lt.bar, 3) + QStringLiteral(" mm, ") +
+                (lt.bar_u95 > 0 ? QStringLiteral("its certified uncertainty ") + mm(lt.bar_u95, 4) +
+                                      QStringLiteral(" mm (k = 2)")
+                                : QStringLiteral("taken as exact (no certified uncertainty given)")) +
+                QStringLiteral("<br/><b>Setup uncertainty</b> ") + esc(lt.setup_source) +
+                QStringLiteral("<br/><b>MPE</b> ");
+    if (t.have_mpe)
+        h += esc(t.mpe.text) + QStringLiteral(" mm: ") + mm(t.mpe.at(lt.bar)) + QStringLiteral(" mm for a length of ") +
+             mm(lt.bar, 3) + QStringLiteral(" mm");
+    else
+        h += QStringLiteral("none given: no verdict");
+    h += QStringLiteral("<br/><b>Positions</b> %1 lengths measured of %2 planned (seven lines through the working "
+                        "volume)")
+             .arg(t.lengths.size())
+             .arg(lt.planned);
+    for (const std::string &d : t.dropped) h += QStringLiteral("<br/>Dropped ") + esc(d);
+    h += QStringLiteral("</p><p>Largest |E| <b>") + mm(t.max_abs_error) + QStringLiteral(" mm</b>. ");
+    if (t.have_mpe)
+        h += QStringLiteral("Verdict <b style=\"background-color:%1\">&nbsp;%2&nbsp;</b>: pass only when |E| + U95 "
+                            "≤ MPE for every length, fail when |E| − U95 &gt; MPE for any, otherwise cannot decide.")
+                 .arg(verdict_colour(t.verdict), esc(std::string(kdx::features::verdict_name(t.verdict))));
+    else
+        h += QStringLiteral("No verdict: no maximum permissible error was given.");
+    h += QStringLiteral(" E is the measured length minus the nominal; U95 holds the probe's count rounding at both "
+                        "ends, the setup's parameters with their covariance%1.</p>")
+             .arg(lt.bar_u95 > 0 ? QStringLiteral(" and the bar's own uncertainty") : QString());
+    std::vector<QString> rows;
+    for (const kdx::cal::LengthResult &l : t.lengths) {
+        const QString verdict =
+            t.have_mpe ? QStringLiteral("<td bgcolor=\"%1\"><b>%2</b></td>")
+                             .arg(verdict_colour(l.verdict), esc(std::string(kdx::features::verdict_name(l.verdict))))
+                       : QStringLiteral("<td>no MPE</td>");
+        rows.push_back(QStringLiteral("<tr><td>%1</td><td>%2–%3</td><td>%4</td><td>%5</td><td>%6</td><td>%7</td>")
+                           .arg(l.pose)
+                           .arg(2 * l.pose - 1)
+                           .arg(2 * l.pose)
+                           .arg(mm(l.nominal), mm(l.measured), signed_mm(l.error),
+                                std::isfinite(l.u95) ? mm(l.u95) : QStringLiteral("unknown")) +
+                       verdict + QStringLiteral("</tr>"));
+    }
+    return h + grid(QStringLiteral("<thead><tr><th>Pose</th><th>Lines</th><th>Nominal (mm)</th><th>Measured (mm)</th>"
+                                   "<th>E (mm)</th><th>U95 (mm)</th><th>Verdict</th></tr></thead>"),
+                    rows, g);
+}
+
 // `src(i)`: where picture i comes from (a data: URI, or a document resource).
 template <typename Src>
 QString build_html(const ReportInput &in, Src src, Grids &g) {
@@ -352,6 +406,7 @@ QString build_html(const ReportInput &in, Src src, Grids &g) {
     h += geometry_section(in, g) + QStringLiteral("\n");
     h += relations_section(in, g) + QStringLiteral("\n");
     h += inspection_section(in, src, g) + QStringLiteral("\n");
+    h += length_test_section(in, g) + QStringLiteral("\n");
     if (!in.pictures.empty()) {
         h += QStringLiteral("<h2>Views</h2>");
         for (std::size_t i = 0; i < in.pictures.size(); ++i) {

@@ -13,6 +13,7 @@
 #include "exporters.h"
 #include "namedfeature.h"
 #include "setup.h"
+#include "verify.h"
 
 namespace kdx::exports {
 
@@ -45,6 +46,16 @@ struct ReportInspection {
     std::vector<Worst> worst;
 };
 
+// A length test made in the session (calibrate/core/verify.h): the bar,
+// what its U95 holds, and each length judged.
+struct ReportLengthTest {
+    double bar = 0;            // nominal, mm
+    double bar_u95 = 0;        // its certified expanded uncertainty (k = 2); 0: taken as exact
+    std::string setup_source;  // where the setup's covariance came from, in a sentence
+    int planned = 0;           // positions in the plan
+    kdx::cal::LengthTest test; // as length_test gave it, with its MPE when one was given
+};
+
 struct ReportInput {
     QString title = QStringLiteral("Measurement report");
     std::string measurement_file; // the path as opened
@@ -56,6 +67,7 @@ struct ReportInput {
     std::vector<NamedRelation> relations;
     std::vector<ReportPicture> pictures;
     std::optional<ReportInspection> inspection;
+    std::optional<ReportLengthTest> length_test;
     QDateTime when; // invalid: now
 };
 

@@ -1,6 +1,7 @@
 // kdx-report-shots DIR [BASE]: the first page of a plate-with-a-hole
 // report as DIR/report-S.png, S the screen's scale (QT_SCALE_FACTOR), and
-// with BASE the report itself as BASE.pdf and BASE.html.  The README's
+// with BASE the report itself as BASE.pdf and BASE.html; and the first page
+// of a length test's report as DIR/report-lengthtest-S.png.  The README's
 // pictures.
 #include <QGuiApplication>
 #include <QPainter>
@@ -10,8 +11,10 @@
 #include <numbers>
 #include <random>
 
+#include "calibration.h"
 #include "quality.h"
 #include "report.h"
+#include "verify.h"
 
 using namespace kdx::exports;
 using namespace kdx::points;
@@ -85,6 +88,66 @@ QImage top_view(const std::vector<NamedFeature> &fs, const kf::Frame &frame) {
     return img;
 }
 
+// The length test of the setup's 500 mm bar after a calibration by the
+// 30-pose plan, one end of position 12 set 0.3 mm off: every number from
+// the calibration's own code, each end read to whole counts.  The top
+// cords are short, as the rig's are, so that no end of the test's lines
+// through the volume comes nearer a base than its top cord.
+ReportInput length_test_report(const Setup &plate) {
+    namespace kc = kdx::cal;
+    kdx::ParameterRecord r = plate.rec;
+    r.t[0] = r.t[1] = r.t[2] = 30;
+    Setup setup = setup_of(r);
+    setup.path = "/home/op/checks/kordavex.cfg";
+    const kc::Params p = kc::params_of(r);
+    const kc::Priors pr = kc::setup_priors(r);
+    const auto counts = [&r](const V &x) {
+        CountTriple c{};
+        double off = 0;
+        kc::counts_from_point(r, {{x.x(), x.y(), x.z()}}, c, off);
+        return c;
+    };
+    std::vector<kc::Pose> poses;
+    for (const kc::PlannedPose &pp : kc::plan_poses(p, pr, r.bar_length, kc::kPlannedPoses).poses)
+        poses.push_back({static_cast<int>(2 * poses.size() + 1), counts(pp.a), counts(pp.b)});
+    const kc::Fit fit = kc::calibrate(p, poses, r.bar_length, &pr);
+    kc::Matrix9 cov;
+    for (int k = 0; k < kc::kParams; ++k)
+        for (int l = 0; l < kc::kParams; ++l) cov(k, l) = fit.covariance[std::size_t(k * kc::kParams + l)];
+
+    std::vector<kc::PlannedPose> plan = kc::verify_plan(p, r.bar_length);
+    plan[11].b += (plan[11].b - plan[11].a).normalized() * 0.3;
+    kc::Measurements m;
+    for (const kc::PlannedPose &pp : plan)
+        for (const V &end : {pp.a, pp.b}) {
+            kc::MeasuredLine l;
+            l.line = static_cast<int>(m.lines.size()) + 1;
+            kc::point_from_record(r, counts(end), l.p);
+            m.lines.push_back(l);
+        }
+    kc::Mpe mpe;
+    std::string why;
+    kc::parse_mpe("0.1+L/5000", mpe, why);
+
+    ReportInput in;
+    in.title = QStringLiteral("Length test, morning of 16 December");
+    in.measurement_file = "/home/op/checks/lengths-2026-12-16.txt";
+    in.points = m.lines.size();
+    in.setup = setup;
+    in.frame.name = "measuring frame";
+    ReportLengthTest lt;
+    lt.bar = r.bar_length;
+    lt.bar_u95 = 0.005;
+    lt.setup_source = "the setup's parameters with their covariance from " + setup.path +
+                      ".cal.json (calibrated 2026-12-15T16:40:12Z)";
+    lt.planned = static_cast<int>(plan.size());
+    lt.test = kc::length_test(m, r, cov, lt.bar, lt.bar_u95, &mpe);
+    if (!lt.test.error.empty()) std::fprintf(stderr, "length test: %s\n", lt.test.error.c_str());
+    in.length_test = lt;
+    in.when = QDateTime(QDate(2026, 12, 16), QTime(7, 45), Qt::UTC);
+    return in;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -146,12 +209,18 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "%s: cannot be written\n", qPrintable(png));
         return 1;
     }
+    const QString lengths = dir + QStringLiteral("/report-lengthtest-%1.png")
+                                      .arg(QString::number(scale, 'f', scale == std::floor(scale) ? 1 : 2));
+    if (!report_page_image(length_test_report(setup), 0, 96 * scale).save(lengths)) {
+        std::fprintf(stderr, "%s: cannot be written\n", qPrintable(lengths));
+        return 1;
+    }
     QString error;
     const QString base = argc == 3 ? QString::fromLocal8Bit(argv[2]) : QString();
     if (!base.isEmpty() && !write_report(in, base + QStringLiteral(".pdf"), base + QStringLiteral(".html"), error)) {
         std::fprintf(stderr, "%s\n", qPrintable(error));
         return 1;
     }
-    std::printf("%s\n", qPrintable(png));
+    std::printf("%s\n%s\n", qPrintable(png), qPrintable(lengths));
     return 0;
 }

@@ -209,3 +209,48 @@ TEST(Report, TheSectionAgainstTheModelHasItsPicturesWorstPointsAndVerdicts) {
     EXPECT_FALSE(report_pdf(in, &pages).isEmpty());
     EXPECT_GE(pages, 1);
 }
+
+TEST(Report, TheLengthTestHasASectionOfItsOwnAndNoVerdictWithoutAnMpe) {
+    ReportInput in = small();
+    EXPECT_FALSE(report_html(in).contains("Length test"));
+    using kdx::features::Verdict;
+    kdx::cal::LengthTest t;
+    t.lengths.push_back({1, 696.73, 696.7412, 0.0112, 0.0301, 0.028, 0.2393, Verdict::Pass});
+    // Where the model cannot state U95: unknown, and never a pass.
+    t.lengths.push_back({2, 696.73, 697.0, 0.27, NAN, NAN, 0.2393, Verdict::CannotDecide});
+    t.dropped = {"pose 3 (lines 5 and 6): 'illegal' at the first end"};
+    t.max_abs_error = 0.27;
+    std::string why;
+    t.have_mpe = kdx::cal::parse_mpe("0.1+L/5000", t.mpe, why);
+    ASSERT_TRUE(t.have_mpe) << why;
+    t.verdict = Verdict::CannotDecide;
+    in.length_test = ReportLengthTest{696.73, 0.0, "the setup's tolerances (<none>)", 35, t};
+    QString html = report_html(in);
+    EXPECT_TRUE(html.contains("<h2>Length test</h2><p><b>Bar</b> 696.730 mm, taken as exact (no certified "
+                              "uncertainty given)<br/><b>Setup uncertainty</b> the setup's tolerances (&lt;none&gt;)"))
+        << html.toStdString();
+    EXPECT_TRUE(html.contains("<b>MPE</b> 0.1+L/5000 mm: 0.2393 mm for a length of 696.730 mm"));
+    EXPECT_TRUE(html.contains("2 lengths measured of 35 planned"));
+    EXPECT_TRUE(html.contains("Dropped pose 3 (lines 5 and 6): 'illegal' at the first end"));
+    EXPECT_TRUE(html.contains("<tr><td>1</td><td>1–2</td><td>696.7300</td><td>696.7412</td><td>+0.0112</td>"
+                              "<td>0.0301</td><td bgcolor=\"#d7f0d2\"><b>pass</b></td></tr>"));
+    EXPECT_TRUE(html.contains("<tr><td>2</td><td>3–4</td><td>696.7300</td><td>697.0000</td><td>+0.2700</td>"
+                              "<td>unknown</td><td bgcolor=\"#fbe7b5\"><b>cannot decide</b></td></tr>"));
+    EXPECT_TRUE(html.contains("Largest |E| <b>0.2700 mm</b>. Verdict <b style=\"background-color:#fbe7b5\">&nbsp;"
+                              "cannot decide&nbsp;</b>"));
+    int pages = 0;
+    EXPECT_FALSE(report_pdf(in, &pages).isEmpty());
+    EXPECT_FALSE(report_page_image(in, pages - 1, 40).isNull());
+
+    // Without an MPE: no verdict anywhere; the bar's certified uncertainty named.
+    in.length_test->test.have_mpe = false;
+    in.length_test->bar_u95 = 0.01;
+    html = report_html(in);
+    EXPECT_TRUE(html.contains("696.730 mm, its certified uncertainty 0.0100 mm (k = 2)"));
+    EXPECT_TRUE(html.contains("<b>MPE</b> none given: no verdict"));
+    EXPECT_TRUE(html.contains("No verdict: no maximum permissible error was given."));
+    EXPECT_EQ(html.count("<td>no MPE</td>"), 2);
+    const qsizetype from = html.indexOf("<h2>Length test</h2>"), to = html.indexOf("<h2>Views</h2>");
+    ASSERT_TRUE(from >= 0 && to > from);
+    EXPECT_FALSE(html.mid(from, to - from).contains("pass</b>"));
+}

@@ -29,6 +29,7 @@
 #include "DeviationsPanel.h"
 #include "FeaturesPanel.h"
 #include "Inspection.h"
+#include "LengthTestPanel.h"
 #include "PointTable.h"
 #include "exporters.h"
 #include "report.h"
@@ -423,6 +424,7 @@ void ViewWindow::buildOtherMenus() {
         QString error;
         if (!f.isEmpty() && !startCalibration(f, 0, error)) prompts_.error(this, tr("Calibration not started"), error);
     });
+    cal->addAction(tr("&Length test"), this, [this] { showLengthTest(); });
     QMenu *view = menuBar()->addMenu(tr("&View"));
     view->addAction(tr("&Reset views"), this, [this] {
         for (ProjectionView *v : views_) v->resetView();
@@ -435,6 +437,12 @@ bool ViewWindow::startCalibration(const QString &plan, double bar, QString &erro
     if (tabs_->indexOf(calibration_) < 0) tabs_->addTab(calibration_, tr("Calibration"));
     tabs_->setCurrentWidget(calibration_);
     return true;
+}
+
+void ViewWindow::showLengthTest() {
+    if (tabs_->indexOf(calibration_) < 0) tabs_->addTab(calibration_, tr("Calibration"));
+    calibration_->showLengthTest(true);
+    tabs_->setCurrentWidget(calibration_);
 }
 
 ProjectionView *ViewWindow::view(ProjectionView::Kind k) const {
@@ -696,6 +704,7 @@ kdx::exports::ReportInput ViewWindow::reportInput() const {
     in.relations = namedRelations();
     for (ProjectionView *v : views_) in.pictures.push_back({v->title(), v->grab().toImage()});
     in.inspection = reportInspection();
+    in.length_test = calibration_->lengthTest()->reportSection();
     return in;
 }
 

@@ -68,6 +68,8 @@ public:
     // the reason, when the plan is refused.
     bool startCalibration(const QString &plan, double bar, QString &error);
     CalibrationPanel *calibration() const { return calibration_; }
+    // Calibration ▸ Length test: the calibration tab with the length test shown.
+    void showLengthTest();
     // File ▸ Open model…: reads the model on a worker; a failure is shown
     // and changes nothing.
     void openModel(const QString &path);

@@ -6,12 +6,16 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QRadioButton>
+#include <QStackedWidget>
 #include <QTableView>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
 
+#include "LengthTestPanel.h"
 #include "PoseTableModel.h"
 #include "calfile.h"
 #include "kdxseam/files.h"
@@ -37,8 +41,20 @@ QLabel *wrapped_label(bool selectable = true) {
 CalibrationPanel::CalibrationPanel(Document &doc, ViewPrompts &prompts, std::function<QString()> measurement_file,
                                    QWidget *parent)
     : QWidget(parent), doc_(doc), prompts_(prompts), measurement_file_(std::move(measurement_file)) {
-    auto *col = new QVBoxLayout(this);
-    col->setContentsMargins(4, 4, 4, 4);
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(4, 4, 4, 4);
+    // The two things a bar does here: refine the setup, or test it.
+    auto *modes = new QHBoxLayout;
+    calibration_mode_ = new QRadioButton(tr("Bar calibrati&on"));
+    length_mode_ = new QRadioButton(tr("Len&gth test"));
+    calibration_mode_->setChecked(true);
+    modes->addWidget(calibration_mode_);
+    modes->addWidget(length_mode_);
+    modes->addStretch(1);
+    stack_ = new QStackedWidget;
+    auto *calibration_page = new QWidget;
+    auto *col = new QVBoxLayout(calibration_page);
+    col->setContentsMargins(0, 0, 0, 0);
     head_ = wrapped_label();
     // The bar's length comes from the setup (or --bar); its certified
     // uncertainty from its certificate, beside it.
@@ -91,6 +107,19 @@ CalibrationPanel::CalibrationPanel(Document &doc, ViewPrompts &prompts, std::fun
     col->addWidget(table_, 1);
     col->addWidget(note_);
     col->addWidget(apply_);
+    length_test_ = new LengthTestPanel(doc_);
+    stack_->addWidget(calibration_page);
+    stack_->addWidget(length_test_);
+    outer->addLayout(modes);
+    outer->addWidget(stack_, 1);
+    connect(length_mode_, &QRadioButton::toggled, this, [this](bool on) {
+        stack_->setCurrentWidget(on ? static_cast<QWidget *>(length_test_) : stack_->widget(0));
+        // The views show the targets of the one shown.
+        emit targetsChanged(on ? length_test_->targets() : calibration_targets_);
+    });
+    connect(length_test_, &LengthTestPanel::targetsChanged, this, [this](const QList<ProjectionView::Target> &t) {
+        if (lengthTestShown()) emit targetsChanged(t);
+    });
 
     connect(&doc_, &Document::appended, this, [this] { refresh(); });
     connect(&doc_, &Document::reset, this, [this] {
@@ -111,6 +140,19 @@ void CalibrationPanel::fitLabels() {
     const int w = std::max(200, contentsRect().width() - 8);
     for (QLabel *l : {head_, next_, accuracy_, note_})
         l->setMinimumHeight(l->text().isEmpty() ? 0 : l->heightForWidth(w));
+}
+
+void CalibrationPanel::showLengthTest(bool on) {
+    (on ? length_mode_ : calibration_mode_)->setChecked(true);
+    // Chosen from the menu: the bar is what to type first.
+    if (on && !length_test_->active()) length_test_->barField()->setFocus();
+}
+
+bool CalibrationPanel::lengthTestShown() const { return length_mode_->isChecked(); }
+
+void CalibrationPanel::showTargets(const QList<ProjectionView::Target> &targets) {
+    calibration_targets_ = targets;
+    if (!lengthTestShown()) emit targetsChanged(targets);
 }
 
 void CalibrationPanel::setBarUncertainty(double u95) { bar_u_->setValue(u95 > 0 ? u95 : 0.0); }
@@ -138,6 +180,7 @@ bool CalibrationPanel::start(const QString &plan_path, double bar, QString &erro
         render();
         return false;
     }
+    showLengthTest(false);
     refresh();
     return true;
 }
@@ -220,7 +263,7 @@ void CalibrationPanel::render() {
     note_->setText(describeNote(s));
     apply_->setEnabled(s.error.empty() && s.fitted && !applied_);
     fitLabels();
-    emit targetsChanged(applied_ ? QList<ProjectionView::Target>() : targets);
+    showTargets(applied_ ? QList<ProjectionView::Target>() : targets);
 }
 
 void CalibrationPanel::renderIdle() {
@@ -234,7 +277,7 @@ void CalibrationPanel::renderIdle() {
     model_->setPoses({});
     apply_->setEnabled(false);
     fitLabels();
-    emit targetsChanged({});
+    showTargets({});
 }
 
 QString CalibrationPanel::headText() const {

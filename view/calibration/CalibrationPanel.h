@@ -4,7 +4,7 @@
 // that has it), the running predicted accuracy, and "Apply", which writes
 // the refined setup by the rule and the writer of kordavex-calibrate
 // --write.  The logic is kdx::cal::LiveCalibration's (calibrate/core/live.h);
-// this panel shows it.
+// this panel shows it.  Beside it, the length test (LengthTestPanel).
 #pragma once
 
 #include <QList>
@@ -23,10 +23,13 @@
 class QDoubleSpinBox;
 class QLabel;
 class QPushButton;
+class QRadioButton;
+class QStackedWidget;
 class QTableView;
 
 namespace kdx::view {
 
+class LengthTestPanel;
 class PoseTableModel;
 
 class CalibrationPanel : public QWidget {
@@ -63,6 +66,11 @@ public:
     void setBarUncertainty(double u95);
     double barUncertainty() const;
 
+    // The length test, shown instead of the calibration while chosen.
+    LengthTestPanel *lengthTest() const { return length_test_; }
+    void showLengthTest(bool on);
+    bool lengthTestShown() const;
+
     PoseTableModel *poseModel() const { return model_; }
     QTableView *poseTable() const { return table_; }
     QDoubleSpinBox *barUncertaintyField() const { return bar_u_; }
@@ -81,6 +89,8 @@ private:
     // Wrapped labels in a tab get no height for their width from the
     // layout: each is given the height its text needs.
     void fitLabels();
+    // The calibration's targets, for the views while it is shown.
+    void showTargets(const QList<ProjectionView::Target> &targets);
     void arm();      // begins once the setup is there
     void refresh();  // the points changed
     // The labels, the targets and the table from the live state; a part each.
@@ -103,7 +113,12 @@ private:
     QString problem_;
     bool applied_ = false;
     QString written_;
+    QList<ProjectionView::Target> calibration_targets_;
 
+    QRadioButton *calibration_mode_ = nullptr;
+    QRadioButton *length_mode_ = nullptr;
+    QStackedWidget *stack_ = nullptr;
+    LengthTestPanel *length_test_ = nullptr;
     QLabel *head_ = nullptr;
     QLabel *bar_ = nullptr;
     QDoubleSpinBox *bar_u_ = nullptr;
