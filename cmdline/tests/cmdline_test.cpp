@@ -124,6 +124,7 @@ struct Program {
 const Program kPrograms[] = {
     {"kordavex-calibrate", KDX_PROGRAM_KORDAVEX_CALIBRATE, false},
     {"kordavex-fit", KDX_PROGRAM_KORDAVEX_FIT, false},
+    {"kordavex-inspect", KDX_PROGRAM_KORDAVEX_INSPECT, false},
 #ifdef KDX_PROGRAM_KORDAVEXINTERFACE
     {"kordavexinterface", KDX_PROGRAM_KORDAVEXINTERFACE, true},
     {"kordavex-rig", KDX_PROGRAM_KORDAVEX_RIG, true},
@@ -150,7 +151,7 @@ TEST(CommandLine, EveryProgramStopsOnABadOptionWithStatus2AndSaysWhy) {
         }
 }
 
-// The two programs that take a measurement file answer alike: a help
+// The programs that take a measurement file answer alike: a help
 // with -h, "usage:", a missing file as a wrong command line (2).
 TEST(CommandLine, TheMeasuringProgramsAnswerAlike) {
     const struct {
@@ -168,6 +169,12 @@ TEST(CommandLine, TheMeasuringProgramsAnswerAlike) {
         {KDX_PROGRAM_KORDAVEX_FIT, {"plane", "--j", "m.txt"}, 2, "kordavex-fit: unknown option '--j'"},
         {KDX_PROGRAM_KORDAVEX_FIT, {"plane", "--points"}, 2, "kordavex-fit: --points needs a value"},
         {KDX_PROGRAM_KORDAVEX_FIT, {"plane", "--cfg=", "m.txt"}, 2, "kordavex-fit: --cfg needs a value"},
+        {KDX_PROGRAM_KORDAVEX_INSPECT, {"-h"}, 0, "usage: kordavex-inspect "},
+        // A file it cannot read is an input that gives no result (its manual).
+        {KDX_PROGRAM_KORDAVEX_INSPECT, {"part.step", "/nonexistent/m.txt"}, 1, "No such file"},
+        {KDX_PROGRAM_KORDAVEX_INSPECT, {"part.step"}, 2, "kordavex-inspect: the model and the measurement file are needed"},
+        {KDX_PROGRAM_KORDAVEX_INSPECT, {"--tol", "1", "part.step", "m.txt"}, 2, "kordavex-inspect: unknown option '--tol'"},
+        {KDX_PROGRAM_KORDAVEX_INSPECT, {"--tolerance"}, 2, "kordavex-inspect: --tolerance needs a value"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.path) + " " + c.args[0]);
