@@ -73,7 +73,8 @@ Judged nothing_to_judge(Judged j, std::string why) {
 
 double form_value(const Feature &f) { return f.form.minimum_zone ? *f.form.minimum_zone : f.form.range(); }
 
-Judged judge_feature(const Feature &f, bool constructed, const std::optional<Tolerance> &t) {
+Judged judge_feature(const Feature &f, bool constructed, const std::optional<Tolerance> &t,
+                     const NominalShape *nominal) {
     Judged j;
     if (!t) return j;
     j.toleranced = true;
@@ -97,6 +98,13 @@ Judged judge_feature(const Feature &f, bool constructed, const std::optional<Tol
         j.characteristic = "diameter";
         j.value = 2 * f.radius;
         j.u95 = f.u.known ? 2 * kK95 * f.u.radius : -1;
+    } else if (f.kind == Kind::Plane && nominal && nominal->shape.kind == Kind::Plane) {
+        // Where the plane lies against its nominal, at its points' centre.
+        const Vec3 n = nominal->shape.direction;
+        j.characteristic = "position";
+        j.value = n.dot(f.point - nominal->shape.point);
+        const double var = n.dot(f.u.cov.block<3, 3>(0, 0) * n) + nominal->position_u * nominal->position_u;
+        j.u95 = f.u.known && var >= 0 ? kK95 * std::sqrt(var) : -1;
     } else if (f.kind == Kind::Cone) {
         j.characteristic = "full angle";
         j.degrees = true;

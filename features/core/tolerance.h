@@ -47,7 +47,8 @@ Judgement judge_form_interval(const Tolerance &t, double value, double low, doub
 // one answer that the window, the exports, the report and kordavex-fit
 // all give.
 //   A tolerance with a nominal judges a size: a circle's, sphere's or
-//   cylinder's "diameter", a cone's "full angle".  Without a nominal it is
+//   cylinder's "diameter", a cone's "full angle"; a plane with a nominal
+//   plane its "position".  Without a nominal it is
 //   a form zone: "form, minimum zone" where the minimum zone is known,
 //   otherwise "form, Gaussian range".  A point has no form, and a
 //   constructed feature (an intersection, a midpoint) has no form of its
@@ -67,8 +68,21 @@ struct Judged {
     Judgement judgement;        // when judged; judgement.why also says why nothing was judged
 };
 
+// A nominal element for a feature (a face of the part's model): a size
+// takes its nominal from it through the Tolerance, and a plane's position is
+// judged against it: the signed distance of the plane's point from the
+// nominal plane along its normal, with the tolerance's nominal 0.
+struct NominalShape {
+    Feature shape; // a plane: a point on it and its unit normal
+    // The nominal's own standard uncertainty along that normal (where the
+    // alignment placed it), mm; added to the feature's.
+    double position_u = 0;
+};
+
 // `constructed`: the feature was made from others, not fitted to points.
-Judged judge_feature(const Feature &f, bool constructed, const std::optional<Tolerance> &t);
+// `nominal`: a plane's nominal plane, for its "position".
+Judged judge_feature(const Feature &f, bool constructed, const std::optional<Tolerance> &t,
+                     const NominalShape *nominal = nullptr);
 // `angle`: the value is in degrees ("angle"), otherwise mm ("distance").
 Judged judge_relation(const Value &v, bool angle, const std::optional<Tolerance> &t);
 

@@ -488,8 +488,57 @@ void FeatureSet::set_minimum_zone(int i, std::optional<double> width, bool curre
     if (current) items_[i].zone_pending = false;
 }
 
+VerdictBasis FeatureSet::basis(const Measured &m) {
+    VerdictBasis b;
+    const ToleranceSpec &t = m.def.tol;
+    const bool typed_limits = t.minus && t.plus;
+    const ModelNominal *mn = m.model && m.def.construct == Construct::None ? &*m.model : nullptr;
+    if (t.nominal || !mn) {
+        b.tolerance = tolerance_of(t);
+        return b;
+    }
+    const fx::Feature &shape = mn->nominal.shape;
+    const fx::Kind k = m.def.kind;
+    if (shape.kind != k) {
+        b.tolerance = tolerance_of(t);
+        return b;
+    }
+    if (k == fx::Kind::Plane) {
+        // A plane has no size: a typed tolerance is its form's, as always.
+        if (typed_limits) {
+            b.tolerance = tolerance_of(t);
+            return b;
+        }
+        if (mn->general) {
+            b.tolerance = fx::Tolerance::limits(0, *mn->general, *mn->general);
+            b.general = true;
+        }
+        b.nominal = &mn->nominal;
+        b.from_model = true;
+        return b;
+    }
+    const bool angle = k == fx::Kind::Cone;
+    const double size = angle ? 2 * shape.half_angle * 180 / kPi : 2 * shape.radius;
+    b.from_model = true;
+    if (typed_limits) {
+        b.tolerance = fx::Tolerance::limits(size, *t.minus, *t.plus);
+    } else if (mn->general && !angle) {
+        // The surface within +-t: its diameter within +-2t.
+        b.tolerance = fx::Tolerance::limits(size, 2 * *mn->general, 2 * *mn->general);
+        b.general = true;
+    }
+    return b;
+}
+
+void FeatureSet::set_model_nominal(int i, std::optional<ModelNominal> n, std::string why) {
+    if (i < 0 || std::size_t(i) >= items_.size()) return;
+    items_[std::size_t(i)].model = std::move(n);
+    items_[std::size_t(i)].no_model_nominal = std::move(why);
+}
+
 fx::Judged FeatureSet::judge(const Measured &m) {
-    const std::optional<fx::Tolerance> tol = tolerance_of(m.def.tol);
+    const VerdictBasis b = basis(m);
+    const std::optional<fx::Tolerance> &tol = b.tolerance;
     if (!m.ok && tol) {
         fx::Judged j;
         j.toleranced = true;
@@ -497,7 +546,7 @@ fx::Judged FeatureSet::judge(const Measured &m) {
         j.judgement.why = "no result";
         return j;
     }
-    fx::Judged j = fx::judge_feature(m.f, m.def.construct != Construct::None, tol);
+    fx::Judged j = fx::judge_feature(m.f, m.def.construct != Construct::None, tol, b.nominal);
     if (j.judged && tol && tol->form && m.zone_pending) {
         // The form shown is of fewer points, or not yet the minimum zone:
         // not a verdict until it is.

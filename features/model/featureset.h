@@ -59,6 +59,22 @@ struct FeatureDef {
     bool operator==(const FeatureDef &) const = default;
 };
 
+// A nominal taken from the face of the part's model that the feature's
+// points lie on (found elsewhere: the inspection), in the measuring frame.
+// It is not the user's and not kept in the sidecar: it follows the model
+// and its alignment.
+struct ModelNominal {
+    std::string source; // "model face 7"
+    std::string detail; // what the face is, in words, for the user
+    // A size's nominal is the shape's diameter or full angle; a plane's is
+    // its position.
+    fx::NominalShape nominal;
+    // The model's tolerance on the surface, +-mm: it limits a size or
+    // position from the model where no tolerance is typed (a diameter
+    // twice it).  None: only a typed one.
+    std::optional<double> general;
+};
+
 struct Measured {
     FeatureDef def;
     bool ok = false;
@@ -70,6 +86,20 @@ struct Measured {
     // (computed elsewhere, see FeatureSet::set_minimum_zone); the form
     // shown meanwhile is the Gaussian range or an earlier zone.
     bool zone_pending = false;
+    // The nominal from the model, or why there is none (empty: no model
+    // was asked).  A typed nominal wins over it.
+    std::optional<ModelNominal> model;
+    std::string no_model_nominal;
+};
+
+// What a feature's verdict applies: the tolerance, with its nominal typed
+// or from the model, and the nominal plane a plane's position is judged
+// against.
+struct VerdictBasis {
+    std::optional<fx::Tolerance> tolerance;
+    const fx::NominalShape *nominal = nullptr; // into the Measured
+    bool from_model = false;                   // the nominal is the model's
+    bool general = false;                      // ... and so are the limits
 };
 
 // What a fitted feature is fitted to now: its points, their covariances
@@ -154,6 +184,14 @@ public:
     // The one verdict (fx::judge_feature) on what the feature's tolerance
     // applies to; a feature without a result cannot be decided.
     static fx::Judged judge(const Measured &m);
+    // A typed nominal wins.  Without one, a nominal from the model is the
+    // size's (a plane: its position), limited by the typed tolerance, or
+    // else by the model's general tolerance (not an angle's: degrees are
+    // typed).  A plane's typed tolerance stays its form's.
+    static VerdictBasis basis(const Measured &m);
+    // The nominal from the model for item i, or why there is none; none
+    // and no reason: no model is asked.
+    void set_model_nominal(int i, std::optional<ModelNominal> n, std::string why);
 
     // The part frame.
     const AlignmentDef &alignment() const { return align_def_; }

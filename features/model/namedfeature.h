@@ -25,6 +25,8 @@ struct NamedFeature {
     // cone is drawn over.  Without them such a feature is not drawn.
     std::vector<kdx::features::Vec3> measured;
     bool constructed = false; // made from other features: no points, no form of its own
+    // A plane's nominal plane (from the part's model): its position is judged.
+    std::optional<kdx::features::NominalShape> nominal;
 };
 
 // A distance or an angle between features, as computed by relations.h.
@@ -37,7 +39,9 @@ struct NamedRelation {
 };
 
 // The one verdict (tolerance.h), for a named feature or relation.
-inline Judged judge(const NamedFeature &f) { return judge_feature(f.feature, f.constructed, f.tolerance); }
+inline Judged judge(const NamedFeature &f) {
+    return judge_feature(f.feature, f.constructed, f.tolerance, f.nominal ? &*f.nominal : nullptr);
+}
 inline Judged judge(const NamedRelation &r) { return judge_relation(r.value, r.angle, r.tolerance); }
 
 // 95% expanded uncertainties; negative when not known.

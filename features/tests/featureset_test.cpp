@@ -246,3 +246,80 @@ TEST(FeatureSet, RelationsOfTwoFeaturesCarryTheirUncertainty) {
     EXPECT_EQ(constructions(plane, plane), std::vector<Construct>{Construct::PlanePlane});
     EXPECT_EQ(constructions(p, p), std::vector<Construct>{Construct::Midpoint});
 }
+
+// A nominal from the model: typed nominals win, typed limits apply to the
+// model's size, the model's general tolerance where nothing is typed (a
+// diameter twice it, an angle never), and a plane's position against it.
+TEST(FeatureSet, ANominalFromTheModelIsJudgedUnlessOneIsTyped) {
+    auto measured = [](fx::Kind k) {
+        Measured m;
+        m.def.kind = k;
+        m.ok = true;
+        m.f.kind = k;
+        m.f.u.known = true;
+        m.f.radius = 10.05;               // a diameter of 20.1
+        m.f.u.radius = 0.005;             // U95 0.0196 on it
+        m.f.half_angle = 0.5236;          // 60.0001 degrees full
+        m.f.u.half_angle = 0.001;
+        m.f.point = fx::Vec3(0, 0, 40.03); // a plane 0.03 mm above its nominal
+        m.f.direction = fx::Vec3(0, 0, 1);
+        m.f.u.cov(2, 2) = 1e-6;
+        ModelNominal n;
+        n.source = "model face 5";
+        n.nominal.shape.kind = k;
+        n.nominal.shape.radius = 10;
+        n.nominal.shape.half_angle = 0.5236;
+        n.nominal.shape.point = fx::Vec3(7, 7, 40);
+        n.nominal.shape.direction = fx::Vec3(0, 0, 1);
+        n.general = 0.1;
+        m.model = n;
+        return m;
+    };
+    using K = fx::Kind;
+    const std::optional<double> none;
+    const struct {
+        const char *what;
+        K kind;
+        ToleranceSpec typed;
+        std::optional<double> general;
+        const char *characteristic, *verdict;
+        double nominal, limit;
+        bool from_model;
+    } cases[] = {
+        {"general ±2t on a diameter", K::Cylinder, {}, 0.1, "diameter", "pass", 20, 0.2, true},
+        {"typed limits on the model's size", K::Circle, {none, 0.05, 0.05}, 0.1, "diameter", "fail", 20, 0.05, true},
+        {"a typed nominal wins", K::Sphere, {20.1, 0.05, 0.05}, 0.1, "diameter", "pass", 20.1, 0.05, false},
+        {"no general tolerance", K::Cylinder, {}, none, "", "", 0, 0, true},
+        {"an angle takes no mm", K::Cone, {}, 0.1, "", "", 0, 0, true},
+        {"typed degrees on the model's angle", K::Cone, {none, 0.5, 0.5}, none, "full angle", "pass", 60.0001, 0.5, true},
+        {"a plane's position", K::Plane, {}, 0.1, "position", "pass", 0, 0.1, true},
+        {"a plane's typed tolerance is its form's", K::Plane, {none, 0.05, 0.05}, 0.1, "form, Gaussian range", "pass", 0, 0.05, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Measured m = measured(c.kind);
+        m.def.tol = c.typed;
+        m.model->general = c.general;
+        const VerdictBasis b = FeatureSet::basis(m);
+        EXPECT_EQ(b.from_model, c.from_model);
+        const fx::Judged j = FeatureSet::judge(m);
+        EXPECT_EQ(j.characteristic, c.characteristic);
+        EXPECT_STREQ(fx::verdict_text(j), c.verdict);
+        if (!*c.verdict) continue;
+        ASSERT_TRUE(b.tolerance);
+        EXPECT_NEAR(b.tolerance->nominal, c.nominal, 1e-3);
+        EXPECT_NEAR(b.tolerance->upper, c.limit, 1e-12);
+        EXPECT_EQ(b.general, !c.typed.plus);
+    }
+
+    // It stays through refits, which the model's finder follows.
+    PointSet s = points(hole());
+    FeatureSet fs;
+    ASSERT_EQ(fs.add_fit(fx::Kind::Circle, s, {0, 1, 2, 3, 4, 5}), "");
+    fs.set_model_nominal(0, measured(fx::Kind::Circle).model, "");
+    fs.refit(s);
+    ASSERT_TRUE(fs.items()[0].model);
+    EXPECT_EQ(FeatureSet::judge(fs.items()[0]).characteristic, "diameter");
+    fs.set_model_nominal(0, std::nullopt, "the points lie on more than one face");
+    EXPECT_EQ(FeatureSet::judge(fs.items()[0]).characteristic, "");
+}

@@ -86,3 +86,30 @@ TEST(Tolerance, FeaturesAreJudgedOnWhatTheyHave) {
     EXPECT_STREQ(verdict_text(judge_feature(plane, false, Tolerance::limits(10, 0.1, 0.1))), "nothing to judge");
     EXPECT_STREQ(verdict_text(judge_feature(plane, false, std::nullopt)), "");
 }
+
+// A plane against a nominal plane: its signed offset along the nominal's
+// normal, whose U95 holds the plane's own uncertainty and the nominal's.
+TEST(Tolerance, APlanesPositionIsJudgedAgainstItsNominalPlane) {
+    Feature plane;
+    plane.kind = Kind::Plane;
+    plane.point = Vec3(12, -4, 40.03);
+    plane.direction = Vec3(0, 0, 1);
+    plane.u.known = true;
+    plane.u.cov.block<3, 3>(0, 0) = Eigen::Vector3d(1, 1, 0.0003 * 0.0003).asDiagonal(); // across: only z counts
+    NominalShape nominal;
+    nominal.shape.kind = Kind::Plane;
+    nominal.shape.point = Vec3(50, 30, 40);
+    nominal.shape.direction = Vec3(0, 0, -1); // out of the material below
+    nominal.position_u = 0.0004;
+    const Judged j = judge_feature(plane, false, Tolerance::limits(0, 0.05, 0.05), &nominal);
+    ASSERT_TRUE(j.judged);
+    EXPECT_EQ(j.characteristic, "position");
+    EXPECT_NEAR(j.value, -0.03, 1e-12);
+    EXPECT_NEAR(j.u95, kK95 * 0.0005, 1e-12);
+    EXPECT_STREQ(verdict_text(j), "pass");
+    EXPECT_STREQ(verdict_text(judge_feature(plane, false, Tolerance::limits(0, 0.02, 0.02), &nominal)), "fail");
+    // Unknown uncertainty: never a pass; a form zone stays the form's.
+    plane.u.known = false;
+    EXPECT_STREQ(verdict_text(judge_feature(plane, false, Tolerance::limits(0, 0.05, 0.05), &nominal)), "cannot decide");
+    EXPECT_EQ(judge_feature(plane, false, Tolerance::form_zone(0.05), &nominal).characteristic, "form, Gaussian range");
+}

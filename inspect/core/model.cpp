@@ -235,6 +235,11 @@ Eigen::Vector2d uv_at(const Model::Impl &m, std::uint32_t triangle, const Vec3 &
 
 } // namespace
 
+std::optional<AnalyticSurface> Model::analytic_surface(std::size_t face) const {
+    if (!impl_->exact || face >= impl_->faces.size()) return std::nullopt;
+    return detail::analytic_surface(*impl_->exact, face);
+}
+
 SurfacePoint Model::nearest(const Vec3 &p, SearchHint *hint) const {
     const Impl &m = *impl_;
     if (!m.exact) return nearest_on_triangles(p, hint);

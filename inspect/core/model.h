@@ -75,6 +75,21 @@ struct SurfacePoint {
     double distance = 0;        // signed: positive outside the material
 };
 
+// A face's exact surface where it is plane, cylinder, cone or sphere, in
+// the model's frame (mm).  Without the face's trimming or side: those come
+// from the points found on it.
+struct AnalyticSurface {
+    FaceType type = FaceType::FreeForm;
+    // Plane: a point on it; cylinder: a point on the axis; cone: its apex;
+    // sphere: its centre.
+    Vec3 origin = Vec3::Zero();
+    // Unit.  Plane: a normal; cylinder: the axis; cone: the axis from the
+    // apex into the cone.  Zero for a sphere.
+    Vec3 axis = Vec3::Zero();
+    double radius = 0;     // cylinder, sphere
+    double half_angle = 0; // cone, rad, in (0, pi/2)
+};
+
 // The previous answer of a run of nearby queries; it makes the next
 // search shorter.  One per thread.
 struct SearchHint {
@@ -104,6 +119,9 @@ public:
     const std::vector<std::string> &notes() const;
 
     SurfacePoint nearest(const Vec3 &p, SearchHint *hint = nullptr) const;
+    // Face `face`'s surface (index into faces()); none for a mesh, and for
+    // a torus or a free-form face.
+    std::optional<AnalyticSurface> analytic_surface(std::size_t face) const;
     // On the triangles only, also for exact models: the coarse search.
     SurfacePoint nearest_on_triangles(const Vec3 &p, SearchHint *hint = nullptr) const;
 

@@ -4,6 +4,7 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ struct FaceFoot {
 // may lie outside the face; else the costly classification is passed over.
 FaceFoot exact_foot(const ExactGeometry &g, std::size_t face, const Vec3 &p, const Eigen::Vector2d &uv_start,
                     bool near_boundary);
+
+// The face's surface as Open CASCADE reads it, placed where the face lies;
+// none unless plane, cylinder, cone or sphere.
+std::optional<AnalyticSurface> analytic_surface(const ExactGeometry &g, std::size_t face);
 
 // Readers: fill the triangulation, faces, unit and notes, or return an error.
 std::string read_step_or_iges(const std::string &name, const std::string &bytes, Format format,

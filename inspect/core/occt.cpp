@@ -458,6 +458,54 @@ std::string read_step_or_iges(const std::string &name, const std::string &bytes,
     return {};
 }
 
+std::optional<AnalyticSurface> analytic_surface(const ExactGeometry &g, std::size_t face) {
+    if (face >= g.faces.size()) return std::nullopt;
+    AnalyticSurface s;
+    try {
+        // The adaptor places the surface where the face lies (an assembly's
+        // parts are moved by their locations).
+        const BRepAdaptor_Surface a(g.faces[face].face, false);
+        switch (a.GetType()) {
+        case GeomAbs_Plane: {
+            const gp_Pln p = a.Plane();
+            s.type = FaceType::Plane;
+            s.origin = v3(p.Location());
+            s.axis = v3(gp_Vec(p.Axis().Direction()));
+            break;
+        }
+        case GeomAbs_Cylinder: {
+            const gp_Cylinder c = a.Cylinder();
+            s.type = FaceType::Cylinder;
+            s.origin = v3(c.Location());
+            s.axis = v3(gp_Vec(c.Axis().Direction()));
+            s.radius = c.Radius();
+            break;
+        }
+        case GeomAbs_Cone: {
+            // Open CASCADE's angle is signed: the radius grows along its axis
+            // when positive.
+            const gp_Cone c = a.Cone();
+            s.type = FaceType::Cone;
+            s.origin = v3(c.Apex());
+            s.axis = (c.SemiAngle() < 0 ? -1.0 : 1.0) * v3(gp_Vec(c.Axis().Direction()));
+            s.half_angle = std::fabs(c.SemiAngle());
+            break;
+        }
+        case GeomAbs_Sphere: {
+            const gp_Sphere c = a.Sphere();
+            s.type = FaceType::Sphere;
+            s.origin = v3(c.Location());
+            s.radius = c.Radius();
+            break;
+        }
+        default: return std::nullopt;
+        }
+    } catch (const Standard_Failure &) {
+        return std::nullopt;
+    }
+    return s;
+}
+
 FaceFoot exact_foot(const ExactGeometry &g, std::size_t face, const Vec3 &p, const Eigen::Vector2d &uv_start,
                     bool near_boundary) {
     const FaceGeom &f = g.faces[face];

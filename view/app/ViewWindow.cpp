@@ -30,6 +30,7 @@
 #include "FeaturesPanel.h"
 #include "Inspection.h"
 #include "LengthTestPanel.h"
+#include "ModelNominals.h"
 #include "PointTable.h"
 #include "exporters.h"
 #include "report.h"
@@ -47,7 +48,6 @@ using kdx::exports::write_file;
 using kdx::exports::write_report;
 using kdx::features::format_ranges;
 using kdx::features::points_of;
-using kdx::features::tolerance_of;
 
 
 struct ViewWindow::Recalled {
@@ -246,6 +246,7 @@ void ViewWindow::buildInspection() {
     inspection_ = new Inspection(doc_, this);
     for (ProjectionView *v : views_) v->setInspection(inspection_);
     deviations_panel_ = new DeviationsPanel(*inspection_, doc_);
+    linkModelNominals(*inspection_, *measurement_);
     auto *scroll = new QScrollArea;
     scroll->setWidget(deviations_panel_);
     scroll->setWidgetResizable(true);
@@ -657,7 +658,9 @@ std::vector<NamedFeature> ViewWindow::namedFeatures() const {
         nf.feature = m.f;
         nf.points = format_ranges(m.def.points);
         nf.measured = points_of(m.def, doc_.set);
-        nf.tolerance = tolerance_of(m.def.tol);
+        const kdx::features::VerdictBasis basis = FeatureSet::basis(m);
+        nf.tolerance = basis.tolerance;
+        if (basis.nominal) nf.nominal = *basis.nominal;
         nf.constructed = m.def.construct != Construct::None;
         out.push_back(std::move(nf));
     }

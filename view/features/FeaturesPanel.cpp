@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileInfo>
+#include <QFont>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -34,6 +35,54 @@ QString triple(const fx::Vec3 &v, int decimals) {
 }
 
 
+// The nominal from the model as the Nominal column shows it.
+QString modelNominalText(const Measured &m) {
+    const fx::Feature &s = m.model->nominal.shape;
+    const QString face = QString::fromStdString(m.model->source).replace(QStringLiteral("model "), QString());
+    switch (s.kind) {
+    case fx::Kind::Circle:
+    case fx::Kind::Cylinder:
+    case fx::Kind::Sphere: return formatMm(2 * s.radius, 4) + QStringLiteral(" (") + face + QStringLiteral(")");
+    case fx::Kind::Cone: return formatMm(2 * s.half_angle * kDeg, 3) + QStringLiteral("° (") + face + QStringLiteral(")");
+    case fx::Kind::Plane: return QObject::tr("plane (%1)").arg(face);
+    default: return {};
+    }
+}
+
+// Where the model's element lies and how far the fitted one is from it,
+// in the frame shown.
+QString modelNominalWhere(const Measured &m, const fx::Frame &frame, const QString &frame_word) {
+    const fx::Feature s = frame.feature(m.model->nominal.shape), f = frame.feature(m.f);
+    const double turned = std::acos(std::min(1.0, std::fabs(s.direction.dot(f.direction)))) * kDeg;
+    const double up = fx::u95_position(f), ud = fx::u95_direction_deg(f);
+    const QString off = formatMm((f.point - s.point).cross(s.direction).norm(), 4) + pm(up >= 0, up, 4, QString());
+    const QString apart = formatMm((f.point - s.point).norm(), 4) + pm(up >= 0, up, 4, QString());
+    const QString turn = formatMm(turned, 3) + QStringLiteral("°") + pm(ud >= 0, ud, 3, QStringLiteral("°"));
+    QString w;
+    switch (s.kind) {
+    case fx::Kind::Plane:
+        w = QObject::tr("it passes through %1 (%2), its normal %3 out of the material; the fitted plane is turned %4 "
+                        "from it")
+                .arg(triple(s.point, 4), frame_word, triple(s.direction, 5), turn);
+        break;
+    case fx::Kind::Cylinder:
+    case fx::Kind::Cone:
+        w = QObject::tr("its axis passes through %1 (%2) along %3; the fitted axis lies %4 mm from it and is turned %5")
+                .arg(triple(s.point, 4), frame_word, triple(s.direction, 5), off, turn);
+        break;
+    case fx::Kind::Circle:
+        w = QObject::tr("its centre is at %1 (%2) on the axis %3; the fitted centre lies %4 mm from it")
+                .arg(triple(s.point, 4), frame_word, triple(s.direction, 5), apart);
+        break;
+    case fx::Kind::Sphere:
+        w = QObject::tr("its centre is at %1 (%2); the fitted centre lies %3 mm from it")
+                .arg(triple(s.point, 4), frame_word, apart);
+        break;
+    default: break;
+    }
+    return w.isEmpty() ? w : w + QObject::tr(" (± the feature's U95, without the alignment's)");
+}
+
 QString frameWord(const Measurement &m) { return m.features().part_frame_shown() ? QObject::tr("part frame") : QObject::tr("measuring frame"); }
 
 } // namespace
@@ -52,6 +101,9 @@ FeatureTableModel::FeatureTableModel(Measurement &m, QObject *parent) : QAbstrac
         }
     });
     connect(&m_, &Measurement::frameChanged, this, [this] { emit headerDataChanged(Qt::Horizontal, 0, ColumnCount - 1); });
+    connect(&m_, &Measurement::nominalsChanged, this, [this] {
+        if (rows_ > 0) emit dataChanged(index(0, Nominal), index(rows_ - 1, Verdict));
+    });
 }
 
 int FeatureTableModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : rows_; }
@@ -82,6 +134,15 @@ QVariant FeatureTableModel::data(const QModelIndex &index, int role) const {
         }
     }
     if (role == Qt::ForegroundRole && !m.ok && col == Size) return QBrush(QColor(180, 30, 30));
+    // What the model gave, not typed: in italics.
+    const fx::VerdictBasis basis = FeatureSet::basis(m);
+    const bool model_nominal = m.model && !m.def.tol.nominal && m.def.construct == Construct::None;
+    const bool model_tol = basis.general;
+    if (role == Qt::FontRole && ((col == Nominal && model_nominal) || (col == Tol && model_tol))) {
+        QFont f;
+        f.setItalic(true);
+        return f;
+    }
     if (role == Qt::ToolTipRole) {
         if (col == Verdict && !judged.judgement.why.empty()) return QString::fromStdString(judged.judgement.why);
         if (col == Form && m.ok && m.f.u.known && m.f.form.noise_known)
@@ -99,7 +160,33 @@ QVariant FeatureTableModel::data(const QModelIndex &index, int role) const {
             for (const std::string &s : m.f.notes) n << QString::fromStdString(s);
             return n.join("\n");
         }
-        if (col == Tol) return tr("0.05 or ±0.05, or +0.1/-0.05; with a nominal it limits the size, without one the form");
+        if (col == Nominal) {
+            QString from;
+            if (m.model) {
+                from = tr("From the model, %1").arg(QString::fromStdString(m.model->detail));
+                if (m.ok) from += tr(": ") + modelNominalWhere(m, m_.frame(), frameWord(m_));
+                if (m.def.kind == fx::Kind::Plane)
+                    from += m.def.tol.plus ? tr(".  The tolerance typed judges the plane's form; without it, its "
+                                                "position is judged against the model's.")
+                                           : tr(".");
+                else
+                    from += m.def.tol.nominal ? tr(".  The nominal typed is judged instead.")
+                                              : tr(".  A nominal typed here is judged instead.");
+            } else if (!m.no_model_nominal.empty()) {
+                from = tr("No nominal from the model: %1.").arg(QString::fromStdString(m.no_model_nominal));
+            }
+            if (!from.isEmpty()) return from;
+        }
+        if (col == Tol && model_tol)
+            return tr("The model's tolerance ±%1 mm on the surface (Deviations panel)%2.  A tolerance typed here "
+                      "replaces it.")
+                .arg(formatMm(*m.model->general, 4),
+                     m.def.kind == fx::Kind::Plane ? tr(", on the plane's position")
+                                                   : tr(": ±%1 mm on the diameter").arg(formatMm(2 * *m.model->general, 4)));
+        if (col == Tol && model_nominal && m.def.kind == fx::Kind::Cone && !m.def.tol.plus)
+            return tr("The cone's angle takes a tolerance typed in degrees; the model's is on its surface.");
+        if (col == Tol) return tr("0.05 or ±0.05, or +0.1/-0.05; with a nominal (typed or from the model) it limits the "
+                                  "size, without one, and on a plane, the form");
     }
     if (role == Qt::EditRole) {
         switch (col) {
@@ -159,8 +246,12 @@ QVariant FeatureTableModel::data(const QModelIndex &index, int role) const {
         }
         return formatMm(f.form.value(), 4) + pm(u.known, fx::kK95 * u.form, 4, QString()) + kind;
     }
-    case Nominal: return m.def.tol.nominal ? QString::number(*m.def.tol.nominal, 'g', 12) : QString();
-    case Tol: return QString::fromStdString(format_tolerance(m.def.tol));
+    case Nominal:
+        if (m.def.tol.nominal) return QString::number(*m.def.tol.nominal, 'g', 12);
+        return model_nominal ? modelNominalText(m) : QString();
+    case Tol:
+        if (model_tol) return QStringLiteral("±") + formatMm(basis.tolerance->upper, 4) + tr(" (model)");
+        return QString::fromStdString(format_tolerance(m.def.tol));
     case Deviation: {
         if (!judgement || judged.characteristic.empty()) return QString();
         QString dev = formatMm(judgement->deviation, judged.degrees ? 3 : 4);
@@ -261,7 +352,7 @@ FeaturesPanel::FeaturesPanel(Measurement &m, QWidget *parent) : QWidget(parent),
                   {FeatureTableModel::Position, "-1000.000, -1000.000, -1000.000 ± 0.0000"},
                   {FeatureTableModel::Direction, "-0.00000, -0.00000, 1.00000 ± 0.0000°"},
                   {FeatureTableModel::Form, "0.0000 (Gaussian range), true 0.0000–0.0000"},
-                  {FeatureTableModel::Nominal, "100.000"},
+                  {FeatureTableModel::Nominal, "100.0000 (face 12)"},
                   {FeatureTableModel::Tol, "+0.10/-0.05"},
                   {FeatureTableModel::Deviation, "+0.0000 (form, Gaussian range)"}};
     for (const auto &w : widths) table_->setColumnWidth(w.col, fm.horizontalAdvance(QString::fromUtf8(w.widest)) + 16);

@@ -6,6 +6,7 @@
 #include <QLocale>
 #include <QCoreApplication>
 #include <QtConcurrent/qtconcurrenttask.h>
+#include <algorithm>
 #include <cmath>
 #include <list>
 
@@ -383,6 +384,16 @@ void Measurement::showPartFrame(bool on) {
     if (on == set_.part_frame_chosen()) return;
     set_.show_part_frame(on);
     edited();
+}
+
+void Measurement::setModelNominals(const std::vector<FromModel> &found) {
+    for (std::size_t i = 0; i < set_.items().size(); ++i) {
+        const std::string &name = set_.items()[i].def.name;
+        const auto it = std::find_if(found.begin(), found.end(), [&](const FromModel &f) { return f.name == name; });
+        if (it == found.end()) set_.set_model_nominal(int(i), std::nullopt, {});
+        else set_.set_model_nominal(int(i), it->nominal, it->why);
+    }
+    emit nominalsChanged();
 }
 
 void Measurement::setSelected(std::vector<int> rows) {

@@ -31,6 +31,7 @@ using kdx::features::Construct;
 using kdx::features::FeatureDef;
 using kdx::features::FeatureSet;
 using kdx::features::Measured;
+using kdx::features::ModelNominal;
 using kdx::features::NamedFeature;
 using kdx::features::NamedRelation;
 using kdx::features::NominalPoint;
@@ -78,6 +79,15 @@ public:
     bool alignBestFit(const QString &csv_file);
     void clearAlignment();
     void showPartFrame(bool on);
+    // Nominals from the part's model, by feature name, or why a feature
+    // has none; features not named get none.  Not saved: they follow the
+    // model and its alignment.
+    struct FromModel {
+        std::string name;
+        std::optional<ModelNominal> nominal;
+        std::string why;
+    };
+    void setModelNominals(const std::vector<FromModel> &found);
 
     // Which features the table has selected (drawn highlighted).
     const std::vector<int> &selected() const { return selected_; }
@@ -130,6 +140,8 @@ signals:
     void frameChanged();
     void selectedChanged();
     void sidecarStatusChanged();
+    // Nominals from the model came: verdicts may change, nothing else.
+    void nominalsChanged();
 
 private:
     void fileChanged(const QString &path);

@@ -26,6 +26,9 @@ namespace {
 // Triangles the views draw at most; see DisplayMesh.
 constexpr std::size_t kDisplayTriangles = 40000;
 
+// A burst of refits and deviations asks for the nominals once.
+constexpr int kNominalsMs = 100;
+
 QString sha256_of(const QString &path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) return {};
@@ -49,6 +52,9 @@ Inspection::Inspection(Document &doc, QObject *parent) : QObject(parent), doc_(d
     again_.setSingleShot(true);
     again_.setInterval(kAgainMs);
     connect(&again_, &QTimer::timeout, this, &Inspection::recompute);
+    nominals_again_.setSingleShot(true);
+    nominals_again_.setInterval(kNominalsMs);
+    connect(&nominals_again_, &QTimer::timeout, this, &Inspection::startNominals);
     connect(&doc_, &Document::appended, this, [this] {
         if (model_ && !again_.isActive()) again_.start();
     });
@@ -67,6 +73,7 @@ Inspection::~Inspection() {
     stop(load_);
     stop(align_);
     stop(dev_job_);
+    stop(nominal_job_);
     for (QFuture<void> &f : orphans()) f.waitForFinished();
     orphans().clear();
 }
@@ -114,6 +121,7 @@ void Inspection::openModel(const QString &path) {
             return;
         }
         model_ = std::move(r->loaded.model);
+        ++model_serial_;
         path_ = QFileInfo(path).absoluteFilePath();
         checksum_ = r->checksum;
         mesh_ = std::move(r->mesh);
@@ -248,14 +256,20 @@ void Inspection::align(Start start, const Eigen::Isometry3d &part_frame) {
 
 void Inspection::waitIdle() {
     QCoreApplication::sendPostedEvents();
-    while (load_.watcher || align_.watcher || dev_job_.watcher || again_.isActive()) {
+    while (load_.watcher || align_.watcher || dev_job_.watcher || nominal_job_.watcher || again_.isActive() ||
+           nominals_again_.isActive()) {
         if (again_.isActive()) {
             again_.stop();
             recompute();
         }
+        if (nominals_again_.isActive() && !dev_job_.watcher) {
+            nominals_again_.stop();
+            startNominals();
+        }
         if (load_.watcher) load_.watcher->waitForFinished();
         if (align_.watcher) align_.watcher->waitForFinished();
         if (dev_job_.watcher) dev_job_.watcher->waitForFinished();
+        if (nominal_job_.watcher) nominal_job_.watcher->waitForFinished();
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
     }
@@ -337,6 +351,69 @@ void Inspection::recompute() {
         return job;
     }));
     emit busyChanged();
+}
+
+void Inspection::setNominalSource(std::function<std::vector<NominalRequest>()> gather) {
+    gather_ = std::move(gather);
+    scheduleNominals();
+}
+
+void Inspection::scheduleNominals() {
+    if (gather_ && !nominals_again_.isActive()) nominals_again_.start();
+}
+
+void Inspection::startNominals() {
+    if (!gather_) return;
+    auto answers = std::make_shared<NominalAnswers>();
+    if (!model_ || method_ == QStringLiteral("none")) {
+        // Nothing to find: what was found before goes.
+        stop(nominal_job_);
+        ++nominal_job_.generation;
+        nominal_key_.clear();
+        nominal_names_.clear();
+        if (model_) answers->none = "the points are not aligned to the model: align them in the Deviations panel";
+        emit nominalsFound(answers);
+        return;
+    }
+    std::vector<NominalRequest> reqs = gather_();
+    // What the answers depend on; the same again is not asked again.
+    // (The tolerance is the answers' general one.)
+    std::vector<double> key = {double(model_serial_), tip_radius_, tolerance_, pose_cov_ ? 1.0 : 0.0};
+    key.insert(key.end(), pose_.rotation.data(), pose_.rotation.data() + 9);
+    key.insert(key.end(), pose_.translation.data(), pose_.translation.data() + 3);
+    std::string names;
+    for (const NominalRequest &r : reqs) {
+        const kdx::features::Feature &f = r.fitted;
+        names += r.name + '\n';
+        key.insert(key.end(), {double(f.kind), double(r.points.size()), f.point.x(), f.point.y(), f.point.z(),
+                               f.direction.x(), f.direction.y(), f.direction.z(), f.radius, f.half_angle});
+    }
+    if (key == nominal_key_ && names == nominal_names_) return;
+    nominal_key_ = std::move(key);
+    nominal_names_ = std::move(names);
+    stop(nominal_job_);
+    nominal_job_.cancel = std::make_shared<std::atomic<bool>>(false);
+    const unsigned gen = ++nominal_job_.generation;
+    nominal_job_.watcher = new QFutureWatcher<std::shared_ptr<NominalAnswers>>(this);
+    connect(nominal_job_.watcher, &QFutureWatcherBase::finished, this, [this, gen] {
+        if (gen != nominal_job_.generation || !nominal_job_.watcher) return;
+        const std::shared_ptr<NominalAnswers> r = nominal_job_.watcher->result();
+        nominal_job_.watcher->deleteLater();
+        nominal_job_.watcher = nullptr;
+        emit nominalsFound(r);
+    });
+    insp::FaceNominalOptions o;
+    o.tip_radius = tip_radius_;
+    o.progress.cancel = nominal_job_.cancel.get();
+    nominal_job_.watcher->setFuture(QtConcurrent::run([model = *model_, pose = pose_, cov = pose_cov_,
+                                                       reqs = std::move(reqs), o, cancel = nominal_job_.cancel,
+                                                       answers] {
+        for (const NominalRequest &r : reqs) {
+            if (cancel->load()) break;
+            answers->found.emplace_back(r.name, insp::face_nominal(model, pose, cov, r.fitted, r.points, o));
+        }
+        return answers;
+    }));
 }
 
 } // namespace kdx::view

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QTimer>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "align.h"
 #include "deviation.h"
 #include "displaymesh.h"
+#include "facenominal.h"
 #include "summary.h"
 #include "model.h"
 
@@ -84,6 +86,24 @@ public:
 
     // Starts the deviations over (new points, a new pose or tolerance).
     void recompute();
+
+    // Nominals from the model's faces for fitted features (facenominal.h),
+    // found on a worker.  `gather` gives the features' points when asked;
+    // scheduleNominals asks soon, once for a burst of changes, and only the
+    // newest request's answers come back by nominalsFound.
+    struct NominalRequest {
+        std::string name;
+        kdx::features::Feature fitted; // measuring frame
+        std::vector<Vec3> points;
+    };
+    struct NominalAnswers {
+        // Why no feature has a nominal from the model (not aligned); empty
+        // with no answers: there is no model.
+        std::string none;
+        std::vector<std::pair<std::string, insp::FaceNominal>> found; // by the feature's name
+    };
+    void setNominalSource(std::function<std::vector<NominalRequest>()> gather);
+    void scheduleNominals();
     // Blocks until every worker has reported (tests and scripted runs).
     void waitIdle();
 
@@ -101,6 +121,7 @@ signals:
     // Colours changed without new deviations (the tolerance).
     void coloursChanged();
     void busyChanged();
+    void nominalsFound(std::shared_ptr<const Inspection::NominalAnswers> answers);
 
 private:
     struct LoadResult;
@@ -115,6 +136,7 @@ private:
     void stop(Job<T> &job);
     void placeMesh();
     void collectPoints(std::vector<Vec3> &pts, std::vector<Mat3> &covs, std::vector<int> &entries) const;
+    void startNominals();
 
     Document &doc_;
     std::optional<insp::Model> model_;
@@ -135,6 +157,13 @@ private:
     Job<std::shared_ptr<DevResult>> dev_job_;
     static constexpr int kAgainMs = 300;
     QTimer again_;
+    std::function<std::vector<NominalRequest>()> gather_;
+    Job<std::shared_ptr<NominalAnswers>> nominal_job_;
+    QTimer nominals_again_;
+    unsigned model_serial_ = 0;
+    // What the last nominals were found for: asked again only when it changes.
+    std::vector<double> nominal_key_;
+    std::string nominal_names_;
 };
 
 } // namespace kdx::view

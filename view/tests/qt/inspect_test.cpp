@@ -14,9 +14,11 @@
 #include <cmath>
 
 #include "DeviationsPanel.h"
+#include "FeaturesPanel.h"
 #include "Inspection.h"
 #include "ViewWindow.h"
 #include "kdxtest/scratch.h"
+#include "kdxtest/setup_file.h"
 #include "sidecar.h"
 #include "testpart.h"
 
@@ -189,4 +191,82 @@ TEST(InspectView, RemembersTheModelAndItsPoseAndNamesAModelThatChangedSince) {
     EXPECT_TRUE(win.prompts.errors[0].contains("has changed")) << win.prompts.errors[0].toStdString();
     EXPECT_FALSE(win.w.inspection().alignmentText().startsWith("Pose kept"));
     EXPECT_TRUE(win.w.inspection().pose().rotation.isIdentity());
+}
+
+// Features fitted to points on one face take their nominal from the model
+// once the points are aligned to it, and are judged without anything typed;
+// points across two faces take none and say why; what is typed wins.
+TEST(InspectView, FeaturesOnAFaceTakeTheirNominalAndVerdictFromTheModel) {
+    Scratch dir;
+    const std::string step = dir.file("part.step"), points = dir.file("part.txt");
+    ASSERT_EQ(kdx::inspect::test::write_test_part(step, "", 0), "");
+    kdx::test::write_setup_file(dir.file("kordavex.cfg"));
+    // In the working volume, turned; the bore 0.05 mm larger in radius.
+    const Eigen::Matrix3d R = Eigen::AngleAxisd(0.35, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    const auto samples = kdx::inspect::test::sample_test_part(600);
+    std::string text;
+    std::vector<int> bore, top_and_front;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const Eigen::Vector3d p = R * samples[i].measured() + Eigen::Vector3d(950, 520, 650);
+        text += QString::asprintf("%.6f %.6f %.6f\n", p.x(), p.y(), p.z()).toStdString();
+        if (samples[i].where == "bore") bore.push_back(int(i));
+        if (samples[i].where == "top" || samples[i].where == "front") top_and_front.push_back(int(i));
+    }
+    write_text(points, text);
+
+    Window win;
+    win.w.openFile(QString::fromStdString(points));
+    Measurement &m = win.w.measurement();
+    win.w.document().setSelection(bore);
+    ASSERT_TRUE(m.fitSelection(kdx::features::Kind::Cylinder));
+    win.w.document().setSelection(top_and_front);
+    ASSERT_TRUE(m.fitSelection(kdx::features::Kind::Plane));
+    auto cell = [&](int row, int col, int role = Qt::DisplayRole) {
+        return win.w.featuresPanel()->model()->index(row, col).data(role).toString();
+    };
+    auto settle = [&] {
+        m.settle();
+        win.w.inspection().waitIdle();
+    };
+
+    win.openModel(step);
+    settle();
+    // Not aligned yet: no nominal, and why.
+    EXPECT_EQ(cell(0, FeatureTableModel::Nominal), "");
+    EXPECT_TRUE(cell(0, FeatureTableModel::Nominal, Qt::ToolTipRole).contains("not aligned"));
+
+    DeviationsPanel *panel = win.w.deviationsPanel();
+    panel->alignStart()->setCurrentIndex(panel->alignStart()->findData(int(Inspection::Start::Auto)));
+    panel->alignButton()->click();
+    settle();
+    ASSERT_TRUE(win.prompts.errors.isEmpty()) << win.prompts.errors.join("; ").toStdString();
+
+    // The bore: 20 from its face, the model's ±0.1 on the surface is ±0.2
+    // on the diameter, and 20.1 measured passes.
+    const Measured &cyl = m.features().items()[0];
+    ASSERT_TRUE(cyl.model) << cyl.no_model_nominal;
+    EXPECT_TRUE(cell(0, FeatureTableModel::Nominal).startsWith("20.0000 (face ")) << cell(0, FeatureTableModel::Nominal).toStdString();
+    const QString from = cell(0, FeatureTableModel::Nominal, Qt::ToolTipRole);
+    EXPECT_TRUE(from.contains("From the model, face") && from.contains("its axis passes through")) << from.toStdString();
+    EXPECT_EQ(cell(0, FeatureTableModel::Tol), "±0.2000 (model)");
+    EXPECT_TRUE(cell(0, FeatureTableModel::Deviation).startsWith("+0.100")) << cell(0, FeatureTableModel::Deviation).toStdString();
+    EXPECT_TRUE(cell(0, FeatureTableModel::Deviation).endsWith("(diameter)"));
+    EXPECT_EQ(cell(0, FeatureTableModel::Verdict), "pass") << cell(0, FeatureTableModel::Verdict, Qt::ToolTipRole).toStdString();
+    // The report and the exports judge it alike.
+    const auto named = win.w.namedFeatures();
+    ASSERT_EQ(named.size(), 2u);
+    EXPECT_STREQ(kdx::features::verdict_text(kdx::features::judge(named[0])), "pass");
+
+    // Top and front together: none, and why.
+    EXPECT_EQ(cell(1, FeatureTableModel::Nominal), "");
+    EXPECT_TRUE(cell(1, FeatureTableModel::Nominal, Qt::ToolTipRole).contains("more than one face"))
+        << cell(1, FeatureTableModel::Nominal, Qt::ToolTipRole).toStdString();
+    EXPECT_EQ(cell(1, FeatureTableModel::Verdict), "");
+
+    // A nominal typed wins, and is said to.
+    ASSERT_TRUE(m.setNominal(0, "20.3"));
+    settle();
+    EXPECT_EQ(cell(0, FeatureTableModel::Nominal), "20.3");
+    EXPECT_TRUE(cell(0, FeatureTableModel::Nominal, Qt::ToolTipRole).contains("typed is judged instead"));
+    EXPECT_EQ(cell(0, FeatureTableModel::Verdict), "");
 }
