@@ -14,6 +14,7 @@
 #include "ViewPrompts.h"
 #include "kdxseam/files.h"
 #include "minzone.h"
+#include "setupshare.h"
 
 namespace kdx::view {
 
@@ -585,7 +586,8 @@ void Measurement::startNoise(int i) {
         w->deleteLater();
         noiseFinished(i, d);
     });
-    w->setFuture(QtConcurrent::task([snap = gathered(i).snapshot(), done, token = z.noise_stop.get_token()] {
+    w->setFuture(QtConcurrent::task([snap = gathered(i).snapshot(), done, token = z.noise_stop.get_token(),
+                                     term = doc_.set.setup().term] {
                      // Not started before the points changed: nothing to do.
                      if (token.stop_requested()) {
                          done->fitted = false;
@@ -593,6 +595,8 @@ void Measurement::startNoise(int i) {
                      }
                      done->in = snap.flatten(true);
                      done->r = fx::fit(snap.kind, done->in.points, done->in.covariances);
+                     // The setup's share, one correlated term, as kordavex-fit adds it.
+                     if (done->r.ok) fx::add_setup_share(done->r.feature, snap.kind, done->in.points, term);
                      done->zone = done->r.ok ? done->r.feature.form.minimum_zone : std::nullopt;
                      return std::shared_ptr<const Done>(done);
                  })

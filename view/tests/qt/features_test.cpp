@@ -26,6 +26,7 @@
 #include "ViewWindow.h"
 #include "report.h"
 #include "kdxtest/setup_file.h"
+#include "setupshare.h"
 #include "sidecar.h"
 
 using namespace kdx::view;
@@ -326,6 +327,29 @@ TEST(Features, NoSetupNoUncertaintyAndCannotDecide) {
     ASSERT_TRUE(model->setData(model->index(0, FeatureTableModel::Tol), "±1", Qt::EditRole));
     EXPECT_TRUE(f.cell(0, FeatureTableModel::Size).contains("± ?"));
     EXPECT_EQ(f.cell(0, FeatureTableModel::Verdict), "cannot decide");
+}
+
+// The setup's own uncertainty is in the features' U95 in the window as it
+// is in kordavex-fit: one correlated term on the whole fit, which hardly
+// touches a hole's radius and moves the plane as a whole.
+TEST(Features, TheSetupsShareIsInTheFeaturesUncertaintyAsInTheCommand) {
+    Fixture f;
+    f.open(plate());
+    f.plateFeatures();
+    f.m().settle();
+    const kdx::points::PointSet &set = f.w->document().set;
+    ASSERT_TRUE(set.setup().term.known());
+    for (int i : {0, 1}) {
+        const Measured &m = f.item(i);
+        SCOPED_TRACE(m.def.name);
+        const fx::FitInput in = fx::fit_input(m.def, set);
+        fx::FitResult alone = fx::fit(m.def.kind, in.points, in.covariances);
+        fx::FitResult with = alone;
+        ASSERT_TRUE(fx::add_setup_share(with.feature, m.def.kind, in.points, set.setup().term));
+        EXPECT_DOUBLE_EQ(m.f.u.position, with.feature.u.position);
+        EXPECT_DOUBLE_EQ(m.f.u.radius, with.feature.u.radius);
+        EXPECT_GT(m.f.u.position, 1.5 * alone.feature.u.position);
+    }
 }
 
 TEST(Sidecar, DefinitionsComeBackWhenTheFileIsOpenedAgain) {
