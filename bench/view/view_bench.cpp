@@ -1,9 +1,11 @@
 // kordavex-view: opening a 100,000-point and a 1,000,000-point file, how
-// soon an appended line shows in the views, and opening 200 MiB of random
-// bytes.  Offscreen, the real window.
+// soon an appended line shows in the views, following a face, selecting
+// 50,000 points, and opening 200 MiB of random bytes.  Offscreen, the real window.
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QEventLoop>
+#include <QItemSelectionModel>
+#include <QTableView>
 #include <QTimer>
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -264,6 +266,74 @@ void BM_FollowFaceWithTenFeatures(benchmark::State &state) {
 }
 // 500 polls: ten seconds of following.
 BENCHMARK(BM_FollowFaceWithTenFeatures)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(500)->Repetitions(3);
+
+// Selecting points of a 50,000-point file: from the selection made to the
+// window painted with it (the selection's text, the table, the marks in
+// all four views); handlers_ms: the part before the paints.  "table": the
+// rows picked in the table, as a click and a Shift+click on the last row
+// do; "document": set as a feature's points or a click in the views set
+// it.  Argument: how many points are selected.
+struct SelectWindow {
+    ScriptedViewPrompts prompts;
+    ViewWindow w{prompts};
+    SelectWindow() {
+        Files &f = files();
+        const std::string path = f.dir.file("select.txt");
+        if (!std::filesystem::exists(path)) kdx::test::write_text(path, Files::lines(50000));
+        w.resize(1200, 760);
+        w.show();
+        w.openFile(QString::fromStdString(path));
+    }
+};
+
+// Counts the paints of the views, to be sure each iteration paints them.
+struct PaintCounter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject *, QEvent *e) override {
+        paints += e->type() == QEvent::Paint;
+        return false;
+    }
+};
+
+void BM_SelectPoints(benchmark::State &state, bool in_table) {
+    SelectWindow sw;
+    ViewWindow &w = sw.w;
+    const int n = int(state.range(0));
+    QAbstractItemModel *m = w.table()->model();
+    const QItemSelection rows(m->index(0, 0), m->index(n - 1, m->columnCount() - 1));
+    std::vector<int> entries(std::size_t(n), 0);
+    for (int i = 0; i < n; ++i) entries[std::size_t(i)] = i;
+    PaintCounter counter;
+    for (const auto k : {ProjectionView::Kind::Top, ProjectionView::Kind::Orbit, ProjectionView::Kind::Front,
+                         ProjectionView::Kind::Side})
+        w.view(k)->installEventFilter(&counter);
+    // The window's loop until all four views have painted.
+    auto painted = [&] {
+        const int before = counter.paints;
+        for (int k = 0; k < 10000 && counter.paints < before + 4; ++k) QApplication::processEvents();
+        return counter.paints - before;
+    };
+    painted();
+    int paints = 0;
+    double handlers_ms = 0;
+    for (auto _ : state) {
+        w.document().clearSelection();
+        painted();
+        const auto t0 = std::chrono::steady_clock::now();
+        if (in_table) w.table()->selectionModel()->select(rows, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        else w.document().setSelection(entries);
+        handlers_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        paints += painted();
+        const auto t1 = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        if (w.document().selection().size() != std::size_t(n)) state.SkipWithError("not all selected");
+    }
+    // Of the time: the selection's handlers alone, before the paints.
+    state.counters["handlers_ms"] = benchmark::Counter(handlers_ms, benchmark::Counter::kAvgIterations);
+    state.counters["view_paints"] = benchmark::Counter(paints, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK_CAPTURE(BM_SelectPoints, table, true)->Arg(5000)->Arg(50000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_SelectPoints, document, false)->Arg(5000)->Arg(50000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // The wrong file: 200 MiB of random bytes opened in the window and read to
 // the end.  Reports the growth of peak memory over the open (MiB) and the

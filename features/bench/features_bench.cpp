@@ -7,6 +7,7 @@
 
 #include "fit.h"
 #include "minzone.h"
+#include "outline.h"
 
 namespace {
 
@@ -101,5 +102,51 @@ void BM_RoundnessMinimumZone1k(benchmark::State &st) {
     for (auto _ : st) benchmark::DoNotOptimize(kdx::features::minimum_zone_roundness(p, Eigen::Vector2d::Zero()));
 }
 BENCHMARK(BM_RoundnessMinimumZone1k)->Unit(benchmark::kMillisecond);
+
+// What a refit of a large feature does besides the fit: the outline it is
+// drawn with (a plane's smallest rectangle over the convex hull of its
+// points) and the flatness of 50,000 points.
+void BM_PlaneOutline50k(benchmark::State &st) {
+    const auto p = plane_points(50000);
+    kdx::features::FitOptions o;
+    o.minimum_zone = false;
+    o.form_noise = false;
+    const kdx::features::Feature f = kdx::features::fit(kdx::features::Kind::Plane, p, {}, o).feature;
+    for (auto _ : st) benchmark::DoNotOptimize(kdx::features::outline_of(f, p));
+}
+BENCHMARK(BM_PlaneOutline50k)->Unit(benchmark::kMillisecond);
+
+void BM_CylinderOutline50k(benchmark::State &st) {
+    const auto p = cylinder_points(50000);
+    kdx::features::FitOptions o;
+    o.minimum_zone = false;
+    o.form_noise = false;
+    const kdx::features::Feature f = kdx::features::fit(kdx::features::Kind::Cylinder, p, {}, o).feature;
+    for (auto _ : st) benchmark::DoNotOptimize(kdx::features::outline_of(f, p));
+}
+BENCHMARK(BM_CylinderOutline50k)->Unit(benchmark::kMillisecond);
+
+void BM_FlatnessMinimumZone50k(benchmark::State &st) {
+    const auto p = plane_points(50000);
+    for (auto _ : st) benchmark::DoNotOptimize(kdx::features::minimum_zone_flatness(p));
+}
+BENCHMARK(BM_FlatnessMinimumZone50k)->Unit(benchmark::kMillisecond);
+
+void BM_PlaneFitWithCovariances50k(benchmark::State &st) {
+    const auto p = plane_points(50000);
+    const std::vector<kdx::features::Mat3> c(p.size(), kdx::features::Mat3::Identity() * 1e-4);
+    kdx::features::FitOptions o;
+    o.minimum_zone = false;
+    o.form_noise = false;
+    for (auto _ : st) benchmark::DoNotOptimize(kdx::features::fit(kdx::features::Kind::Plane, p, c, o));
+}
+BENCHMARK(BM_PlaneFitWithCovariances50k)->Unit(benchmark::kMillisecond);
+
+void BM_PlaneWholeFit50k(benchmark::State &st) {
+    const auto p = plane_points(50000);
+    const std::vector<kdx::features::Mat3> c(p.size(), kdx::features::Mat3::Identity() * 1e-4);
+    for (auto _ : st) benchmark::DoNotOptimize(kdx::features::fit(kdx::features::Kind::Plane, p, c));
+}
+BENCHMARK(BM_PlaneWholeFit50k)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace

@@ -286,7 +286,16 @@ void FeatureSet::compute(Measured &m, const PointSet &set, const fx::FitOptions 
     }
     FitInput in = fit_input(m.def, set);
     const fx::FitResult r = fx::fit(m.def.kind, in.points, in.covariances, opt);
-    settle(m, r, in, opt.minimum_zone);
+    settle(m, r, in.missing, r.ok ? fx::outline_of(r.feature, in.points) : fx::Outline{}, opt.minimum_zone);
+}
+
+FitDone fit_done(fx::FitResult r, const FitInput &in) {
+    FitDone d;
+    d.missing = in.missing;
+    if (r.ok) d.outline = fx::outline_of(r.feature, in.points);
+    r.residuals = {};
+    d.r = std::move(r);
+    return d;
 }
 
 FitInput fit_input(const FeatureDef &d, const PointSet &set) {
@@ -320,10 +329,10 @@ std::size_t points_defined(const FeatureDef &d, const PointSet &set) {
     return n;
 }
 
-void FeatureSet::settle(Measured &m, const fx::FitResult &r, const FitInput &in, bool with_zone) {
+void FeatureSet::settle(Measured &m, const fx::FitResult &r, std::size_t missing, fx::Outline outline, bool with_zone) {
     m.ok = false;
     m.zone_pending = false;
-    m.missing = in.missing;
+    m.missing = missing;
     m.error.clear();
     if (!r.ok) {
         m.f = fx::Feature{};
@@ -333,7 +342,7 @@ void FeatureSet::settle(Measured &m, const fx::FitResult &r, const FitInput &in,
     }
     m.f = r.feature;
     m.zone_pending = !with_zone && has_minimum_zone(m);
-    m.outline = fx::outline_of(m.f, in.points);
+    m.outline = std::move(outline);
     m.ok = true;
 }
 
@@ -436,10 +445,10 @@ std::vector<int> FeatureSet::refit_lines(const PointSet &set, long first, long l
     return follow(set, opt, std::move(changed));
 }
 
-std::vector<int> FeatureSet::apply_fit(int i, const fx::FitResult &r, const FitInput &in, const points::PointSet &set) {
+std::vector<int> FeatureSet::apply_fit(int i, const FitDone &d, const points::PointSet &set) {
     std::vector<char> changed(items_.size(), 0);
     if (i < 0 || std::size_t(i) >= items_.size()) return {};
-    settle(items_[std::size_t(i)], r, in, true);
+    settle(items_[std::size_t(i)], d.r, d.missing, d.outline, true);
     changed[std::size_t(i)] = 1;
     fx::FitOptions quick;
     quick.minimum_zone = false;

@@ -111,6 +111,17 @@ struct FitInput {
     std::size_t missing = 0;
 };
 FitInput fit_input(const FeatureDef &d, const points::PointSet &set);
+
+// A fit made elsewhere (a worker) with what the set needs of its points:
+// the outline over them, made there too since it costs as much as the fit
+// on a large feature, and how many numbers were missing.
+struct FitDone {
+    fx::FitResult r;
+    fx::Outline outline;
+    std::size_t missing = 0;
+};
+// The residuals per point are not kept: the set shows none.
+FitDone fit_done(fx::FitResult r, const FitInput &in);
 // How many lines of `set` the definition's numbers name (illegal ones too).
 std::size_t points_defined(const FeatureDef &d, const points::PointSet &set);
 
@@ -168,9 +179,10 @@ public:
     // in `larger`, when given, for a fit elsewhere (apply_fit).
     std::vector<int> refit_lines(const points::PointSet &set, long first, long last, const fx::FitOptions &opt = {},
                                  std::size_t largest = 0, std::vector<int> *larger = nullptr);
-    // A fit of item i computed elsewhere from `in`, then the constructions
-    // made from it and the frame; the indices changed.
-    std::vector<int> apply_fit(int i, const fx::FitResult &r, const FitInput &in, const points::PointSet &set);
+    // A fit of item i made elsewhere (fit_done), then the constructions
+    // made from it and the frame; the indices changed.  Nothing in it costs
+    // more than the constructions and the frame.
+    std::vector<int> apply_fit(int i, const FitDone &d, const points::PointSet &set);
     // True when lines numbered first..last change a result: a feature is
     // defined on one of them, or the part frame is a best fit that may
     // name points by number.
@@ -211,7 +223,7 @@ public:
 
 private:
     void compute(Measured &m, const points::PointSet &set, const fx::FitOptions &opt = {}) const;
-    static void settle(Measured &m, const fx::FitResult &r, const FitInput &in, bool with_zone);
+    static void settle(Measured &m, const fx::FitResult &r, std::size_t missing, fx::Outline outline, bool with_zone);
     std::vector<int> follow(const points::PointSet &set, const fx::FitOptions &opt, std::vector<char> changed);
     std::string align(const points::PointSet &set);
     std::string unique_name(fx::Kind k) const;

@@ -50,6 +50,26 @@ using kdx::features::format_ranges;
 using kdx::features::points_of;
 
 
+namespace {
+
+// The table's selection of these rows, one range per run of adjacent rows:
+// the selection model compares and searches its ranges pairwise, so one
+// range per row makes a large selection cost the square of its size.
+QItemSelection rowRuns(const QAbstractItemModel &m, std::vector<int> rows) {
+    std::sort(rows.begin(), rows.end());
+    QItemSelection sel;
+    const int last_column = m.columnCount() - 1;
+    for (std::size_t k = 0; k < rows.size();) {
+        std::size_t j = k;
+        while (j + 1 < rows.size() && rows[j + 1] <= rows[j] + 1) ++j;
+        sel.append(QItemSelectionRange(m.index(rows[k], 0), m.index(rows[j], last_column)));
+        k = j + 1;
+    }
+    return sel;
+}
+
+} // namespace
+
 struct ViewWindow::Recalled {
     kdx::features::sidecar::ModelRef ref;
 };
@@ -149,6 +169,10 @@ void ViewWindow::buildTable() {
     table_->verticalHeader()->hide();
     table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 6);
     table_->horizontalHeader()->setStretchLastSection(true);
+    // The headings do not follow the selection: rows are selected whole, so
+    // a heading would be marked only when every row is, and finding that
+    // out walks every selected row from the first at each paint.
+    table_->horizontalHeader()->setSelectionModel(new QItemSelectionModel(framed_, table_));
     table_->setWordWrap(false);
     fitNumberColumn();
     fitCoordinateColumns();
@@ -532,16 +556,30 @@ void ViewWindow::showStatus() {
 
 void ViewWindow::tableSelectionChanged() {
     if (syncing_) return;
-    std::vector<int> rows;
-    for (const QModelIndex &i : table_->selectionModel()->selectedRows()) rows.push_back(i.row());
-    std::sort(rows.begin(), rows.end());
-    // Keep the order in which points were picked: the middle of three is the vertex.
+    const std::size_t n = doc_.set.entries().size();
+    std::vector<char> in_table(n, 0);
+    // From the ranges: selectedRows() searches all of them for every row.
+    QItemSelectionModel *sm = table_->selectionModel();
+    const int columns = framed_->columnCount();
+    for (const QItemSelectionRange &r : sm->selection()) {
+        const bool whole = r.left() == 0 && r.right() == columns - 1;
+        for (int row = std::max(r.top(), 0); row <= r.bottom() && std::size_t(row) < n; ++row)
+            if (whole || sm->isRowSelected(row)) in_table[std::size_t(row)] = 1;
+    }
+    // Keep the order in which points were picked: the middle of three is the
+    // vertex.  Those already picked first, then the new ones by row.
     std::vector<int> order;
     for (const int e : doc_.selection())
-        if (std::binary_search(rows.begin(), rows.end(), e)) order.push_back(e);
-    for (const int r : rows)
-        if (std::find(order.begin(), order.end(), r) == order.end()) order.push_back(r);
-    doc_.setSelection(order);
+        if (std::size_t(e) < n && in_table[std::size_t(e)]) {
+            order.push_back(e);
+            in_table[std::size_t(e)] = 0;
+        }
+    for (std::size_t r = 0; r < n; ++r)
+        if (in_table[r]) order.push_back(int(r));
+    // The table holds this selection already: it is not selected again.
+    syncing_ = true;
+    doc_.setSelection(std::move(order));
+    syncing_ = false;
 }
 
 void ViewWindow::documentSelectionChanged() {
@@ -557,11 +595,12 @@ void ViewWindow::documentSelectionChanged() {
                                     d->verdict ? verdictWord(d->verdict) : tr("no tolerance"));
         }
     selection_label_->setText(text);
-    if (!table_) return;
+    if (!table_ || syncing_) return;
     syncing_ = true;
-    QItemSelection sel;
-    for (const int e : doc_.selection()) sel.select(framed_->index(e, 0), framed_->index(e, PointTableModel::ColumnCount - 1));
-    table_->selectionModel()->select(sel, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    // Cleared first: the selection model compares the old ranges with the
+    // new ones pairwise.  The ranges are whole rows already.
+    table_->selectionModel()->clearSelection();
+    table_->selectionModel()->select(rowRuns(*framed_, doc_.selection()), QItemSelectionModel::Select);
     if (!doc_.selection().empty()) table_->scrollTo(framed_->index(doc_.selection().back(), 0));
     syncing_ = false;
 }

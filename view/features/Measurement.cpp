@@ -120,9 +120,8 @@ private:
 struct Measurement::Done {
     quint64 epoch = 0, gen = 0;
     bool fitted = false;
-    fx::FitResult r;
+    fx::FitDone fit; // with its outline, made there too
     std::optional<double> zone;
-    fx::FitInput in; // what it was fitted to
 };
 
 struct Measurement::Workers {
@@ -520,16 +519,19 @@ void Measurement::startZone(int i) {
         zoneFinished(i, d);
     });
     w->setFuture(QtConcurrent::task([snap = gathered(i).snapshot(), done, shown, token = stop.get_token()] {
-                     done->in = snap.flatten(done->fitted);
+                     const fx::FitInput in = snap.flatten(done->fitted);
                      if (token.stop_requested()) return std::shared_ptr<const Done>(done);
-                     fx::Feature f = shown;
-                     if (done->fitted) {
-                         done->r = fx::fit(snap.kind, done->in.points, done->in.covariances, least_squares());
-                         if (!done->r.ok) return std::shared_ptr<const Done>(done);
-                         f = done->r.feature;
+                     if (!done->fitted) {
+                         done->zone = zone_of(shown, in.points, token);
+                         return std::shared_ptr<const Done>(done);
                      }
-                     done->zone = zone_of(f, done->in.points, token);
-                     if (done->fitted) done->r.feature.form.minimum_zone = done->zone;
+                     fx::FitResult r = fx::fit(snap.kind, in.points, in.covariances, least_squares());
+                     if (r.ok) {
+                         done->zone = zone_of(r.feature, in.points, token);
+                         r.feature.form.minimum_zone = done->zone;
+                     }
+                     // The outline too: the window's thread only takes it in.
+                     done->fit = fx::fit_done(std::move(r), in);
                      return std::shared_ptr<const Done>(done);
                  })
                      .withPriority(kZonePriority)
@@ -544,7 +546,7 @@ void Measurement::zoneFinished(int i, const std::shared_ptr<const Done> &d) {
         // Newer than the least-squares result shown: the fit and its zone replace it.
         z.fit_gen = z.shown_gen = d->gen;
         z.shown = d->zone;
-        refitDone(set_.apply_fit(i, d->r, d->in, doc_.set), i);
+        refitDone(set_.apply_fit(i, d->fit, doc_.set), i);
         emit zoneShown(i);
     } else if (d->gen > z.shown_gen) {
         z.shown = d->zone;
@@ -593,11 +595,12 @@ void Measurement::startNoise(int i) {
                          done->fitted = false;
                          return std::shared_ptr<const Done>(done);
                      }
-                     done->in = snap.flatten(true);
-                     done->r = fx::fit(snap.kind, done->in.points, done->in.covariances);
+                     const fx::FitInput in = snap.flatten(true);
+                     fx::FitResult r = fx::fit(snap.kind, in.points, in.covariances);
                      // The setup's share, one correlated term, as kordavex-fit adds it.
-                     if (done->r.ok) fx::add_setup_share(done->r.feature, snap.kind, done->in.points, term);
-                     done->zone = done->r.ok ? done->r.feature.form.minimum_zone : std::nullopt;
+                     if (r.ok) fx::add_setup_share(r.feature, snap.kind, in.points, term);
+                     done->zone = r.ok ? r.feature.form.minimum_zone : std::nullopt;
+                     done->fit = fx::fit_done(std::move(r), in);
                      return std::shared_ptr<const Done>(done);
                  })
                      .withPriority(kNoisePriority)
@@ -613,7 +616,7 @@ void Measurement::noiseFinished(int i, const std::shared_ptr<const Done> &d) {
     if (d->fitted && d->gen == z.gen && d->gen > z.full_gen) {
         z.fit_gen = z.full_gen = z.shown_gen = d->gen;
         z.shown = d->zone;
-        refitDone(set_.apply_fit(i, d->r, d->in, doc_.set), i);
+        refitDone(set_.apply_fit(i, d->fit, doc_.set), i);
         emit zoneShown(i);
     }
     maybeNoise(i);

@@ -20,6 +20,11 @@ constexpr std::size_t kPathMax = 2000;
 // Above this many points they are drawn as plain square dots without
 // antialiasing: a paint then stays within a few milliseconds.
 constexpr std::size_t kDotsFrom = 2000;
+// Selected points are ringed and numbered one by one up to this many.
+constexpr std::size_t kRingEach = 300;
+
+// The dots' radius: smaller as they crowd.
+double dotRadius(std::size_t entries) { return entries >= kDotsFrom ? (entries > 20000 ? 1.0 : 1.5) : 3.5; }
 
 const QColor kBaseColour[3] = {QColor(200, 40, 40), QColor(30, 150, 60), QColor(40, 80, 210)};
 // The model: its shaded surface and its lines.
@@ -49,10 +54,14 @@ ProjectionView::ProjectionView(Document &doc, Kind kind, QWidget *parent)
     connect(&doc_, &Document::appended, this, qOverload<>(&QWidget::update));
     connect(&doc_, &Document::reset, this, [this] {
         dots_key_.clear();
+        marks_key_.clear();
         model_key_.clear();
         update();
     });
-    connect(&doc_, &Document::selectionChanged, this, qOverload<>(&QWidget::update));
+    connect(&doc_, &Document::selectionChanged, this, [this] {
+        marks_key_.clear();
+        update();
+    });
     connect(&doc_, &Document::gradesChanged, this, [this] {
         dots_key_.clear();
         update();
@@ -92,6 +101,7 @@ void ProjectionView::setMeasurement(const Measurement *m) {
     connect(m, &Measurement::selectedChanged, this, qOverload<>(&QWidget::update));
     connect(m, &Measurement::frameChanged, this, [this] {
         dots_key_.clear();
+        marks_key_.clear();
         model_key_.clear();
         update();
     });
@@ -212,7 +222,7 @@ void ProjectionView::orbit(double dyaw, double dpitch) {
 // too: the point measured on a target covers its centre.  The part's model
 // lies under everything measured.
 const ProjectionView::Layer ProjectionView::kLayers[] = {
-    &ProjectionView::paintBases,     &ProjectionView::paintModel, &ProjectionView::paintPath,  &ProjectionView::paintFeatures, &ProjectionView::paintTargets, &ProjectionView::paintDots,
+    &ProjectionView::paintBases,     &ProjectionView::paintModel, &ProjectionView::paintPath,  &ProjectionView::paintFeatures, &ProjectionView::paintTargets, &ProjectionView::paintSelectionBehind, &ProjectionView::paintDots,
     &ProjectionView::paintLabels,    &ProjectionView::paintSelection, &ProjectionView::paintFrame,
 };
 
@@ -594,7 +604,7 @@ void ProjectionView::paintTargets(QPainter &p, const PaintContext &c) {
 void ProjectionView::paintDots(QPainter &p, const PaintContext &c) {
     const auto &es = c.es;
     const bool large = es.size() >= kDotsFrom;
-    const double r = large ? (es.size() > 20000 ? 1.0 : 1.5) : 3.5;
+    const double r = dotRadius(es.size());
     if (!large) {
         dots_key_.clear();
         p.setPen(Qt::NoPen);
@@ -639,18 +649,57 @@ void ProjectionView::paintLabels(QPainter &p, const PaintContext &c) {
         if (!e.illegal) p.drawText(toScreen(e.p) + QPointF(5, -4), QString::number(e.number));
 }
 
-// Rings around the selected points and the newest one, with their numbers
-// when not every point has one.
+// A large selection: a black square behind each selected point, which its
+// dot then covers but for a border.  Rectangles on whole pixels, which the
+// raster engine fills without stroking a pen around each (a ring and a
+// number each would make every paint grow with the selection), kept
+// between paints like the dots.
+void ProjectionView::paintSelectionBehind(QPainter &p, const PaintContext &c) {
+    const std::vector<int> &sel = doc_.selection();
+    if (sel.size() <= kRingEach) {
+        marks_ = QImage();
+        marks_key_.clear();
+        return;
+    }
+    const int r = int(std::ceil(dotRadius(c.es.size()))) + 2;
+    const qreal dpr = devicePixelRatioF();
+    const QList<double> key{double(width()), double(height()), dpr, scale_, centre_.x(), centre_.y(),
+                            pan_.x(), pan_.y(), yaw_, pitch_, double(r)};
+    if (key != marks_key_) {
+        QVector<QRect> marks;
+        marks.reserve(qsizetype(sel.size()));
+        for (const int i : sel) {
+            const Entry &e = c.es[std::size_t(i)];
+            if (e.illegal) continue;
+            const QPoint q = toScreen(e.p).toPoint();
+            marks.append(QRect(q.x() - r, q.y() - r, 2 * r, 2 * r));
+        }
+        marks_ = QImage((QSizeF(size()) * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+        marks_.setDevicePixelRatio(dpr);
+        marks_.fill(Qt::transparent);
+        QPainter mp(&marks_);
+        mp.setPen(Qt::NoPen);
+        mp.setBrush(Qt::black);
+        mp.drawRects(marks.constData(), int(marks.size()));
+        marks_key_ = key;
+    }
+    p.drawImage(QPointF(0, 0), marks_);
+}
+
+// Rings around a few selected points and the newest one, with their
+// numbers when not every point has one (paintSelectionBehind marks many).
 void ProjectionView::paintSelection(QPainter &p, const PaintContext &c) {
     p.setBrush(Qt::NoBrush);
-    for (const int i : doc_.selection()) {
-        const Entry &e = c.es[i];
-        if (e.illegal) continue;
-        const QPointF q = toScreen(e.p);
-        p.setPen(QPen(Qt::black, 2));
-        p.drawEllipse(q, 7, 7);
-        if (!c.label_all) p.drawText(q + QPointF(8, -6), QString::number(e.number));
-    }
+    const std::vector<int> &sel = doc_.selection();
+    if (sel.size() <= kRingEach)
+        for (const int i : sel) {
+            const Entry &e = c.es[i];
+            if (e.illegal) continue;
+            const QPointF q = toScreen(e.p);
+            p.setPen(QPen(Qt::black, 2));
+            p.drawEllipse(q, 7, 7);
+            if (!c.label_all) p.drawText(q + QPointF(8, -6), QString::number(e.number));
+        }
     const int newest = doc_.set.newest_point();
     if (newest < 0) return;
     const Entry &e = c.es[newest];

@@ -92,6 +92,7 @@ private:
     void paintDots(QPainter &p, const PaintContext &c);
     void paintLabels(QPainter &p, const PaintContext &c);
     void paintSelection(QPainter &p, const PaintContext &c);
+    void paintSelectionBehind(QPainter &p, const PaintContext &c);
     void paintFrame(QPainter &p, const PaintContext &c);
 
     QPointF plane(const Vec3 &p) const; // 2D coordinates before fitting, mm
@@ -120,6 +121,10 @@ private:
     std::size_t dots_count_ = 0;
     QList<double> dots_key_;
     std::size_t painted_entries_ = 0;
+    // A large selection's marks, kept the same way: redrawn when the view
+    // moves or the selection or the points change.
+    QImage marks_;
+    QList<double> marks_key_;
     // The model's picture, kept the same way.
     QImage model_;
     QList<double> model_key_;

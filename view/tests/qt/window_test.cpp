@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <QDoubleSpinBox>
+#include <QItemSelectionModel>
+#include <QPaintEngine>
 #include <QListWidget>
 #include <QProcess>
 #include <QHeaderView>
@@ -13,6 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "kdxtest/point_file.h"
 #include "kdxtest/random_file.h"
 #include "kdxtest/scratch.h"
 #include "PointTable.h"
@@ -47,6 +50,58 @@ struct Fixture {
         // Pictures for a look by eye: KDX_VIEW_SHOTS=folder.
         if (const char *d = std::getenv("KDX_VIEW_SHOTS")) w.grab().save(QString(d) + "/" + name);
     }
+};
+
+// A paint device that draws nothing and counts what it is asked to draw:
+// calls, not pixels, so that a test can see how the work grows.
+class CountingDevice : public QPaintDevice {
+public:
+    explicit CountingDevice(QSize size) : size_(size) {}
+    QPaintEngine *paintEngine() const override { return &engine_; }
+    int calls() const { return engine_.calls; }
+    int texts() const { return engine_.texts; }
+    void reset() { engine_.calls = engine_.texts = 0; }
+
+protected:
+    int metric(PaintDeviceMetric m) const override {
+        switch (m) {
+        case PdmWidth: return size_.width();
+        case PdmHeight: return size_.height();
+        case PdmDpiX: case PdmDpiY: case PdmPhysicalDpiX: case PdmPhysicalDpiY: return 96;
+        case PdmDepth: return 32;
+        case PdmNumColors: return INT_MAX;
+        case PdmDevicePixelRatio: return 1;
+        case PdmDevicePixelRatioScaled: return int(devicePixelRatioFScale());
+        default: return QPaintDevice::metric(m);
+        }
+    }
+
+private:
+    struct Engine : QPaintEngine {
+        Engine() : QPaintEngine(QPaintEngine::AllFeatures) {}
+        int calls = 0, texts = 0;
+        bool begin(QPaintDevice *) override { return true; }
+        bool end() override { return true; }
+        void updateState(const QPaintEngineState &) override {}
+        Type type() const override { return QPaintEngine::User; }
+        void drawPixmap(const QRectF &, const QPixmap &, const QRectF &) override { ++calls; }
+        void drawImage(const QRectF &, const QImage &, const QRectF &, Qt::ImageConversionFlags) override { ++calls; }
+        void drawTextItem(const QPointF &, const QTextItem &) override { ++calls, ++texts; }
+        void drawRects(const QRectF *, int) override { ++calls; }
+        void drawRects(const QRect *, int) override { ++calls; }
+        void drawLines(const QLineF *, int) override { ++calls; }
+        void drawLines(const QLine *, int) override { ++calls; }
+        void drawEllipse(const QRectF &) override { ++calls; }
+        void drawEllipse(const QRect &) override { ++calls; }
+        void drawPath(const QPainterPath &) override { ++calls; }
+        void drawPoints(const QPointF *, int) override { ++calls; }
+        void drawPoints(const QPoint *, int) override { ++calls; }
+        void drawPolygon(const QPointF *, int, PolygonDrawMode) override { ++calls; }
+        void drawPolygon(const QPoint *, int, PolygonDrawMode) override { ++calls; }
+        void drawTiledPixmap(const QRectF &, const QPixmap &, const QPointF &) override { ++calls; }
+    };
+    QSize size_;
+    mutable Engine engine_;
 };
 
 } // namespace
@@ -321,4 +376,68 @@ TEST(ViewWindow, ARandomFileIsCalledWhatItIsAtOnce) {
     EXPECT_TRUE(more.contains(QString::number(all - PointSet::kListedBad) + " more")) << more.toStdString();
     QApplication::processEvents();
     f.save_shot("window-random-file.png");
+}
+
+// Selecting 50,000 points, in the table or as the document's selection:
+// the table holds one range per run of adjacent rows, not one per row
+// (its model compares ranges pairwise), and a view marks them all at once
+// without a number each; a handful stays ringed and numbered.
+TEST(ViewWindow, SelectingFiftyThousandPointsCostsWorkThatDoesNotGrowWithThem) {
+    Fixture f;
+    write_cfg(f.dir.file("kordavex.cfg"));
+    const int n = 50000;
+    write_text(f.file, kdx::test::random_points_file(n));
+    f.w.openFile(QString::fromStdString(f.file));
+    ASSERT_EQ(f.rows(), n);
+    QItemSelectionModel *sm = f.w.table()->selectionModel();
+    QAbstractItemModel *model = f.w.table()->model();
+    ProjectionView *top = f.w.view(ProjectionView::Kind::Top);
+    CountingDevice device(top->size());
+    auto paint_calls = [&] {
+        device.reset();
+        top->render(&device);
+        return std::pair{device.calls(), device.texts()};
+    };
+    f.w.document().clearSelection();
+    const auto [none, none_texts] = paint_calls();
+    const QImage unselected = top->grab().toImage();
+
+    // A few: each ringed and numbered.
+    f.w.document().setSelection({5, 7, 9, 11, 13});
+    const auto [few, few_texts] = paint_calls();
+    EXPECT_GE(few - none, 10);
+    EXPECT_EQ(few_texts - none_texts, 5);
+    EXPECT_EQ(sm->selection().size(), 5);
+
+    // All of them from the table, as a click and a Shift+click select them.
+    sm->select(QItemSelection(model->index(0, 0), model->index(n - 1, 0)),
+               QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    ASSERT_EQ(f.w.document().selection().size(), std::size_t(n));
+    EXPECT_EQ(f.w.document().selection()[1234], 1234);
+    EXPECT_EQ(f.w.selectionText(), QString("%1 points selected").arg(n));
+    EXPECT_EQ(sm->selection().size(), 1);
+    const auto [all, all_texts] = paint_calls();
+    EXPECT_EQ(all_texts, none_texts);
+    EXPECT_LE(all - none, 2); // the marks, kept as one picture
+    EXPECT_NE(top->grab().toImage(), unselected);
+
+    // Every other point, set in the document: one range per run.
+    std::vector<int> every_other;
+    for (int i = n - 2; i >= 0; i -= 2) every_other.push_back(i);
+    f.w.document().setSelection(every_other);
+    EXPECT_EQ(sm->selection().size(), n / 2);
+    EXPECT_EQ(f.w.document().selection().front(), n - 2); // the order picked is kept
+    // The first 20,000 as one run, then adding a row in the table keeps the
+    // order: those picked first, then the new one.
+    std::vector<int> first(20000);
+    for (int i = 0; i < 20000; ++i) first[std::size_t(i)] = 19999 - i;
+    f.w.document().setSelection(first);
+    EXPECT_EQ(sm->selection().size(), 1);
+    sm->select(model->index(30000, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    ASSERT_EQ(f.w.document().selection().size(), 20001u);
+    EXPECT_EQ(f.w.document().selection().front(), 19999);
+    EXPECT_EQ(f.w.document().selection().back(), 30000);
+    const auto [part, part_texts] = paint_calls();
+    EXPECT_EQ(part_texts, none_texts);
+    EXPECT_LE(part - none, 2);
 }
