@@ -33,7 +33,7 @@ public:
     };
     using Blocks = std::vector<std::shared_ptr<const Block>>;
 
-    Gathered(const FeatureDef &d, const PointSet &set) : ranges_(d.points), kind_(d.kind) {
+    Gathered(const FeatureDef &d, const PointSet &set) : ranges_(d.points), kind_(d.kind), serial_(next_serial()) {
         const fx::FitInput in = fx::fit_input(d, set);
         covs_ = in.covariances.size() == in.points.size();
         for (std::size_t i = 0; i < in.points.size(); ++i) {
@@ -65,12 +65,22 @@ public:
         next_ = end;
         return true;
     }
+    // Which reading of the points this is: a zone's band holds points of one.
+    quint64 serial() const { return serial_; }
+    std::size_t size() const { return n_; }
+    // Whether points [from, size()) all lie within the band.
+    bool inside(const Band &band, std::size_t from) const {
+        for (std::size_t k = from; k < n_; ++k)
+            if (!band.holds(blocks_[k / kBlock]->p[k % kBlock])) return false;
+        return true;
+    }
     // What a worker reads: the blocks, shared.
     struct Snapshot {
         fx::Kind kind = fx::Kind::Plane;
         Blocks blocks;
         std::size_t n = 0, missing = 0;
         bool covs = false;
+        quint64 serial = 0;
         // The points (and covariances, when wanted and known) in one piece.
         fx::FitInput flatten(bool with_covs) const {
             fx::FitInput in;
@@ -92,6 +102,7 @@ public:
         s.n = n_;
         s.missing = numbers_ - n_;
         s.covs = covs_;
+        s.serial = serial_;
         return s;
     }
 
@@ -113,6 +124,11 @@ private:
     std::vector<std::shared_ptr<Block>> blocks_;
     std::size_t n_ = 0, numbers_ = 0, next_ = 0;
     bool covs_ = true;
+    quint64 serial_;
+    static quint64 next_serial() {
+        static quint64 last = 0; // the window's thread alone makes them
+        return ++last;
+    }
 };
 
 // What a worker gives: the zone of one change of a feature's points, and
@@ -122,6 +138,11 @@ struct Measurement::Done {
     bool fitted = false;
     fx::FitDone fit; // with its outline, made there too
     std::optional<double> zone;
+    bool zone_computed = false; // else the zone shown when it started, still of these points
+    // The zone as a band over the first `points` of reading `serial`.
+    std::optional<Band> band;
+    quint64 serial = 0;
+    std::size_t points = 0;
 };
 
 struct Measurement::Workers {
@@ -137,16 +158,26 @@ struct Measurement::Workers {
 namespace {
 
 // The minimum zone of a fitted plane's or circle's points; none for the
-// other kinds, or when stopped.
-std::optional<double> zone_of(const fx::Feature &f, std::span<const fx::Vec3> pts, std::stop_token stop) {
+// other kinds, or when stopped.  A plane's comes with its band.
+struct Zone {
+    std::optional<double> width;
+    std::optional<Measurement::Band> band;
+};
+
+Zone zone_of(const fx::Feature &f, std::span<const fx::Vec3> pts, std::stop_token stop) {
+    Zone z;
     if (f.kind == fx::Kind::Plane) {
         const fx::Flatness fl = fx::minimum_zone_flatness(pts, stop);
-        if (fl.ok) return fl.width;
+        if (!fl.ok) return z;
+        z.width = fl.width;
+        z.band = Measurement::Band::of(fl.normal, fl.width, pts);
     } else if (f.kind == fx::Kind::Circle) {
+        // Its zone is of the points projected into the fitted plane, which
+        // moves with every point: no band holds for the next fit.
         const fx::Roundness rd = fx::minimum_zone_roundness(pts, f.point, f.direction, stop);
-        if (rd.ok) return rd.width;
+        if (rd.ok) z.width = rd.width;
     }
-    return std::nullopt;
+    return z;
 }
 
 fx::FitOptions least_squares() {
@@ -160,6 +191,23 @@ fx::FitOptions least_squares() {
 constexpr int kZonePriority = 1, kNoisePriority = 0;
 
 } // namespace
+
+std::optional<Measurement::Band> Measurement::Band::of(const fx::Vec3 &normal, double width, std::span<const fx::Vec3> pts) {
+    if (pts.empty() || !(normal.norm() > 0) || !std::isfinite(width)) return std::nullopt;
+    Band b;
+    b.normal = normal.normalized();
+    b.lo = INFINITY;
+    b.hi = -INFINITY;
+    for (const fx::Vec3 &p : pts) {
+        const double h = b.normal.dot(p);
+        b.lo = std::min(b.lo, h);
+        b.hi = std::max(b.hi, h);
+    }
+    if (!(b.hi - b.lo <= width + kSlack)) return std::nullopt;
+    b.lo += kSlack;
+    b.hi -= kSlack;
+    return b;
+}
 
 Measurement::Measurement(Document &doc, Session &session, ViewPrompts &prompts, QWidget *dialog_parent)
     : doc_(doc), session_(session), prompts_(prompts), parent_(dialog_parent), workers_(std::make_unique<Workers>()) {
@@ -449,6 +497,7 @@ void Measurement::refitPending() {
         ZoneSlot &z = slots_[std::size_t(i)];
         ++z.gen;
         z.noise_stop.request_stop();
+        if (zoneHolds(i)) zoneHeld(i);
         if (!z.zone_running) startZone(i);
     }
     if (!r.empty()) refitDone(r);
@@ -480,15 +529,58 @@ void Measurement::zones(const std::vector<int> &refitted) {
         if (m.f.n <= inline_zone_limit_) {
             // Few points: the zone costs less than a worker's round trip.
             const std::vector<fx::Vec3> pts = points_of(m.def, doc_.set);
-            z.shown = zone_of(m.f, pts, {});
+            z.shown = zone_of(m.f, pts, {}).width;
             z.shown_gen = z.gen;
+            z.band.reset();
+            ++computed_;
             set_.set_minimum_zone(i, z.shown, true);
+            maybeNoise(i);
+            continue;
+        }
+        if (zoneHolds(i)) {
+            zoneHeld(i, false); // refitDone announces the change
             maybeNoise(i);
             continue;
         }
         // Until the worker answers, the zone of earlier points stays.
         if (z.shown) set_.set_minimum_zone(i, z.shown, false);
         if (!z.zone_running) startZone(i);
+    }
+}
+
+bool Measurement::zoneHolds(int i) {
+    ZoneSlot &z = slots_[std::size_t(i)];
+    if (!z.band || !z.shown || !z.points || z.points->serial() != z.band_serial || z.points->size() < z.band_points)
+        return false;
+    // Only the points since the band's: a few per poll.
+    if (!z.points->inside(*z.band, z.band_points)) {
+        z.band.reset();
+        return false;
+    }
+    z.band_points = z.points->size();
+    z.band_gen = z.gen;
+    return true;
+}
+
+void Measurement::zoneHeld(int i, bool announce) {
+    ZoneSlot &z = slots_[std::size_t(i)];
+    z.shown_gen = z.gen;
+    // The zone is that of the points last fitted too (those of an earlier
+    // change, all within it): the form shown is decided.
+    const bool was_pending = set_.items()[std::size_t(i)].zone_pending;
+    set_.set_minimum_zone(i, z.shown, true);
+    if (announce && was_pending) emit changed();
+    emit zoneShown(i);
+}
+
+void Measurement::takeBand(ZoneSlot &z, const Done &d) {
+    if (d.band && z.points && z.points->serial() == d.serial) {
+        z.band = d.band;
+        z.band_serial = d.serial;
+        z.band_points = d.points;
+        z.band_gen = d.gen;
+    } else {
+        z.band.reset();
     }
 }
 
@@ -508,6 +600,9 @@ void Measurement::startZone(int i) {
     done->gen = z.gen;
     // The least-squares result shown is of earlier points: fit these too.
     done->fitted = z.fit_gen != z.gen;
+    // The zone shown holds these points: only their fit is to do.
+    const bool zone_known = z.shown_gen == z.gen;
+    if (zone_known) done->zone = z.shown;
     const fx::Feature shown = m.f;
     std::stop_source stop;
     auto *w = new Workers::Watcher;
@@ -518,20 +613,24 @@ void Measurement::startZone(int i) {
         w->deleteLater();
         zoneFinished(i, d);
     });
-    w->setFuture(QtConcurrent::task([snap = gathered(i).snapshot(), done, shown, token = stop.get_token()] {
+    w->setFuture(QtConcurrent::task([snap = gathered(i).snapshot(), done, shown, zone_known, token = stop.get_token()] {
                      const fx::FitInput in = snap.flatten(done->fitted);
+                     done->serial = snap.serial;
+                     done->points = snap.n;
                      if (token.stop_requested()) return std::shared_ptr<const Done>(done);
-                     if (!done->fitted) {
-                         done->zone = zone_of(shown, in.points, token);
-                         return std::shared_ptr<const Done>(done);
+                     fx::FitResult r;
+                     if (done->fitted) r = fx::fit(snap.kind, in.points, in.covariances, least_squares());
+                     if (!zone_known && (!done->fitted || r.ok)) {
+                         const Zone zone = zone_of(done->fitted ? r.feature : shown, in.points, token);
+                         done->zone = zone.width;
+                         done->band = zone.band;
+                         done->zone_computed = true;
                      }
-                     fx::FitResult r = fx::fit(snap.kind, in.points, in.covariances, least_squares());
-                     if (r.ok) {
-                         done->zone = zone_of(r.feature, in.points, token);
-                         r.feature.form.minimum_zone = done->zone;
+                     if (done->fitted) {
+                         if (r.ok) r.feature.form.minimum_zone = done->zone;
+                         // The outline too: the window's thread only takes it in.
+                         done->fit = fx::fit_done(std::move(r), in);
                      }
-                     // The outline too: the window's thread only takes it in.
-                     done->fit = fx::fit_done(std::move(r), in);
                      return std::shared_ptr<const Done>(done);
                  })
                      .withPriority(kZonePriority)
@@ -542,20 +641,30 @@ void Measurement::zoneFinished(int i, const std::shared_ptr<const Done> &d) {
     if (d->epoch != epoch_ || std::size_t(i) >= slots_.size()) return;
     ZoneSlot &z = slots_[std::size_t(i)];
     z.zone_running = false;
+    computed_ += d->zone_computed;
     if (d->fitted && d->gen > z.fit_gen) {
-        // Newer than the least-squares result shown: the fit and its zone replace it.
-        z.fit_gen = z.shown_gen = d->gen;
-        z.shown = d->zone;
+        // Newer than the least-squares result shown: the fit and its zone
+        // replace it.  The zone shown may be of newer points already (they
+        // lay within it), and is then the same zone.
+        z.fit_gen = d->gen;
+        if (d->gen >= z.shown_gen) {
+            z.shown_gen = d->gen;
+            z.shown = d->zone;
+            if (d->zone_computed) takeBand(z, *d);
+        }
         refitDone(set_.apply_fit(i, d->fit, doc_.set), i);
         emit zoneShown(i);
     } else if (d->gen > z.shown_gen) {
         z.shown = d->zone;
         z.shown_gen = d->gen;
+        if (d->zone_computed) takeBand(z, *d);
         set_.set_minimum_zone(i, z.shown, d->gen == z.fit_gen);
         emit changed();
         emit zoneShown(i);
     }
-    // Points came meanwhile: the newest ones next.
+    // Points came meanwhile: within the zone shown, only their fit is still
+    // to do; otherwise the newest ones' zone next.
+    if (z.gen != z.shown_gen && zoneHolds(i)) zoneHeld(i);
     if (z.gen != z.shown_gen || z.gen != z.fit_gen) startZone(i);
     else maybeNoise(i);
 }
@@ -616,6 +725,8 @@ void Measurement::noiseFinished(int i, const std::shared_ptr<const Done> &d) {
     if (d->fitted && d->gen == z.gen && d->gen > z.full_gen) {
         z.fit_gen = z.full_gen = z.shown_gen = d->gen;
         z.shown = d->zone;
+        // The same points' zone: the band still bounds it, unless it is of others.
+        if (z.band_gen != d->gen) z.band.reset();
         refitDone(set_.apply_fit(i, d->fit, doc_.set), i);
         emit zoneShown(i);
     }

@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 
 #include "Document.h"
@@ -51,6 +52,25 @@ class ViewPrompts;
 class Measurement : public QObject {
     Q_OBJECT
 public:
+    // A plane's minimum zone as the two planes that bound it: the points p
+    // with lo <= normal.p <= hi.  Points that arrive within it leave the
+    // zone as it is (the zone of more points is never narrower, and this
+    // one still holds them all), so none is computed for them.
+    struct Band {
+        fx::Vec3 normal = fx::Vec3::UnitZ();
+        double lo = 0, hi = 0;
+        bool holds(const fx::Vec3 &p) const {
+            const double h = normal.dot(p);
+            return h >= lo && h <= hi;
+        }
+        // The band of a zone `width` wide across `normal` over its points,
+        // drawn in by kSlack on each side so that rounding never lets a
+        // point outside the zone pass; none when the planes through the
+        // outermost points are wider than the zone by more than kSlack.
+        static std::optional<Band> of(const fx::Vec3 &normal, double width, std::span<const fx::Vec3> pts);
+        static constexpr double kSlack = 1e-9; // mm
+    };
+
     Measurement(Document &doc, Session &session, ViewPrompts &prompts, QWidget *dialog_parent);
 
     const FeatureSet &features() const { return set_; }
@@ -124,6 +144,9 @@ public:
     // How many fits were started on workers (for the tests: lines arriving
     // while one runs start one more, not one each).
     quint64 zonesStarted() const { return started_; }
+    // How many minimum zones were computed, at once or by workers whose
+    // answer was taken in; points that arrive within the zone shown need none.
+    quint64 zonesComputed() const { return computed_; }
     // Waits for every worker and takes in what it gives, until none runs
     // (for the tests: the window's own loop does this as it goes).
     void settle();
@@ -134,7 +157,8 @@ public:
 signals:
     // The features or their results changed (rows may come and go).
     void changed();
-    // A minimum zone came from the worker and is shown.
+    // A minimum zone came from the worker and is shown, or the one shown
+    // was found to hold the newest points.
     void zoneShown(int feature);
     // The frame shown changed: coordinates everywhere change.
     void frameChanged();
@@ -199,9 +223,22 @@ private:
         bool zone_running = false, noise_running = false;
         std::stop_source noise_stop; // the whole fit under way, no longer wanted once the points change
         std::shared_ptr<Gathered> points; // none: read anew when needed
+        // The zone shown as a band over the first band_points of the
+        // reading `band_serial` of the points, whose change band_gen is.
+        std::optional<Band> band;
+        quint64 band_serial = 0, band_gen = 0;
+        std::size_t band_points = 0;
     };
+    // Whether feature i's points that arrived since its zone was shown all
+    // lie within it: the zone shown is then of its newest points too.
+    bool zoneHolds(int i);
+    // The zone shown is of feature i's newest points: `announce` the
+    // verdict it may decide (changed()), unless the caller does.
+    void zoneHeld(int i, bool announce = true);
+    void takeBand(ZoneSlot &z, const Done &d);
     std::vector<ZoneSlot> slots_;
     quint64 started_ = 0;
+    quint64 computed_ = 0;
     quint64 epoch_ = 0;
     std::size_t inline_zone_limit_ = 2000;
     std::size_t inline_fit_limit_ = 5000;

@@ -17,6 +17,8 @@
 #include <QWheelEvent>
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -26,6 +28,7 @@
 #include "ViewWindow.h"
 #include "report.h"
 #include "kdxtest/setup_file.h"
+#include "minzone.h"
 #include "setupshare.h"
 #include "sidecar.h"
 
@@ -665,6 +668,94 @@ TEST(Refits, LinesArrivingWhileAZoneRunsAreFittedTogetherFromTheNewest) {
     // The first burst's zone, then the newest points', then their whole fit.
     EXPECT_EQ(f.m().zonesStarted() - before, 3u);
     EXPECT_TRUE(f.item(0).f.form.noise_known);
+}
+
+// Lines that arrive within the zone shown leave it as it is: no zone is
+// computed for them, the zone shown is of the newest points at once, and
+// only their least-squares fit comes from a worker.  A line outside it, or
+// exactly on its edge (the check errs on the safe side), has its zone
+// computed, and the lines after it are checked against the new one.  In
+// every case what is shown in the end is the whole fit's zone and outline.
+TEST(Refits, LinesWithinTheZoneShownNeedNoNewZone) {
+    Fixture f;
+    f.m().setInlineZoneLimit(0);
+    f.m().setInlineFitLimit(0); // every line: the fit (and the zone) on a worker
+    std::string text = wavy_face(400);
+    f.open(text);
+    f.fit("Plane", rows(1, 400));
+    ASSERT_TRUE(f.m().setPoints(0, "1-1000"));
+    f.m().settle();
+    int next = 401;
+    // Lines as they arrive: on the face's grid at height z, halfway between
+    // two lines (inside every zone that holds both), or a copy of one.
+    auto points = [&] { return fx::points_of(f.item(0).def, f.w->document().set); };
+    auto at = [&](double z) {
+        const int k = next++ - 1;
+        return line(900 + (k % 40) * 5.0, 500 + (k / 40) * 5.0, z);
+    };
+    auto between = [&](int a, int b) {
+        const std::vector<fx::Vec3> pts = points();
+        const fx::Vec3 p = (pts[std::size_t(a - 1)] + pts[std::size_t(b - 1)]) / 2;
+        ++next;
+        return line(p.x(), p.y(), p.z());
+    };
+    auto on_edge = [&] {
+        // A point the zone touches.
+        const std::vector<fx::Vec3> pts = points();
+        const fx::Vec3 n = fx::minimum_zone_flatness(pts).normal;
+        const fx::Vec3 top = *std::max_element(pts.begin(), pts.end(), [&](const fx::Vec3 &a, const fx::Vec3 &b) {
+            return n.dot(a) < n.dot(b);
+        });
+        ++next;
+        return line(top.x(), top.y(), top.z());
+    };
+    const struct {
+        const char *what;
+        std::function<std::string()> lines;
+        bool computed;
+    } cases[] = {
+        {"within",
+         [&] {
+             std::string s = between(100, 300);
+             s += between(50, 251);
+             return s + between(7, 390);
+         },
+         false},
+        {"exactly on its edge", on_edge, true},
+        {"outside", [&] { return at(400.5); }, true},
+        {"within the new zone, outside the old",
+         [&] {
+             const int outside = next - 1;
+             std::string s = between(200, outside);
+             return s + between(120, outside);
+         },
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const quint64 computed = f.m().zonesComputed(), started = f.m().zonesStarted();
+        const std::string lines = c.lines();
+        text += lines;
+        write_text(f.file, lines, true);
+        f.w->pollNow();
+        f.m().refitPending();
+        const auto [gen, shown] = f.m().zoneGenerations(0);
+        // Within the zone: of the newest points before any worker answers.
+        EXPECT_EQ(gen == shown, !c.computed);
+        EXPECT_EQ(f.m().zonesStarted() - started, 1u); // the fit, or the fit and zone
+        f.m().settle();
+        EXPECT_EQ(f.m().zonesComputed() - computed, c.computed ? 1u : 0u);
+        const auto [gen2, shown2] = f.m().zoneGenerations(0);
+        EXPECT_EQ(gen2, shown2);
+        const Measured &m = f.item(0);
+        const int n = next - 1;
+        ASSERT_EQ(m.f.n, std::size_t(n));
+        EXPECT_FALSE(m.zone_pending);
+        EXPECT_NEAR(*m.f.form.minimum_zone, zone_of(text, n), 1e-9);
+        const std::vector<fx::Vec3> pts = fx::points_of(m.def, f.w->document().set);
+        const fx::Outline whole = fx::outline_of(m.f, pts);
+        for (int k = 0; k < 4; ++k) EXPECT_LT((m.outline.corners[k] - whole.corners[k]).norm(), 1e-9);
+    }
 }
 
 // The zone computed apart from the fit, at once or on a worker, is the one
