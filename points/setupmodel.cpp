@@ -73,47 +73,30 @@ bool PointModel::linearise(const Eigen::Vector3d &x, Eigen::PartialPivLU<Eigen::
 bool PointModel::covariance(const Eigen::Vector3d &x, const SetupMatrix &cov, Eigen::Matrix3d &out) const {
     Equations e;
     if (!equations(x, e)) return false;
-    // Every point of a file asks this as it opens, so in plain numbers:
-    // R C R^T from the few entries each row of R has (two, three, five),
-    // then A^-1 (R C R^T) A^-T with A^-1 = adj(A) / det.
-    struct Row {
-        int n;
-        int at[5];
-        double v[5];
+    // The equations' right-hand side has two to five entries a row: R C R^T
+    // from C's columns, then A^-1 (R C R^T) A^-T with A^-1 from cross products.
+    using V9 = Eigen::Matrix<double, kSetupParams, 1>;
+    const V9 w0 = cov.col(0) * e.on_scale[0] + cov.col(6) * e.r[0];
+    const V9 w1 = cov.col(1) * e.on_scale[1] + cov.col(7) * e.r[1] + cov.col(3) * e.on_d12;
+    const V9 w2 = cov.col(2) * e.on_scale[2] + cov.col(8) * e.r[2] + cov.col(3) * e.on_base3[0] +
+                  cov.col(4) * e.on_base3[1] + cov.col(5) * e.on_base3[2];
+    const auto row0 = [&](const V9 &w) { return e.on_scale[0] * w[0] + e.r[0] * w[6]; };
+    const auto row1 = [&](const V9 &w) { return e.on_scale[1] * w[1] + e.r[1] * w[7] + e.on_d12 * w[3]; };
+    const auto row2 = [&](const V9 &w) {
+        return e.on_scale[2] * w[2] + e.r[2] * w[8] + e.on_base3[0] * w[3] + e.on_base3[1] * w[4] + e.on_base3[2] * w[5];
     };
-    const Row rows[3] = {
-        {2, {0, 6}, {e.on_scale[0], e.r[0]}},
-        {3, {1, 7, 3}, {e.on_scale[1], e.r[1], e.on_d12}},
-        {5, {2, 8, 3, 4, 5}, {e.on_scale[2], e.r[2], e.on_base3[0], e.on_base3[1], e.on_base3[2]}},
-    };
-    const auto form = [&cov](const Row &a, const Row &b) {
-        double sum = 0;
-        for (int i = 0; i < a.n; ++i) {
-            double t = 0;
-            for (int j = 0; j < b.n; ++j) t += cov(a.at[i], b.at[j]) * b.v[j];
-            sum += a.v[i] * t;
-        }
-        return sum;
-    };
-    double m[3][3];
-    for (int i = 0; i < 3; ++i)
-        for (int j = i; j < 3; ++j) m[i][j] = m[j][i] = form(rows[i], rows[j]);
-    // adj(A)'s columns: the cross products of A's rows.
-    const auto row = [&e](int c, int k) { return e.a(c, k); };
-    double adj[3][3]; // adj[k][c]: row k, column c
-    for (int c = 0; c < 3; ++c) {
-        const int p = (c + 1) % 3, q = (c + 2) % 3;
-        adj[0][c] = row(p, 1) * row(q, 2) - row(p, 2) * row(q, 1);
-        adj[1][c] = row(p, 2) * row(q, 0) - row(p, 0) * row(q, 2);
-        adj[2][c] = row(p, 0) * row(q, 1) - row(p, 1) * row(q, 0);
-    }
-    double g[3][3]; // adj m
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) g[i][j] = adj[i][0] * m[0][j] + adj[i][1] * m[1][j] + adj[i][2] * m[2][j];
-    const double w = 1.0 / (e.det * e.det);
-    for (int i = 0; i < 3; ++i)
-        for (int j = i; j < 3; ++j)
-            out(i, j) = out(j, i) = w * (g[i][0] * adj[j][0] + g[i][1] * adj[j][1] + g[i][2] * adj[j][2]);
+    Eigen::Matrix3d m;
+    m(0, 0) = row0(w0);
+    m(0, 1) = m(1, 0) = row0(w1);
+    m(0, 2) = m(2, 0) = row0(w2);
+    m(1, 1) = row1(w1);
+    m(1, 2) = m(2, 1) = row1(w2);
+    m(2, 2) = row2(w2);
+    Eigen::Matrix3d inv;
+    inv.col(0) = e.a.row(1).cross(e.a.row(2)).transpose() / e.det;
+    inv.col(1) = e.a.row(2).cross(e.a.row(0)).transpose() / e.det;
+    inv.col(2) = e.a.row(0).cross(e.a.row(1)).transpose() / e.det;
+    out.noalias() = inv * m * inv.transpose();
     return out.allFinite();
 }
 
