@@ -19,6 +19,7 @@
 #include "PoseTableModel.h"
 #include "calfile.h"
 #include "kdxseam/files.h"
+#include "panelparts.h"
 #include "kdxseam/record.h"
 
 namespace kdx::view {
@@ -27,13 +28,6 @@ namespace {
 QString mm3(double v) { return QString::number(v, 'f', 3); }
 QString at(const Eigen::Vector3d &p) {
     return QStringLiteral("(%1, %2, %3)").arg(p.x(), 0, 'f', 1).arg(p.y(), 0, 'f', 1).arg(p.z(), 0, 'f', 1);
-}
-
-QLabel *wrapped_label(bool selectable = true) {
-    auto *l = new QLabel;
-    l->setWordWrap(true);
-    if (selectable) l->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    return l;
 }
 
 } // namespace
@@ -83,19 +77,7 @@ CalibrationPanel::CalibrationPanel(Document &doc, ViewPrompts &prompts, std::fun
     next_->setFont(big);
     accuracy_ = wrapped_label();
     model_ = new PoseTableModel(this);
-    table_ = new QTableView;
-    table_->setModel(model_);
-    table_->verticalHeader()->hide();
-    table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 6);
-    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table_->setSelectionMode(QAbstractItemView::NoSelection);
-    table_->setWordWrap(false);
-    table_->horizontalHeader()->setStretchLastSection(true);
-    table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    table_->horizontalHeader()->setSectionResizeMode(PoseTableModel::StateCol, QHeaderView::Stretch);
-    // The newest pair in sight, once the view has laid out its new rows.
-    connect(model_, &QAbstractItemModel::rowsInserted, table_, [this] { table_->scrollToBottom(); },
-            Qt::QueuedConnection);
+    table_ = results_table(model_, PoseTableModel::StateCol);
     note_ = wrapped_label();
     apply_ = new QPushButton(tr("&Apply: write the refined setup"));
     apply_->setEnabled(false);

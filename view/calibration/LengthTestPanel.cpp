@@ -13,6 +13,7 @@
 #include "LengthTableModel.h"
 #include "kdxseam/record.h"
 #include "live.h"
+#include "panelparts.h"
 
 namespace kdx::view {
 namespace {
@@ -22,13 +23,6 @@ QString mm4(double v) { return QString::number(v, 'f', 4); }
 QString shortest(double v) { return QString::number(v, 'g', 12); }
 QString at(const Eigen::Vector3d &p) {
     return QStringLiteral("(%1, %2, %3)").arg(p.x(), 0, 'f', 1).arg(p.y(), 0, 'f', 1).arg(p.z(), 0, 'f', 1);
-}
-
-QLabel *wrapped_label() {
-    auto *l = new QLabel;
-    l->setWordWrap(true);
-    l->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    return l;
 }
 
 // What an operator with a comma locale types gets its own words.
@@ -87,18 +81,7 @@ LengthTestPanel::LengthTestPanel(Document &doc, QWidget *parent) : QWidget(paren
     big.setBold(true);
     next_->setFont(big);
     model_ = new LengthTableModel(this);
-    table_ = new QTableView;
-    table_->setModel(model_);
-    table_->verticalHeader()->hide();
-    table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 6);
-    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table_->setSelectionMode(QAbstractItemView::NoSelection);
-    table_->setWordWrap(false);
-    table_->horizontalHeader()->setStretchLastSection(true);
-    table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    table_->horizontalHeader()->setSectionResizeMode(LengthTableModel::VerdictCol, QHeaderView::Stretch);
-    connect(model_, &QAbstractItemModel::rowsInserted, table_, [this] { table_->scrollToBottom(); },
-            Qt::QueuedConnection);
+    table_ = results_table(model_, LengthTableModel::VerdictCol);
     summary_ = wrapped_label();
     QFont bold = summary_->font();
     bold.setBold(true);
