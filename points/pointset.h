@@ -23,6 +23,8 @@ struct Entry {
     Vec3 p = Vec3::Zero();
     Quality q;
 };
+// Every point of a file holds one, up to PointSet::kMaxEntries of them.
+static_assert(sizeof(Entry) <= 96, "an entry grew: the memory a large file takes grows with it");
 
 struct BadLine {
     long number = 0;
@@ -40,7 +42,7 @@ enum class Verdict {
 class PointSet {
 public:
     static constexpr std::size_t kListedBad = 300;
-    static constexpr std::size_t kMaxEntries = 1000000; // about 110 MB
+    static constexpr std::size_t kMaxEntries = 1000000; // about 96 MB
     static constexpr std::size_t kProbeLines = 20;
 
     void clear();

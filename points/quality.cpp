@@ -60,7 +60,8 @@ Quality assess(const Setup &s, const Vec3 &p) {
     Quality q;
     if (!s.ok) return q;
     q.known = true;
-    const kdx::PointCovariance pc = kdx::count_rounding_covariance(kdx::geometry_of(s.rec), Vector3{{p.x(), p.y(), p.z()}});
+    const kdx::Geometry g = kdx::geometry_of(s.rec);
+    const kdx::PointCovariance pc = kdx::count_rounding_covariance(g, Vector3{{p.x(), p.y(), p.z()}});
     if (!pc.determined) {
         q.radius95 = kInf;
         q.z_gain = kInf;
@@ -68,15 +69,13 @@ Quality assess(const Setup &s, const Vec3 &p) {
         return q;
     }
     const Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>> cov(&pc.cov[0][0]);
-    q.cov[0] = cov(0, 0);
-    q.cov[1] = cov(1, 1);
-    q.cov[2] = cov(2, 2);
-    q.cov[3] = cov(0, 1);
-    q.cov[4] = cov(0, 2);
-    q.cov[5] = cov(1, 2);
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) q.factor[3 * r + c] = float(pc.factor[r][c]);
 
+    // The setup's share from the seam's factor in double: the system the
+    // seam solved for the point is the one the share needs.
     Eigen::Matrix3d all = cov, shared;
-    if (s.term.covariance(p, shared)) {
+    if (s.term.covariance(p, g, pc.factor, shared)) {
         all += shared;
         q.with_setup = true;
     }

@@ -22,19 +22,24 @@ namespace kdx::points {
 // it holds no padding between its numbers.
 struct Quality {
     double radius95 = 0;  // mm: the sphere that holds the point with 95%; infinite on the base plane
-    // Count rounding alone: xx, yy, zz, xy, xz, yz in mm^2; see covariance().
-    // What a fit may weigh the points by; the setup's share is common to all
-    // of them and goes in as one term (setupcov.h), never point by point.
-    double cov[6] = {};
     double z_gain = 0;    // mm of z per mm of cord error, at most
+    // Count rounding alone, as it reaches the point: the seam's factor F
+    // (row-major, mm per count), the point's error being F u with u uniform
+    // in [-1/2, 1/2]^3, one count's rounding per cord.  Its covariance is
+    // F F^T / 12 (covariance()).  What a fit may weigh the points by and
+    // simulate their noise with; the setup's share is common to all of them
+    // and goes in as one term (setupcov.h), never point by point.  Floats:
+    // nine of them take less room than the covariance's six doubles, and
+    // hold it to a few parts in 10^7, far below what an uncertainty needs.
+    float factor[9] = {};
     bool known = false;   // a setup was there to compute it
     bool near_plane = false;
     bool with_setup = false; // radius95 holds the setup's share too
 
+    Eigen::Matrix3f rounding() const { return Eigen::Map<const Eigen::Matrix<float, 3, 3, Eigen::RowMajor>>(factor); }
     Eigen::Matrix3d covariance() const {
-        Eigen::Matrix3d c;
-        c << cov[0], cov[3], cov[4], cov[3], cov[1], cov[5], cov[4], cov[5], cov[2];
-        return c;
+        const Eigen::Matrix3d f = rounding().cast<double>();
+        return f * f.transpose() / 12.0;
     }
 };
 

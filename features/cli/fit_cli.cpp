@@ -59,12 +59,12 @@ namespace {
 
 using features::Feature;
 using features::Kind;
-using features::Mat3;
+using features::Mat3f;
 using features::Vec3;
 using Json = nlohmann::ordered_json;
 
-// Every program reads its own file in whole; a measurement file above this
-// is not one (10 million points take about 330 MB).
+// A measurement file above this is not one (10 million points take about
+// 330 MB); a stream is cut off there too.
 constexpr std::size_t kInputLimit = std::size_t{1} << 30;
 // Damaged lines named on standard error; the rest are counted.
 constexpr std::size_t kShownSkipped = 10;
@@ -150,54 +150,6 @@ int parse_options(const std::vector<std::string> &args, Options &o, std::ostream
     return 0;
 }
 
-// A FIFO (or standard input) is read as it comes, up to the same limit.
-bool read_stream(const std::string &file, std::istream &in, std::string &text, std::string &why) {
-    if (file == "-") {
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        if (in.bad()) {
-            why = "standard input could not be read";
-            return false;
-        }
-        text = ss.str();
-        if (text.size() > kInputLimit) {
-            why = "standard input holds more than " + std::to_string(kInputLimit >> 20) + " MB";
-            return false;
-        }
-        return true;
-    }
-    // Asked for with --stream, a FIFO waits for its writer, as cat does.
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return read_regular_file(file, kInputLimit, text, why);
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        why = file + ": " + std::strerror(errno);
-        return false;
-    }
-    char buf[65536];
-    for (;;) {
-        const ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-            why = file + ": " + std::strerror(errno);
-            break;
-        }
-        if (r == 0) break;
-        if (text.size() + std::size_t(r) > kInputLimit) {
-            why = file + " gives more than " + std::to_string(kInputLimit >> 20) + " MB";
-            break;
-        }
-        text.append(buf, std::size_t(r));
-    }
-    ::close(fd);
-    return why.empty();
-}
-
-bool read_input(const Options &o, std::istream &in, std::string &text, std::string &why) {
-    if (o.stream) return read_stream(o.file, in, text, why);
-    return read_regular_file(o.file, kInputLimit, text, why);
-}
-
 std::string name_of(const Options &o) { return o.file == "-" ? "standard input" : o.file; }
 
 // The points of the wanted lines, in file order, with their line numbers.
@@ -213,44 +165,141 @@ bool wanted(const Options &o, long n) {
     return false;
 }
 
-// Returns false (and says why on `err`) when --points names a line past the end.
-bool collect_points(const Options &o, const std::string &text, Points &pts, std::ostream &err) {
-    const std::string name = name_of(o);
-    std::size_t lines = 0;
-    for (const char *c = text.data(), *end = c + text.size(); (c = static_cast<const char *>(std::memchr(c, '\n', std::size_t(end - c)))); ++c)
-        ++lines;
-    pts.p.reserve(lines + 1);
-    if (o.have_points) pts.line.reserve(lines + 1);
-    std::size_t illegal = 0, skipped = 0;
-    long n = 0;
-    for (std::size_t pos = 0; pos < text.size();) {
-        const std::size_t nl = text.find('\n', pos);
-        const std::size_t end = nl == std::string::npos ? text.size() : nl;
-        const std::string_view line(text.data() + pos, end - pos);
-        pos = end + 1;
-        ++n;
-        if (!wanted(o, n)) continue;
+// Takes the input's lines as they come, in pieces cut anywhere, into
+// points: a stream is never held whole.  What it has to say about damaged
+// lines waits for the end, after any error in reading.
+class Collector {
+public:
+    Collector(const Options &o, Points &pts) : o_(o), pts_(pts), name_(name_of(o)) {}
+
+    void feed(std::string_view block) {
+        if (!carry_.empty()) {
+            const std::size_t nl = block.find('\n');
+            if (nl == std::string_view::npos) {
+                carry_.append(block);
+                return;
+            }
+            carry_.append(block.substr(0, nl));
+            take(carry_);
+            carry_.clear();
+            block.remove_prefix(nl + 1);
+        }
+        for (;;) {
+            const std::size_t nl = block.find('\n');
+            if (nl == std::string_view::npos) break;
+            take(block.substr(0, nl));
+            block.remove_prefix(nl + 1);
+        }
+        carry_.assign(block);
+    }
+
+    // Returns false (and says why on `err`) when --points names a line past the end.
+    bool finish(std::ostream &err) {
+        if (!carry_.empty()) take(carry_);
+        carry_.clear();
+        err << said_;
+        if (skipped_ > kShownSkipped)
+            err << "kordavex-fit: … and " << skipped_ - kShownSkipped << " more damaged lines skipped\n";
+        if (illegal_)
+            err << "kordavex-fit: " << illegal_ << " \"illegal\" line" << (illegal_ == 1 ? "" : "s") << " skipped\n";
+        for (const features::NumberRange &r : o_.ranges)
+            if (r.last > n_) {
+                err << "kordavex-fit: --points: line " << r.last << " is past the end of " << name_ << " (" << n_
+                    << " lines)\n";
+                return false;
+            }
+        return true;
+    }
+
+private:
+    void take(std::string_view line) {
+        ++n_;
+        if (!wanted(o_, n_)) return;
         const kdx::PointLine pl = kdx::read_point_line(line);
         if (pl.kind == kdx::LineKind::Point) {
-            pts.p.emplace_back(pl.p.v[0], pl.p.v[1], pl.p.v[2]);
-            if (o.have_points) pts.line.push_back(n);
+            pts_.p.emplace_back(pl.p.v[0], pl.p.v[1], pl.p.v[2]);
+            if (o_.have_points) pts_.line.push_back(n_);
         } else if (pl.kind == kdx::LineKind::Illegal) {
-            ++illegal;
+            ++illegal_;
         } else if (line.find_first_not_of(" \t\r") != std::string_view::npos) {
             // A blank last line is one still being written; a damaged one is named.
-            if (++skipped <= kShownSkipped)
-                err << "kordavex-fit: " << name << ", line " << n << ": " << pl.why << "; skipped\n";
+            if (++skipped_ <= kShownSkipped)
+                said_ += "kordavex-fit: " + name_ + ", line " + std::to_string(n_) + ": " + pl.why + "; skipped\n";
         }
     }
-    if (skipped > kShownSkipped) err << "kordavex-fit: … and " << skipped - kShownSkipped << " more damaged lines skipped\n";
-    if (illegal) err << "kordavex-fit: " << illegal << " \"illegal\" line" << (illegal == 1 ? "" : "s") << " skipped\n";
-    for (const features::NumberRange &r : o.ranges)
-        if (r.last > n) {
-            err << "kordavex-fit: --points: line " << r.last << " is past the end of " << name << " (" << n
-                << " lines)\n";
+
+    const Options &o_;
+    Points &pts_;
+    const std::string name_;
+    std::string carry_, said_;
+    std::size_t illegal_ = 0, skipped_ = 0;
+    long n_ = 0;
+};
+
+// A file is read whole through the one reader with its checks, its points
+// taken, and its text let go before the fit.
+bool read_file(const Options &o, Points &pts, Collector &c, std::string &why) {
+    std::string text;
+    if (!read_regular_file(o.file, kInputLimit, text, why)) return false;
+    const std::size_t lines = std::size_t(std::count(text.begin(), text.end(), '\n'));
+    pts.p.reserve(lines + 1);
+    if (o.have_points) pts.line.reserve(lines + 1);
+    c.feed(text);
+    return true;
+}
+
+// A FIFO (or standard input) is read as it comes, up to the same limit.
+bool read_stream(const Options &o, std::istream &in, Points &pts, Collector &c, std::string &why) {
+    const std::string &file = o.file;
+    char buf[65536];
+    std::size_t total = 0;
+    if (file == "-") {
+        for (;;) {
+            in.read(buf, sizeof buf);
+            const std::size_t got = std::size_t(in.gcount());
+            if (got == 0) break;
+            total += got;
+            if (total > kInputLimit) {
+                why = "standard input holds more than " + std::to_string(kInputLimit >> 20) + " MB";
+                return false;
+            }
+            c.feed(std::string_view(buf, got));
+        }
+        if (in.bad()) {
+            why = "standard input could not be read";
             return false;
         }
-    return true;
+        return true;
+    }
+    // Asked for with --stream, a FIFO waits for its writer, as cat does.
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return read_file(o, pts, c, why);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        why = file + ": " + std::strerror(errno);
+        return false;
+    }
+    for (;;) {
+        const ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            why = file + ": " + std::strerror(errno);
+            break;
+        }
+        if (r == 0) break;
+        total += std::size_t(r);
+        if (total > kInputLimit) {
+            why = file + " gives more than " + std::to_string(kInputLimit >> 20) + " MB";
+            break;
+        }
+        c.feed(std::string_view(buf, std::size_t(r)));
+    }
+    ::close(fd);
+    return why.empty();
+}
+
+bool read_input(const Options &o, std::istream &in, Points &pts, Collector &c, std::string &why) {
+    return o.stream ? read_stream(o, in, pts, c, why) : read_file(o, pts, c, why);
 }
 
 // The setup by the points view's rule; a named one must be good, one found
@@ -270,12 +319,13 @@ bool setup_for(const Options &o, points::Setup &setup, std::ostream &err) {
     return true;
 }
 
-// One covariance per point, or none when a point is not determined by the
+// How count rounding reaches each point (its covariance and the form's
+// noise follow from it), or nothing when a point is not determined by the
 // setup (on the bases' plane).
-std::vector<Mat3> covariances_of(const points::Setup &setup, const Points &pts, std::ostream &err) {
-    std::vector<Mat3> covs;
-    if (!setup.ok) return covs;
-    covs.reserve(pts.p.size());
+std::vector<Mat3f> rounding_of(const points::Setup &setup, const Points &pts, std::ostream &err) {
+    std::vector<Mat3f> out;
+    if (!setup.ok) return out;
+    out.reserve(pts.p.size());
     for (std::size_t i = 0; i < pts.p.size(); ++i) {
         const points::Quality q = points::assess(setup, pts.p[i]);
         if (!q.known || !std::isfinite(q.radius95)) {
@@ -283,9 +333,9 @@ std::vector<Mat3> covariances_of(const points::Setup &setup, const Points &pts, 
                 << "lies on the bases' plane, where the setup does not determine it: no uncertainties\n";
             return {};
         }
-        covs.push_back(q.covariance());
+        out.push_back(q.rounding());
     }
-    return covs;
+    return out;
 }
 
 constexpr double kDeg = 180.0 / 3.14159265358979323846;
@@ -396,12 +446,13 @@ void print_text(std::ostream &out, const Feature &f, const std::optional<feature
 // The points of the file's wanted lines, and the setup's covariances.
 int gather(const Options &o, std::istream &in, std::ostream &err, Points &pts, points::Setup &setup) {
     if (!setup_for(o, setup, err)) return 2;
-    std::string text, why;
-    if (!read_input(o, in, text, why)) {
+    std::string why;
+    Collector c(o, pts);
+    if (!read_input(o, in, pts, c, why)) {
         err << "kordavex-fit: " << why << "\n";
         return 2;
     }
-    if (!collect_points(o, text, pts, err)) return 1;
+    if (!c.finish(err)) return 1;
     return 0;
 }
 
@@ -446,12 +497,15 @@ int run_fit(const Options &o, std::istream &in, std::ostream &out, std::ostream 
     Points pts;
     points::Setup setup;
     if (const int s = gather(o, in, err, pts, setup)) return s;
-    const std::vector<Mat3> covs = covariances_of(setup, pts, err);
-    features::FitResult r = features::fit(*o.kind, pts.p, covs);
+    std::vector<Mat3f> rounding = rounding_of(setup, pts, err);
+    features::FitResult r = features::fit(*o.kind, pts.p, features::PointErrors::rounding(rounding));
     if (!r.ok) {
         err << "kordavex-fit: " << name_of(o) << ": " << r.error << "\n";
         return 1;
     }
+    // Neither is printed: the setup's refits below have room for their copy.
+    std::vector<Mat3f>().swap(rounding);
+    std::vector<double>().swap(r.residuals);
     // The setup's share moves all the points together: one correlated term.
     const bool shared = r.feature.u.known && features::add_setup_share(r.feature, *o.kind, pts.p, setup.term);
     const std::string share = shared ? setup.term.statement() : "setup uncertainty: not included (the setup is taken as exact)";

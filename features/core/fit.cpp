@@ -1,6 +1,8 @@
 #include "fit.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -76,11 +78,75 @@ Mat3 frame_around(const Vec3 &w, const Vec3 &u_hint) {
 // consecutive residuals whose gradients with respect to the point are the
 // rows of G; the points are independent, so S is block diagonal with
 // blocks G_i C_i G_i'.  M maps the fit's parameters to the public ones.
+struct Work {
+    FitResult res;
+    MatrixXd J, G;
+    int d = 1;
+    Eigen::Matrix<double, kParams, Eigen::Dynamic> M;
+    bool slow = false;        // the iteration stopped before it converged
+    int iterations = 0;       // Gauss-Newton steps taken
+    bool need_g = false;      // covariances given: J and G per residual are needed
+    MatrixXd jtj;             // J'J, when a fit gives it without J
+    VectorXd rows;            // every residual, d per point, when d > 1
+    // The plane's J and G are not held for every point: its rows are made
+    // again a block at a time from the points, in the frame R at `origin`.
+    std::span<const Vec3> pts;
+    bool plane_rows = false;
+    Mat3 R = Mat3::Identity();
+    Vec3 origin = Vec3::Zero();
+};
+
+// Which residuals are the smallest and the largest: the form's extremes.
+struct Extremes {
+    std::size_t imin = 0, imax = 0;
+};
+
+// Residual r of point i's kind c (one kind for most elements; across and
+// along for the line's and the circle's two).
+double residual_at(const Work &w, std::size_t i, std::size_t c) {
+    return w.rows.size() ? w.rows[Eigen::Index(i * std::size_t(w.d) + c)] : w.res.residuals[i];
+}
+
+// Residual i's gradient with respect to its point: row i of G.
+Vec3 gradient_row(const Work &w, std::size_t i) {
+    if (w.plane_rows) return w.R.col(2);
+    return w.G.row(Eigen::Index(i)).transpose();
+}
+
+// Calls f(first, J, G) for blocks of points: J's and G's rows d (i - first)
+// on are those of point i.
+template <class F>
+void for_each_block(const Work &w, F &&f) {
+    if (!w.plane_rows) {
+        f(std::size_t{0}, w.J, w.G);
+        return;
+    }
+    constexpr std::size_t kBlock = 4096;
+    const std::size_t n = w.pts.size();
+    MatrixXd J, G;
+    for (std::size_t first = 0; first < n; first += kBlock) {
+        const std::size_t m = std::min(kBlock, n - first);
+        J.resize(Eigen::Index(m), 3);
+        G.resize(Eigen::Index(m), 3);
+        for (std::size_t i = 0; i < m; ++i) {
+            const Vec3 l = w.R.transpose() * (w.pts[first + i] - w.origin);
+            const Vec3 row(-1, l.x(), l.y());
+            J.row(Eigen::Index(i)) = row.transpose();
+            G.row(Eigen::Index(i)) = w.R.col(2).transpose();
+        }
+        f(first, J, G);
+    }
+}
+
 struct Propagation {
     Eigen::MatrixXd ainv;    // (J'J)^-1
     ParamCov unit;           // M (J'J)^-1 M': for unit, uncorrelated errors across the surface
     std::optional<ParamCov> cov;
-    std::vector<double> var; // each residual's variance from its point's covariance
+    // Per kind of residual, the sum of its squares over their variances
+    // from the points' covariances (those with a variance).
+    std::vector<double> chi;
+    // The variances of the form's two extreme points' residuals, d each.
+    std::vector<double> var_min, var_max;
 };
 
 // With `rows` (every residual), the residuals of each kind c with
@@ -88,34 +154,45 @@ struct Propagation {
 // covariance explains: a residual e with leverage h stands for a variance
 // e^2 / (1 - h)^2 (the jackknife's, which sees that a point the fit leans on
 // hides its own deviation), and that kind's variances are multiplied by
-// factor[c].
-Propagation propagate(const MatrixXd &J, const MatrixXd &jtj, const MatrixXd &G, int d, std::span<const Mat3> covs,
-                      const Eigen::Matrix<double, kParams, Eigen::Dynamic> &M, const VectorXd *rows = nullptr,
-                      const std::vector<double> &factor = {}) {
+// factor[c].  Without them, the residuals' chi-square is summed and the
+// extremes' variances kept.
+Propagation propagate(const Work &w, const MatrixXd &jtj, const PointErrors &errs, const Extremes &x,
+                      const double *rows = nullptr, const std::vector<double> &factor = {}) {
     Propagation p;
+    const int d = w.d;
     p.ainv = jtj.ldlt().solve(MatrixXd::Identity(jtj.rows(), jtj.cols()));
-    p.unit = M * p.ainv * M.transpose();
-    if (covs.empty()) return p;
-    const Eigen::Index k = J.cols();
+    p.unit = w.M * p.ainv * w.M.transpose();
+    if (errs.empty()) return p;
+    const Eigen::Index k = jtj.cols();
     MatrixXd mid = MatrixXd::Zero(k, k);
-    p.var.resize(J.rows());
-    for (std::size_t i = 0; i < covs.size(); ++i) {
-        const auto g = G.middleRows(Eigen::Index(i) * d, d);
-        MatrixXd s = g * covs[i] * g.transpose();
-        const auto ji = J.middleRows(Eigen::Index(i) * d, d);
-        for (int r = 0; rows && r < d && std::size_t(r) < factor.size(); ++r) {
-            const double f = factor[std::size_t(r)];
-            if (!(f > 0)) continue;
-            const double h = std::min(0.99, ji.row(r).dot(p.ainv * ji.row(r).transpose()));
-            const double e = (*rows)[Eigen::Index(i) * d + r] / (1 - h);
-            const double grow = std::sqrt(f * std::max(1.0, e * e / s(r, r)));
-            s.row(r) *= grow;
-            s.col(r) *= grow;
+    p.chi.assign(std::size_t(d), 0.0);
+    for_each_block(w, [&](std::size_t first, const MatrixXd &J, const MatrixXd &G) {
+        const std::size_t end = std::min(errs.size(), first + std::size_t(J.rows() / d));
+        for (std::size_t i = first; i < end; ++i) {
+            const Eigen::Index at = Eigen::Index(i - first) * d;
+            const auto g = G.middleRows(at, d);
+            MatrixXd s = g * errs.covariance(i) * g.transpose();
+            const auto ji = J.middleRows(at, d);
+            for (int r = 0; rows && r < d && std::size_t(r) < factor.size(); ++r) {
+                const double f = factor[std::size_t(r)];
+                if (!(f > 0)) continue;
+                const double h = std::min(0.99, ji.row(r).dot(p.ainv * ji.row(r).transpose()));
+                const double e = rows[i * std::size_t(d) + std::size_t(r)] / (1 - h);
+                const double grow = std::sqrt(f * std::max(1.0, e * e / s(r, r)));
+                s.row(r) *= grow;
+                s.col(r) *= grow;
+            }
+            mid.noalias() += ji.transpose() * s * ji;
+            if (rows) continue;
+            for (int r = 0; r < d; ++r) {
+                const double v = s(r, r), e = residual_at(w, i, std::size_t(r));
+                if (v > 0) p.chi[std::size_t(r)] += e * e / v;
+                if (i == x.imin) p.var_min.push_back(v);
+                if (i == x.imax) p.var_max.push_back(v);
+            }
         }
-        mid.noalias() += ji.transpose() * s * ji;
-        for (int r = 0; r < d; ++r) p.var[i * d + r] = s(r, r);
-    }
-    p.cov = M * (p.ainv * mid * p.ainv) * M.transpose();
+    });
+    p.cov = w.M * (p.ainv * mid * p.ainv) * w.M.transpose();
     return p;
 }
 
@@ -218,18 +295,6 @@ bool gauss_newton(State &s, Eval &&eval, Move &&move, double scale, bool *slow, 
 
 // --- the elements ---------------------------------------------------------
 
-struct Work {
-    FitResult res;
-    MatrixXd J, G;
-    int d = 1;
-    Eigen::Matrix<double, kParams, Eigen::Dynamic> M;
-    bool slow = false;        // the iteration stopped before it converged
-    int iterations = 0;       // Gauss-Newton steps taken
-    bool need_g = false;      // covariances given: J and G per residual are needed
-    MatrixXd jtj;             // J'J, when a fit gives it without J
-    VectorXd rows;            // every residual, d per point, when d > 1
-};
-
 bool fail(FitResult &r, std::string why) {
     r.ok = false;
     r.error = std::move(why);
@@ -305,22 +370,21 @@ bool fit_plane(std::span<const Vec3> pts, const Pca &p, Work &w) {
     make_positive(nrm);
     const Mat3 R = frame_around(nrm, p.vectors.col(2));
     const std::size_t n = pts.size();
-    // The largest clouds come here: J and G are stored only when the
-    // covariances need them, J'J is summed as it goes.
-    if (w.need_g) {
-        w.J.resize(n, 3);
-        w.G = nrm.transpose().replicate(Eigen::Index(n), 1);
-    }
+    // The largest clouds come here: J'J is summed as it goes, and J and G
+    // are made again from the points where the covariances need them.
     w.res.residuals.resize(n);
     Eigen::Matrix3d jtj = Eigen::Matrix3d::Zero();
     for (std::size_t i = 0; i < n; ++i) {
         const Vec3 l = R.transpose() * (pts[i] - p.centroid);
         const Vec3 row(-1, l.x(), l.y());
         jtj.noalias() += row * row.transpose();
-        if (w.need_g) w.J.row(i) = row.transpose();
         w.res.residuals[i] = l.z();
     }
     w.jtj = jtj;
+    w.pts = pts;
+    w.plane_rows = true;
+    w.R = R;
+    w.origin = p.centroid;
     w.M.setZero(kParams, 3);
     w.M.block<3, 1>(0, 0) = nrm;
     w.M.block<3, 1>(3, 1) = R.col(0);
@@ -793,7 +857,7 @@ Feature make_point(const Vec3 &p, const std::optional<Mat3> &cov) {
 
 namespace {
 
-FitResult fit_impl(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> covs, const FitOptions &opt,
+FitResult fit_impl(Kind kind, std::span<const Vec3> pts, const PointErrors &errs, const FitOptions &opt,
                    bool projected);
 
 // The offset of q from a line across it, along `dir`.
@@ -812,10 +876,14 @@ double quantile(std::vector<double> v, double p) {
     return a + (at - double(i)) * (b - a);
 }
 
-// The form's noise floor and its 95% interval, from the points' covariances
-// by a Monte Carlo of fixed seed through the same fit: the perfect feature's
-// points (each measured point moved onto the fitted element along its
-// residuals) with noise drawn from each point's covariance, fitted again.
+// The form's noise floor and its 95% interval, from the points' errors by
+// a Monte Carlo through the same fit: the perfect feature's points (each
+// measured point moved onto the fitted element along its residuals) with
+// noise drawn as each point's error arises, fitted again: for the
+// instrument's points one count's uniform rounding per cord through their
+// factor, for points known only by a covariance normal noise of it.  The
+// form is made of the extreme residuals, so the noise's tails matter: the
+// rounding's are much shorter than the normal's.
 // Each draw k gives the form N_k of noise alone and the difference d_k that
 // the noise makes between the two points that are the measured form's
 // extremes.  A feature of true form t then reads about max(t + d_k, N_k):
@@ -824,6 +892,35 @@ double quantile(std::vector<double> v, double p) {
 // measured form lies between the 2.5% and 97.5% quantiles of that reading
 // (Neyman's construction).
 constexpr int kNoiseDraws = 60;
+
+// The draws' seed, from the points themselves: the same points always give
+// the same interval, and each measurement its own draws.  With one seed for
+// all, the few dozen draws' error in a 2.5% quantile would be the same for
+// every measurement of a layout, a bias: coverage then moves by several
+// per cent from one layout to the next.
+std::uint64_t seed_of(std::span<const Vec3> pts) {
+    std::uint64_t h = 0x6b6478;
+    const std::size_t stride = std::max<std::size_t>(1, pts.size() / 4096);
+    for (std::size_t i = 0; i < pts.size(); i += stride)
+        for (int c = 0; c < 3; ++c) {
+            h = (h ^ std::bit_cast<std::uint64_t>(pts[i][c])) * 0x100000001b3ULL; // FNV-1a's prime, a word at a time
+            h ^= h >> 29;
+        }
+    return h;
+}
+
+// A line's points' offsets across it, in a frame (u, v) across the
+// measured line, as (u, v) pairs: the line's form is twice the largest.
+VectorXd line_offsets(std::span<const Vec3> q, const Feature &line, const Mat3 &frame) {
+    VectorXd o(2 * Eigen::Index(q.size()));
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        const Vec3 d = q[i] - line.point;
+        const Vec3 off = d - d.dot(line.direction) * line.direction;
+        o[2 * Eigen::Index(i)] = off.dot(frame.col(0));
+        o[2 * Eigen::Index(i) + 1] = off.dot(frame.col(1));
+    }
+    return o;
+}
 
 // The minimum zone of residuals e about a small change of the element whose
 // effect on them is B c (the linearised minimum zone, which is what the
@@ -849,27 +946,94 @@ double chebyshev_width(const VectorXd &e, const MatrixXd &B) {
     return best;
 }
 
-void form_noise(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> covs, const FitOptions &opt,
+// A draw's residuals r_i with the measured pattern's p_i, where the form
+// is their range: the reading of form t is the range of t p_i + g r_i, for
+// t >= 0 and g >= 1.  A pair that another beats in both by more than the
+// rounding of that sum can never be its largest, nor one beaten in both its
+// smallest: only the two fronts are kept, a few dozen pairs for noise that
+// is not bound to the pattern.  Where a front grows beyond kFrontLimit, the
+// draw keeps its residuals whole.
+constexpr std::size_t kFrontLimit = 256;
+
+struct RangeDraw {
+    std::vector<std::pair<double, double>> front; // (p_i, r_i)
+    VectorXd all;                                 // every r_i, where the fronts were too large
+};
+
+RangeDraw range_draw(const std::vector<double> &measured_res, double measured, double pmax,
+                     const std::vector<double> &res) {
+    RangeDraw out;
+    double rmax = 0;
+    for (double r : res) rmax = std::max(rmax, std::fabs(r));
+    // Either sum is within 2.01 ulps of t |p|max + g |r|max of its value.
+    const double dp = 1e-14 * pmax, dr = 1e-14 * rmax;
+    using Pair = std::pair<double, double>;
+    std::vector<Pair> hi, lo;
+    const auto beats = [&](const Pair &a, const Pair &b) { return a.first >= b.first + dp && a.second >= b.second + dr; };
+    const auto add = [&](std::vector<Pair> &front, const Pair &x, auto &&better) {
+        for (std::size_t j = 0; j < front.size(); ++j)
+            if (better(front[j], x)) {
+                std::swap(front[j], front[0]); // the next point is most likely beaten by the same
+                return;
+            }
+        std::erase_if(front, [&](const Pair &y) { return better(x, y); });
+        front.push_back(x);
+    };
+    for (std::size_t i = 0; i < res.size(); ++i) {
+        const Pair x(measured_res[i] / measured, res[i]);
+        add(hi, x, beats);
+        add(lo, x, [&](const Pair &a, const Pair &b) { return beats(b, a); });
+        if (hi.size() + lo.size() > kFrontLimit) {
+            out.all = Eigen::Map<const VectorXd>(res.data(), Eigen::Index(res.size()));
+            return out;
+        }
+    }
+    out.front = std::move(hi);
+    out.front.insert(out.front.end(), lo.begin(), lo.end());
+    return out;
+}
+
+// The range of t p_i + g r_i over the draw.
+double range_reading(const RangeDraw &k, const std::vector<double> &measured_res, double measured, double t,
+                     double g) {
+    double top = -std::numeric_limits<double>::infinity(), bottom = -top;
+    const auto take = [&](double x) {
+        top = std::max(top, x);
+        bottom = std::min(bottom, x);
+    };
+    if (k.all.size()) {
+        for (Eigen::Index i = 0; i < k.all.size(); ++i)
+            take(t * (measured_res[std::size_t(i)] / measured) + g * k.all[i]);
+    } else {
+        for (const auto &[p, r] : k.front) take(t * p + g * r);
+    }
+    return top - bottom;
+}
+
+void form_noise(Kind kind, std::span<const Vec3> pts, const PointErrors &errs, const FitOptions &opt,
                 bool projected, Work &w, std::size_t imin, std::size_t imax) {
     Feature &f = w.res.feature;
     const std::size_t n = pts.size(), d = std::size_t(w.d);
-    std::vector<Vec3> foot(n);
-    std::vector<Mat3> chol(n);
+    const bool rounded = errs.rounded();
     for (std::size_t i = 0; i < n; ++i) {
-        foot[i] = pts[i];
-        for (std::size_t c = 0; c < d; ++c) {
-            const double e = w.rows.size() ? w.rows[Eigen::Index(i * d + c)] : w.res.residuals[i];
-            foot[i] -= e * w.G.row(Eigen::Index(i * d + c)).transpose();
+        if (rounded) {
+            if (!errs.factor(i).allFinite()) return;
+        } else if (Eigen::LLT<Mat3>(errs.covariance(i)).info() != Eigen::Success) {
+            return;
         }
-        Eigen::LLT<Mat3> llt(covs[i]);
-        if (llt.info() != Eigen::Success) return;
-        chol[i] = llt.matrixL();
     }
+    // Each measured point moved onto the fitted element: made again where
+    // needed rather than held for every point.
+    const auto foot = [&](std::size_t i) {
+        Vec3 q = pts[i];
+        for (std::size_t c = 0; c < d; ++c) q -= residual_at(w, i, c) * gradient_row(w, i * d + c);
+        return q;
+    };
     // The line's form is twice its farthest point's distance: one extreme,
     // seen along its own offset.
     Vec3 line_dir = Vec3::Zero();
     if (kind == Kind::Line) {
-        const Vec3 off = pts[imax] - foot[imax];
+        const Vec3 off = pts[imax] - foot(imax);
         if (off.norm() > 0) line_dir = off.normalized();
     }
     // Few large clouds: fewer draws, and the Gaussian range for their form,
@@ -887,7 +1051,7 @@ void form_noise(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> covs
         const Mat3 R = frame_around(f.direction, f.direction.unitOrthogonal());
         B.resize(Eigen::Index(n), 3);
         for (std::size_t i = 0; i < n; ++i) {
-            const Vec3 l = R.transpose() * (foot[i] - f.point);
+            const Vec3 l = R.transpose() * (foot(i) - f.point);
             if (kind == Kind::Plane) B.row(Eigen::Index(i)) << 1, l.x(), l.y();
             else {
                 const double rho = std::hypot(l.x(), l.y());
@@ -895,46 +1059,68 @@ void form_noise(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> covs
             }
         }
     }
-    std::mt19937_64 g(0x6b6478);
-    std::normal_distribution<double> z(0, 1);
-    std::vector<double> N, D;
-    std::vector<VectorXd> Rk; // each draw's residuals, where the form is their range
+    const double measured = f.form.value();
+    // Where the form is the residuals' range (a line's: its offsets'
+    // largest), the reading is that of the measured residuals' own pattern
+    // scaled to form t, plus each draw's noise (to first order the fit is
+    // linear in both).  A line's form is spread over many points, which
+    // the extremes' model alone does not see.
     const bool by_range = !zone && kind != Kind::Line;
+    const bool line_pattern = kind == Kind::Line && n <= 20000;
+    const bool by_pattern = (by_range || line_pattern) && measured > 0;
+    const std::vector<double> &measured_res = w.res.residuals;
+    double pmax = 0;
+    if (by_range)
+        for (double e : measured_res) pmax = std::max(pmax, std::fabs(e / measured));
+    std::mt19937_64 g(seed_of(pts));
+    std::normal_distribution<double> z(0, 1);
+    std::uniform_real_distribution<double> half(-0.5, 0.5);
+    std::vector<double> N, D;
+    // Each draw's residuals where the form is their range, as much of them
+    // as can give it; a line's offsets, where it holds few enough points to
+    // keep them.
+    std::vector<RangeDraw> ranges;
+    std::vector<VectorXd> offsets;
+    const Mat3 across = frame_around(f.direction, f.direction.unitOrthogonal());
     std::vector<Vec3> q(n);
     for (int k = 0; k < draws; ++k) {
         for (std::size_t i = 0; i < n; ++i) {
-            const double a = z(g), b = z(g), c = z(g);
-            q[i] = foot[i] + chol[i] * Vec3(a, b, c);
+            if (rounded) {
+                const double a = half(g), b = half(g), c = half(g);
+                q[i] = foot(i) + errs.factor(i) * Vec3(a, b, c);
+            } else {
+                const double a = z(g), b = z(g), c = z(g);
+                const Mat3 chol = Eigen::LLT<Mat3>(errs.covariance(i)).matrixL();
+                q[i] = foot(i) + chol * Vec3(a, b, c);
+            }
         }
         const FitResult r = fit_impl(kind, q, {}, inner, projected);
         if (!r.ok) continue;
         N.push_back(zone ? chebyshev_width(Eigen::Map<const VectorXd>(r.residuals.data(), Eigen::Index(n)), B)
                          : r.feature.form.range());
-        if (by_range) Rk.push_back(Eigen::Map<const VectorXd>(r.residuals.data(), Eigen::Index(n)));
+        if (by_range && by_pattern) ranges.push_back(range_draw(measured_res, measured, pmax, r.residuals));
+        if (line_pattern && by_pattern) offsets.push_back(line_offsets(q, r.feature, across));
         if (kind == Kind::Line) D.push_back(2 * line_offset(r.feature, q[imax], line_dir));
         else D.push_back(r.residuals[imax] - r.residuals[imin]);
     }
     if (N.size() < 10) return;
-    const double measured = f.form.value();
-    // Where the form is the residuals' range, the reading is that of the
-    // measured residuals' own pattern scaled to form t, plus each draw's
-    // noise (to first order the fit is linear in both).
     VectorXd pattern;
-    if (by_range && measured > 0)
-        pattern = Eigen::Map<const VectorXd>(w.res.residuals.data(), Eigen::Index(n)) / measured;
+    if (line_pattern && by_pattern) pattern = line_offsets(pts, f, across) / measured;
     // The measured pattern carries this measurement's noise, which makes
     // it read a little high where the form and the noise are alike: the
     // interval is the hull of both models'.
-    const auto reading = [&](double t, double p, bool by_pattern) {
+    const auto reading = [&](double t, double p, bool with_pattern) {
         // The part's form and the noise add up in the reading more than in
         // either model where they are alike: for the low end, the noise is
         // counted once more in the share the form has of the measurement.
         const double a = p > 0.5 ? t / measured : 0.0, grow = std::sqrt(1 + a * a);
         std::vector<double> v(N.size());
         for (std::size_t k = 0; k < N.size(); ++k) {
-            if (by_pattern) {
-                const VectorXd x = t * pattern + grow * Rk[k];
-                v[k] = x.maxCoeff() - x.minCoeff();
+            if (with_pattern && kind == Kind::Line) {
+                const VectorXd x = t * pattern + grow * offsets[k];
+                v[k] = 2 * x.reshaped(2, Eigen::Index(n)).colwise().norm().maxCoeff();
+            } else if (with_pattern) {
+                v[k] = range_reading(ranges[k], measured_res, measured, t, grow);
             } else {
                 v[k] = std::max(t + grow * D[k], grow * N[k]);
             }
@@ -942,18 +1128,18 @@ void form_noise(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> covs
         return quantile(std::move(v), p);
     };
     // Both quantiles grow with t: the interval's ends by bisection.
-    const auto solve_one = [&](double p, bool by_pattern) {
+    const auto solve_one = [&](double p, bool with_pattern) {
         double lo = 0, hi = measured + 2 * (*std::max_element(N.begin(), N.end()));
-        if (reading(lo, p, by_pattern) >= measured) return 0.0;
+        if (reading(lo, p, with_pattern) >= measured) return 0.0;
         for (int it = 0; it < 60; ++it) {
             const double mid = 0.5 * (lo + hi);
-            (reading(mid, p, by_pattern) < measured ? lo : hi) = mid;
+            (reading(mid, p, with_pattern) < measured ? lo : hi) = mid;
         }
         return 0.5 * (lo + hi);
     };
     const auto solve = [&](double p) {
         const double a = solve_one(p, false);
-        if (!pattern.size()) return a;
+        if (!by_pattern) return a;
         const double b = solve_one(p, true);
         return p > 0.5 ? std::min(a, b) : std::max(a, b);
     };
@@ -970,13 +1156,13 @@ void form_noise(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> covs
 
 // The input as a fit takes it: enough finite points, and a covariance for
 // each when any are given.
-bool input_ok(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> covs, FitResult &res) {
+bool input_ok(Kind kind, std::span<const Vec3> pts, const PointErrors &errs, FitResult &res) {
     if (kind == Kind::Point) return fail(res, "a point is measured, not fitted");
     const int need = min_points(kind);
     if (int(pts.size()) < need)
         return fail(res, "a " + std::string(kind_name(kind)) + " needs at least " + std::to_string(need) + " points, " +
                              std::to_string(pts.size()) + " given");
-    if (!covs.empty() && covs.size() != pts.size()) return fail(res, "one covariance per point is needed");
+    if (!errs.empty() && errs.size() != pts.size()) return fail(res, "one covariance per point is needed");
     for (const Vec3 &p : pts)
         if (!p.allFinite()) return fail(res, "a point is not finite");
     return true;
@@ -1014,11 +1200,6 @@ void set_axial_extent(Feature &f, std::span<const Vec3> pts) {
     }
 }
 
-// Which residuals are the smallest and the largest: the form's extremes.
-struct Extremes {
-    std::size_t imin = 0, imax = 0;
-};
-
 // The Gaussian form from the residuals, and the minimum zone where the
 // element has one and it is asked for.
 Extremes set_form(Kind kind, std::span<const Vec3> pts, const Pca &p, const FitOptions &opt, FitResult &res) {
@@ -1050,12 +1231,6 @@ Extremes set_form(Kind kind, std::span<const Vec3> pts, const Pca &p, const FitO
     return x;
 }
 
-// Residual r of point i's kind c (one kind for most elements; across and
-// along for the line's and the circle's two).
-double residual_at(const Work &w, std::size_t i, std::size_t c) {
-    return w.rows.size() ? w.rows[Eigen::Index(i * std::size_t(w.d) + c)] : w.res.residuals[i];
-}
-
 // The variance factor: the residuals' chi-square over what the points'
 // covariances lead one to expect, per degree of freedom.  Above 1, the
 // points scatter about the element more than the instrument does (the
@@ -1067,17 +1242,12 @@ double residual_at(const Work &w, std::size_t i, std::size_t c) {
 // circle's plane, along its radius) has its own factor, since the part's
 // form shows in one and not the other.  Well above 1 (beyond the
 // chi-square's 95% quantile), the feature says so.
-void scale_by_residuals(std::span<const Mat3> covs, const MatrixXd &jtj, const Propagation &pr, Work &w) {
+void scale_by_residuals(const PointErrors &errs, const MatrixXd &jtj, const Propagation &pr, Work &w) {
     Feature &f = w.res.feature;
-    const std::size_t d = std::size_t(w.d), n = covs.size();
+    const std::size_t d = std::size_t(w.d), n = errs.size();
     const double np = double(jtj.cols());
-    std::vector<double> chi(d, 0.0), factor(d, 0.0);
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t r = 0; r < d; ++r) {
-            const double e = residual_at(w, i, r);
-            const double v = pr.var[i * d + r];
-            if (v > 0) chi[r] += e * e / v;
-        }
+    const std::vector<double> &chi = pr.chi;
+    std::vector<double> factor(d, 0.0);
     double chi_all = 0;
     for (double c : chi) chi_all += c;
     const double dof_all = double(n * d) - np;
@@ -1094,9 +1264,8 @@ void scale_by_residuals(std::span<const Mat3> covs, const MatrixXd &jtj, const P
         if (chi[r] > chi_square_95(dof)) well_above = true;
     }
     if (scale) {
-        VectorXd rows = w.rows;
-        if (rows.size() == 0) rows = Eigen::Map<const VectorXd>(w.res.residuals.data(), Eigen::Index(n));
-        f.u.cov = *propagate(w.J, jtj, w.G, w.d, covs, w.M, &rows, factor).cov;
+        const double *rows = w.rows.size() ? w.rows.data() : w.res.residuals.data();
+        f.u.cov = *propagate(w, jtj, errs, {}, rows, factor).cov;
     }
     if (well_above) {
         f.u.scaled_by_residuals = true;
@@ -1108,15 +1277,15 @@ void scale_by_residuals(std::span<const Mat3> covs, const MatrixXd &jtj, const P
 
 // The public standard uncertainties from the parameters' covariance, and
 // the form's from the two extreme points' own, across the surface.
-void summarise_uncertainty_and_form(const Propagation &pr, const Extremes &x, const Work &w, Feature &f) {
+void summarise_uncertainty_and_form(const Propagation &pr, Feature &f) {
     summarise_uncertainty(f);
     const int row = (f.kind == Kind::Circle || f.kind == Kind::Line) ? 1 : 0;
-    const auto var_of = [&](std::size_t i) {
-        if (f.kind == Kind::Line) return 0.5 * (pr.var[2 * i] + pr.var[2 * i + 1]);
-        return pr.var[i * std::size_t(w.d) + std::size_t(row)];
+    const auto var_of = [&](const std::vector<double> &v) {
+        if (f.kind == Kind::Line) return 0.5 * (v[0] + v[1]);
+        return v[std::size_t(row)];
     };
-    f.u.form = std::sqrt(var_of(x.imin) + var_of(x.imax));
-    if (f.kind == Kind::Line) f.u.form = 2 * std::sqrt(var_of(x.imax));
+    f.u.form = std::sqrt(var_of(pr.var_min) + var_of(pr.var_max));
+    if (f.kind == Kind::Line) f.u.form = 2 * std::sqrt(var_of(pr.var_max));
 }
 
 // Plain words where the points determine the element poorly, or only just.
@@ -1147,48 +1316,48 @@ void note_poorly_determined(const Work &w, const Propagation &pr, const FitOptio
     }
 }
 
-FitResult fit_impl(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> covs, const FitOptions &opt,
+FitResult fit_impl(Kind kind, std::span<const Vec3> pts, const PointErrors &errs, const FitOptions &opt,
                    bool projected) {
     Work w;
-    w.need_g = !covs.empty();
-    FitResult &res = w.res;
+    w.need_g = !errs.empty();
+    FitResult &res = w.res; // moved out at the end: a large cloud's residuals are not copied
     res.feature.kind = kind;
     res.feature.n = pts.size();
-    if (!input_ok(kind, pts, covs, res)) return res;
+    if (!input_ok(kind, pts, errs, res)) return std::move(res);
     const Pca p = pca(pts);
-    if (!spread_ok(pts, p, kind, res)) return res;
+    if (!spread_ok(pts, p, kind, res)) return std::move(res);
     const bool ok = fit_element(kind, pts, p, projected, w);
     res.iterations = w.iterations;
-    if (!ok) return res;
+    if (!ok) return std::move(res);
     Feature &f = res.feature;
     const MatrixXd jtj = normal_matrix(w);
     if (condition(jtj) > 1e14) {
         fail(res, std::string("degenerate points: they do not determine a ") + kind_name(kind));
-        return res;
+        return std::move(res);
     }
     set_axial_extent(f, pts);
     const Extremes x = set_form(kind, pts, p, opt, res);
-    const Propagation pr = propagate(w.J, jtj, w.G, w.d, covs, w.M);
+    const Propagation pr = propagate(w, jtj, errs, x);
     if (pr.cov) {
         f.u.known = true;
         f.u.cov = *pr.cov;
-        scale_by_residuals(covs, jtj, pr, w);
-        summarise_uncertainty_and_form(pr, x, w, f);
-        if (opt.form_noise) form_noise(kind, pts, covs, opt, projected, w, x.imin, x.imax);
+        scale_by_residuals(errs, jtj, pr, w);
+        summarise_uncertainty_and_form(pr, f);
+        if (opt.form_noise) form_noise(kind, pts, errs, opt, projected, w, x.imin, x.imax);
     }
     note_poorly_determined(w, pr, opt, f);
     res.ok = true;
-    return res;
+    return std::move(res);
 }
 
 } // namespace
 
-FitResult fit(Kind kind, std::span<const Vec3> pts, std::span<const Mat3> covs, const FitOptions &opt) {
-    return fit_impl(kind, pts, covs, opt, false);
+FitResult fit(Kind kind, std::span<const Vec3> pts, const PointErrors &errs, const FitOptions &opt) {
+    return fit_impl(kind, pts, errs, opt, false);
 }
 
-FitResult fit_circle_projected(std::span<const Vec3> pts, std::span<const Mat3> covs, const FitOptions &opt) {
-    return fit_impl(Kind::Circle, pts, covs, opt, true);
+FitResult fit_circle_projected(std::span<const Vec3> pts, const PointErrors &errs, const FitOptions &opt) {
+    return fit_impl(Kind::Circle, pts, errs, opt, true);
 }
 
 } // namespace kdx::features

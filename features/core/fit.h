@@ -23,6 +23,7 @@ namespace kdx::features {
 
 using Vec3 = Eigen::Vector3d;
 using Mat3 = Eigen::Matrix3d;
+using Mat3f = Eigen::Matrix3f;
 
 enum class Kind { Point, Line, Plane, Circle, Sphere, Cylinder, Cone };
 
@@ -147,17 +148,52 @@ struct FitResult {
     int iterations = 0;            // Gauss-Newton steps taken (0 for the closed forms)
 };
 
-// `covariances` is empty, or one 3x3 covariance (mm^2) per point; with them
-// the result's uncertainty is known.
-FitResult fit(Kind kind, std::span<const Vec3> points, std::span<const Mat3> covariances = {},
-              const FitOptions &opt = {});
+// What a fit is told of its points' errors, one entry per point, or
+// nothing (then the result's uncertainty is not known):
+// - a 3x3 covariance (mm^2): the error is taken as normal where the form's
+//   noise is simulated;
+// - for the instrument's own points, how count rounding makes the error:
+//   F u, u uniform in [-1/2, 1/2]^3 (each cord's count rounded), F the
+//   point's factor in mm per count (points::Quality::rounding()), whose
+//   covariance is F F^T / 12.  The form is made of the extreme residuals,
+//   and uniform errors have much shorter tails than normal ones of the
+//   same covariance: simulated as normal, the form's noise floor and
+//   interval would come out too high.
+// It views the caller's entries, which must outlive the fit.
+class PointErrors {
+public:
+    PointErrors() = default;
+    PointErrors(std::span<const Mat3> covariances) : cov_(covariances) {}
+    PointErrors(std::span<Mat3> covariances) : cov_(covariances) {}
+    PointErrors(const std::vector<Mat3> &covariances) : cov_(covariances) {}
+    static PointErrors rounding(std::span<const Mat3f> factors) {
+        PointErrors e;
+        e.factor_ = factors;
+        return e;
+    }
+
+    std::size_t size() const { return factor_.empty() ? cov_.size() : factor_.size(); }
+    bool empty() const { return size() == 0; }
+    bool rounded() const { return !factor_.empty(); }
+    Mat3 covariance(std::size_t i) const {
+        if (factor_.empty()) return cov_[i];
+        const Mat3 f = factor_[i].cast<double>();
+        return f * f.transpose() / 12.0;
+    }
+    Mat3 factor(std::size_t i) const { return factor_[i].cast<double>(); } // rounded() only
+
+private:
+    std::span<const Mat3> cov_;
+    std::span<const Mat3f> factor_;
+};
+
+FitResult fit(Kind kind, std::span<const Vec3> points, const PointErrors &errors = {}, const FitOptions &opt = {});
 
 // The circle of the points projected into their least-squares plane: the
 // plane first, then the circle in it.  On a whole circle it agrees with
 // fit(Kind::Circle, ...), which minimises the 3D distances with plane and
 // circle together; on an arc whose points leave the plane it does not.
-FitResult fit_circle_projected(std::span<const Vec3> points, std::span<const Mat3> covariances = {},
-                               const FitOptions &opt = {});
+FitResult fit_circle_projected(std::span<const Vec3> points, const PointErrors &errors = {}, const FitOptions &opt = {});
 
 // Largest ratio of a parameter's standard deviation to the points' own,
 // for unit, uncorrelated errors across the surface; above this a fit is

@@ -43,6 +43,49 @@ using Width = CGAL::Width_3<WidthTraits>;
 constexpr std::size_t kSeed = 24;    // points from each end to start with
 constexpr std::size_t kAddMax = 16;  // violators added per round, from each end
 
+// The k entries with the largest keys seen, as (key, index); of equal
+// keys, the first seen.
+struct Farthest {
+    explicit Farthest(std::size_t k) : k(k) {}
+    std::size_t k;
+    std::vector<std::pair<double, std::size_t>> kept; // a heap, the smallest key on top
+    static bool above(const std::pair<double, std::size_t> &x, const std::pair<double, std::size_t> &y) {
+        return x.first > y.first;
+    }
+    bool empty() const { return kept.empty(); }
+    void add(double key, std::size_t i) {
+        if (kept.size() < k) {
+            kept.emplace_back(key, i);
+            std::push_heap(kept.begin(), kept.end(), above);
+        } else if (key > kept.front().first) {
+            std::pop_heap(kept.begin(), kept.end(), above);
+            kept.back() = {key, i};
+            std::push_heap(kept.begin(), kept.end(), above);
+        }
+    }
+};
+
+// Indices of the k smallest and k largest of n values value(i), without
+// holding them.
+template <class Value>
+std::vector<std::size_t> both_ends(std::size_t n, std::size_t k, Value &&value) {
+    std::vector<std::size_t> out;
+    if (n <= 2 * k) {
+        out.resize(n);
+        std::iota(out.begin(), out.end(), 0);
+        return out;
+    }
+    Farthest low(k), high(k);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = value(i);
+        low.add(-v, i);
+        high.add(v, i);
+    }
+    for (const Farthest *end : {&low, &high})
+        for (const auto &[key, i] : end->kept) out.push_back(i);
+    return out;
+}
+
 // Indices of the k smallest and k largest values.
 std::vector<std::size_t> both_ends(const std::vector<double> &v, std::size_t k) {
     std::vector<std::size_t> idx(v.size());
@@ -74,12 +117,11 @@ Flatness minimum_zone_flatness(std::span<const Eigen::Vector3d> pts, std::stop_t
     Eigen::Matrix3d s = Eigen::Matrix3d::Zero();
     for (const auto &p : pts) s += (p - c) * (p - c).transpose();
     const Eigen::Matrix3d R = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(s).eigenvectors();
-    std::vector<Eigen::Vector3d> l(n);
+    // Millions of points come here: their coordinates in the frame, and the
+    // integers below, are made again where needed rather than held.
+    const auto local = [&](std::size_t i) -> Eigen::Vector3d { return R.transpose() * (pts[i] - c); };
     double big = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        l[i] = R.transpose() * (pts[i] - c);
-        big = std::max(big, l[i].cwiseAbs().maxCoeff());
-    }
+    for (std::size_t i = 0; i < n; ++i) big = std::max(big, local(i).cwiseAbs().maxCoeff());
     if (!(big > 0) || !std::isfinite(big)) {
         f.error = "the points coincide";
         return f;
@@ -90,20 +132,20 @@ Flatness minimum_zone_flatness(std::span<const Eigen::Vector3d> pts, std::stop_t
     // The integers as doubles, exact below 2^53; as exact numbers only for
     // the few points that need them (the subset, and those the doubles
     // cannot decide): making them for every point costs more than the rest.
-    std::vector<Eigen::Vector3d> id(n);
-    std::vector<double> h(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const long x = std::llround(l[i].x() * grid), y = std::llround(l[i].y() * grid), z = std::llround(l[i].z() * grid);
-        id[i] = Eigen::Vector3d(double(x), double(y), double(z));
-        h[i] = l[i].z(); // across the Gaussian plane: its ends hold the zone's points
-    }
-    const auto exact = [&id](std::size_t i) {
-        return K::Point_3(RT(std::lround(id[i].x())), RT(std::lround(id[i].y())), RT(std::lround(id[i].z())), RT(1));
+    const auto integers = [&](std::size_t i) {
+        const Eigen::Vector3d l = local(i);
+        const long x = std::llround(l.x() * grid), y = std::llround(l.y() * grid), z = std::llround(l.z() * grid);
+        return Eigen::Vector3d(double(x), double(y), double(z));
+    };
+    const auto exact = [&](std::size_t i) {
+        const Eigen::Vector3d id = integers(i);
+        return K::Point_3(RT(std::lround(id.x())), RT(std::lround(id.y())), RT(std::lround(id.z())), RT(1));
     };
 
     std::vector<char> in(n, 0);
     std::vector<K::Point_3> sub;
-    for (std::size_t i : both_ends(h, kSeed)) in[i] = 1;
+    // Across the Gaussian plane: its ends hold the zone's points.
+    for (std::size_t i : both_ends(n, kSeed, [&](std::size_t i) { return local(i).z(); })) in[i] = 1;
     for (int round = 0; round < 64; ++round) {
         if (stop.stop_requested()) {
             f.error = "stopped";
@@ -147,15 +189,17 @@ Flatness minimum_zone_flatness(std::span<const Eigen::Vector3d> pts, std::stop_t
         const double lod = CGAL::to_double(lo), hid = CGAL::to_double(hi);
         const double slack = 1e-9 * (std::fabs(ad) + std::fabs(bd) + std::fabs(cd)) * std::ldexp(1.0, 50) +
                              1e-12 * (std::fabs(lod) + std::fabs(hid));
-        std::vector<std::pair<double, std::size_t>> below, above;
+        // The farthest outside on each side, kAddMax of them.
+        Farthest below(kAddMax), above(kAddMax);
         for (std::size_t i = 0; i < n; ++i) {
             if (in[i]) continue;
-            const double vd = ad * id[i].x() + bd * id[i].y() + cd * id[i].z();
+            const Eigen::Vector3d id = integers(i);
+            const double vd = ad * id.x() + bd * id.y() + cd * id.z();
             if (vd > lod + slack && vd < hid - slack) continue;
             const K::Point_3 q = exact(i);
             const RT v = a * q.hx() + b * q.hy() + cc * q.hz();
-            if (v < lo) below.emplace_back(lod - vd, i);
-            else if (v > hi) above.emplace_back(vd - hid, i);
+            if (v < lo) below.add(lod - vd, i);
+            else if (v > hi) above.add(vd - hid, i);
         }
         if (below.empty() && above.empty()) {
             const double num = CGAL::to_double(RT(hi - lo));
@@ -165,12 +209,8 @@ Flatness minimum_zone_flatness(std::span<const Eigen::Vector3d> pts, std::stop_t
             f.normal = (R * Eigen::Vector3d(CGAL::to_double(a), CGAL::to_double(b), CGAL::to_double(cc))).normalized();
             return f;
         }
-        for (auto *side : {&below, &above}) {
-            const std::size_t take = std::min(kAddMax, side->size());
-            std::partial_sort(side->begin(), side->begin() + take, side->end(),
-                              [](const auto &x, const auto &y) { return x.first > y.first; });
-            for (std::size_t j = 0; j < take; ++j) in[(*side)[j].second] = 1;
-        }
+        for (const Farthest *side : {&below, &above})
+            for (const auto &[by, i] : side->kept) in[i] = 1;
     }
     f.error = "the minimum zone was not found";
     return f;

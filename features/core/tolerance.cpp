@@ -92,6 +92,15 @@ Judged judge_feature(const Feature &f, bool constructed, const std::optional<Tol
             j.high = f.form.interval95_high;
             j.judged = true;
             j.judgement = judge_form_interval(*t, j.value, j.low, j.high);
+            // A form read below what a perfect feature of these points
+            // reads is more than their noise explains: its interval closes
+            // on next to nothing and would pass a zone however fine.  The
+            // points do not resolve a zone finer than that floor.
+            if (j.judgement.verdict == Verdict::Pass && j.value < f.form.noise_floor && t->zone < f.form.noise_floor) {
+                j.judgement.verdict = Verdict::CannotDecide;
+                j.judgement.why = "the form reads below what a perfect feature of these points reads, which is more "
+                                  "than the zone";
+            }
             return j;
         }
     } else if (f.kind == Kind::Circle || f.kind == Kind::Cylinder || f.kind == Kind::Sphere) {

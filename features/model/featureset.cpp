@@ -251,6 +251,7 @@ std::string FeatureSet::unique_name(fx::Kind k) const {
 
 void FeatureSet::compute(Measured &m, const PointSet &set, const fx::FitOptions &opt) const {
     m.zone_pending = false;
+    m.fitting = false;
     m.ok = false;
     m.error.clear();
     m.missing = 0;
@@ -264,7 +265,10 @@ void FeatureSet::compute(Measured &m, const PointSet &set, const fx::FitOptions 
         }
         const Measured &ma = items_[a], &mb = items_[b];
         if (!ma.ok || !mb.ok) {
-            m.error = "made from '" + (ma.ok ? mb.def.name : ma.def.name) + "', which has no result";
+            const Measured &none = ma.ok ? mb : ma;
+            // Nothing of what it was made from before: it follows once the fit comes.
+            m.fitting = none.fitting;
+            m.error = "made from '" + none.def.name + (none.fitting ? "', which is still being fitted" : "', which has no result");
             return;
         }
         fx::Construction c;
@@ -285,7 +289,7 @@ void FeatureSet::compute(Measured &m, const PointSet &set, const fx::FitOptions 
         return;
     }
     FitInput in = fit_input(m.def, set);
-    const fx::FitResult r = fx::fit(m.def.kind, in.points, in.covariances, opt);
+    const fx::FitResult r = fx::fit(m.def.kind, in.points, in.errors(), opt);
     settle(m, r, in.missing, r.ok ? fx::outline_of(r.feature, in.points) : fx::Outline{}, opt.minimum_zone);
 }
 
@@ -312,11 +316,11 @@ FitInput fit_input(const FeatureDef &d, const PointSet &set) {
                 continue;
             }
             in.points.push_back(e.p);
-            if (e.q.known && std::isfinite(e.q.radius95)) in.covariances.push_back(e.q.covariance());
+            if (e.q.known && std::isfinite(e.q.radius95)) in.rounding.push_back(e.q.rounding());
             else all_known = false;
         }
     }
-    if (!all_known) in.covariances.clear();
+    if (!all_known) in.rounding.clear();
     return in;
 }
 
@@ -332,6 +336,7 @@ std::size_t points_defined(const FeatureDef &d, const PointSet &set) {
 void FeatureSet::settle(Measured &m, const fx::FitResult &r, std::size_t missing, fx::Outline outline, bool with_zone) {
     m.ok = false;
     m.zone_pending = false;
+    m.fitting = false;
     m.missing = missing;
     m.error.clear();
     if (!r.ok) {
@@ -346,6 +351,25 @@ void FeatureSet::settle(Measured &m, const fx::FitResult &r, std::size_t missing
     m.ok = true;
 }
 
+void FeatureSet::await_fit(Measured &m, const PointSet &set) {
+    // The result shown before may be of other points (another file or
+    // setup) or another definition: none is shown until the fit comes.
+    m.ok = false;
+    m.zone_pending = false;
+    m.fitting = true;
+    m.error = "still being fitted";
+    m.f = fx::Feature{};
+    m.f.kind = m.def.kind;
+    m.outline = fx::Outline{};
+    // Missing as fit_input counts them: numbers not in the file, and illegal lines.
+    m.missing = 0;
+    for (const NumberRange &r : m.def.points) {
+        const auto [lo, hi] = entries_between(set, r.first, r.last);
+        m.missing += std::size_t(r.last - r.first + 1) - (hi - lo);
+        for (std::size_t i = lo; i < hi; ++i) m.missing += set.entries()[i].illegal;
+    }
+}
+
 std::string FeatureSet::add_fit(fx::Kind kind, const PointSet &set, const std::vector<int> &entries) {
     std::vector<long> numbers;
     for (const int i : entries)
@@ -356,7 +380,13 @@ std::string FeatureSet::add_fit(fx::Kind kind, const PointSet &set, const std::v
     m.def.kind = kind;
     m.def.points = ranges_of(numbers);
     m.def.name = unique_name(kind);
-    compute(m, set);
+    // Only whether the points give the element: the minimum zone and the
+    // form's noise, which take long on many points, come with the refit
+    // that follows an addition (on a worker for a large feature).
+    fx::FitOptions quick;
+    quick.minimum_zone = false;
+    quick.form_noise = false;
+    compute(m, set, quick);
     if (!m.ok) return m.error;
     items_.push_back(std::move(m));
     return {};
@@ -416,8 +446,17 @@ std::string FeatureSet::rename(int i, const std::string &name) {
     return {};
 }
 
-void FeatureSet::refit(const PointSet &set, const fx::FitOptions &opt) {
-    for (Measured &m : items_) compute(m, set, opt);
+void FeatureSet::refit(const PointSet &set, const fx::FitOptions &opt, std::size_t largest, std::vector<int> *larger) {
+    // In order: what a construction is made from comes before it.
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+        Measured &m = items_[i];
+        if (larger && m.def.construct == Construct::None && points_defined(m.def, set) > largest) {
+            await_fit(m, set);
+            larger->push_back(int(i));
+            continue;
+        }
+        compute(m, set, opt);
+    }
     align(set);
 }
 
@@ -552,7 +591,7 @@ fx::Judged FeatureSet::judge(const Measured &m) {
         fx::Judged j;
         j.toleranced = true;
         j.judged = true;
-        j.judgement.why = "no result";
+        j.judgement.why = m.fitting ? "no result yet: " + m.error : "no result";
         return j;
     }
     fx::Judged j = fx::judge_feature(m.f, m.def.construct != Construct::None, tol, b.nominal);
@@ -590,7 +629,7 @@ std::string FeatureSet::align(const PointSet &set) {
             return nullptr;
         }
         if (!items_[i].ok) {
-            err = "'" + name + "' has no result";
+            err = "'" + name + (items_[i].fitting ? "' is still being fitted" : "' has no result");
             return nullptr;
         }
         return &items_[i].f;
@@ -616,9 +655,11 @@ std::string FeatureSet::align(const PointSet &set) {
     case AlignmentDef::Method::BestFit: {
         std::vector<fx::Vec3> measured, nominal;
         std::vector<std::size_t> at;
+        std::string fitting; // a feature it names, still to come: no frame of the others meanwhile
         for (const NominalPoint &n : d.nominals) {
             residuals_.push_back({n.name, false, 0});
             const int i = find(n.name);
+            if (i >= 0 && items_[i].fitting && fitting.empty()) fitting = n.name;
             if (i >= 0) {
                 if (items_[i].ok && point_like(items_[i].f.kind)) {
                     measured.push_back(items_[i].f.point);
@@ -637,6 +678,10 @@ std::string FeatureSet::align(const PointSet &set) {
                 nominal.push_back(n.p);
                 at.push_back(residuals_.size() - 1);
             }
+        }
+        if (!fitting.empty()) {
+            err = "'" + fitting + "' is still being fitted";
+            break;
         }
         if (measured.size() < 3) {
             err = "only " + std::to_string(measured.size()) +

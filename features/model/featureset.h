@@ -86,6 +86,9 @@ struct Measured {
     // (computed elsewhere, see FeatureSet::set_minimum_zone); the form
     // shown meanwhile is the Gaussian range or an earlier zone.
     bool zone_pending = false;
+    // No result yet: its fit, or that of what it is made from, is under way
+    // elsewhere (FeatureSet::apply_fit brings it); ok is false meanwhile.
+    bool fitting = false;
     // The nominal from the model, or why there is none (empty: no model
     // was asked).  A typed nominal wins over it.
     std::optional<ModelNominal> model;
@@ -102,13 +105,17 @@ struct VerdictBasis {
     bool general = false;                      // ... and so are the limits
 };
 
-// What a fitted feature is fitted to now: its points, their covariances
-// (empty when not all are known), and how many of its numbers are missing.
+// What a fitted feature is fitted to now: its points, how count rounding
+// reaches each of them (points::Quality::rounding(), which gives their
+// covariances too; empty when not all are known), and how many of its
+// numbers are missing.
 struct FitInput {
     fx::Kind kind = fx::Kind::Plane;
     std::vector<fx::Vec3> points;
-    std::vector<fx::Mat3> covariances;
+    std::vector<fx::Mat3f> rounding;
     std::size_t missing = 0;
+
+    fx::PointErrors errors() const { return fx::PointErrors::rounding(rounding); }
 };
 FitInput fit_input(const FeatureDef &d, const points::PointSet &set);
 
@@ -171,7 +178,11 @@ public:
     void set_points(int i, std::vector<NumberRange> r) { items_[i].def.points = std::move(r); }
 
     // Fits everything again from `set`, then the constructions and the frame.
-    void refit(const points::PointSet &set, const fx::FitOptions &opt = {});
+    // Features on more than `largest` lines are named in `larger`, when
+    // given, for a fit elsewhere (apply_fit): they have no result until it
+    // comes (Measured::fitting), nor has what is made from them.
+    void refit(const points::PointSet &set, const fx::FitOptions &opt = {}, std::size_t largest = 0,
+               std::vector<int> *larger = nullptr);
     // Refits only what lines numbered first..last change: the features
     // defined on them, then the constructions made from those, then the
     // frame.  The indices refitted, in order.
@@ -224,6 +235,8 @@ public:
 private:
     void compute(Measured &m, const points::PointSet &set, const fx::FitOptions &opt = {}) const;
     static void settle(Measured &m, const fx::FitResult &r, std::size_t missing, fx::Outline outline, bool with_zone);
+    // No result until the fit made elsewhere comes.
+    static void await_fit(Measured &m, const points::PointSet &set);
     std::vector<int> follow(const points::PointSet &set, const fx::FitOptions &opt, std::vector<char> changed);
     std::string align(const points::PointSet &set);
     std::string unique_name(fx::Kind k) const;

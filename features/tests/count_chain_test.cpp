@@ -9,39 +9,30 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kdxseam/trilateration.h"
 #include "quality.h"
 #include "form_shapes.h"
 #include "kdxtest/rig_sim.h"
+#include "kdxtest/sanitizer.h"
 
 namespace kdx::features {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KDX_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) && !defined(KDX_ASAN)
-#define KDX_ASAN 1
-#endif
-
 // Enough draws that the spread itself is known to about 2.5% (one standard
 // deviation) under a sanitizer, 2% otherwise.
-#ifdef KDX_ASAN
-constexpr int kDraws = 800;
-#else
-constexpr int kDraws = 1200;
-#endif
+constexpr int kDraws = kdx::test::kAddressSanitizer ? 800 : 1200;
 
 // An element, and where the probe touches it: `at(i, a, b)` is touch i
 // moved by a and b (mm) along the surface, which leaves the element as it is.
@@ -175,7 +166,8 @@ TEST(CountChain, StatedUncertaintyAgreesWithMonteCarlo) {
 }
 
 // The rig, the library's setup over it and the points view's model of the
-// points' covariances: touches in, points and covariances out.
+// points' errors: touches in, points and their covariances, or how count
+// rounding reaches them, out.
 struct Chain {
     test::SimRig sim;
     ParameterRecord rec = sim.setup();
@@ -192,6 +184,11 @@ struct Chain {
         const points::Quality q = points::assess(setup, {p.x(), p.y(), p.z()});
         EXPECT_TRUE(q.known);
         return covariance(q);
+    }
+    Mat3f rounding(const Vec3 &p) const {
+        const points::Quality q = points::assess(setup, {p.x(), p.y(), p.z()});
+        EXPECT_TRUE(q.known);
+        return q.rounding();
     }
 };
 
@@ -256,57 +253,158 @@ TEST(CountChain, UncertaintyGrowsWithTheResiduals) {
     RecordProperty("offset_coverage", std::to_string(oc));
 }
 
-// The form's stated 95% interval against the true form, for every element,
-// perfect and with a known form error: points touched on the part through
-// the count chain, the true form that of the same touches without the
-// chain.  Touches wander along the surface from draw to draw so that the
-// counts' rounding is fresh each time.
+// The form's stated 95% interval against the true form, perfect elements
+// and ones with a known form error: points touched on the part through the
+// count chain, given to the fit as kordavex-fit and the points view give
+// them (how count rounding reaches each point), the true form that of the
+// same touches without the chain.  Touches wander along the surface from
+// draw to draw so that the counts' rounding is fresh each time.  The form
+// is made of the extreme residuals, which the rounding's short tails keep
+// in: the interval must be no wider than that noise needs.  It holds the
+// truth in 90-99% of the draws over a perfect and a formed part together,
+// and over the perfect parts of every element (whose intervals can only
+// miss on one side: 97.5%), and in at least 90% for each part alone (a
+// hundred draws cannot tell 99% from 97.5%).  KDX_FORM_DRAWS=400 runs more
+// draws.
 TEST(CountChain, FormIntervalHoldsTheTrueForm) {
     Chain chain;
     const Vec3 w = Vec3(0.25, -0.35, 1).normalized(), u = w.unitOrthogonal(), v = w.cross(u);
     const Vec3 o(950, 620, 900);
     const std::vector<FormShape> shapes = form_shapes(o, u, v, w);
+    const char *more = std::getenv("KDX_FORM_DRAWS");
+    const int draws = more ? std::max(10, std::atoi(more)) : 100;
+    const auto shape = [&](Kind k) {
+        return *std::find_if(shapes.begin(), shapes.end(), [k](const FormShape &f) { return f.kind == k; });
+    };
+    struct Case {
+        FormShape sh;
+        bool zone; // the minimum zone, where the element has one; otherwise the Gaussian range
+    };
+    // Both kinds of form on a plane and a circle, and the Gaussian range of
+    // every other element.
+    const std::vector<Case> cases = {{shape(Kind::Plane), true},     {shape(Kind::Plane), false},
+                                     {shape(Kind::Circle), true},    {shape(Kind::Circle), false},
+                                     {shape(Kind::Line), false},     {shape(Kind::Sphere), false},
+                                     {shape(Kind::Cylinder), false}, {shape(Kind::Cone), false}};
     std::mt19937_64 g(2027);
     std::uniform_real_distribution<double> shift(-1.5, 1.5);
-    const int draws = 100;
-    for (const FormShape &sh : shapes) {
+    int perfect_held = 0, perfect_draws = 0;
+    for (const Case &c : cases) {
+        const FormShape &sh = c.sh;
+        const std::string name = std::string(sh.name) + (c.zone ? ", minimum zone" : ", Gaussian range");
+        SCOPED_TRACE(name);
+        FitOptions opt;
+        opt.minimum_zone = c.zone;
+        int held_both = 0;
         for (double e : {0.0, sh.amplitude}) {
-            SCOPED_TRACE(std::string(sh.name) + (e > 0 ? "" : ", perfect"));
             int held = 0, floored = 0;
             for (int d = 0; d < draws; ++d) {
                 const double s = shift(g);
                 std::vector<Vec3> exact, pts;
-                std::vector<Mat3> covs;
+                std::vector<Mat3f> rounding;
                 for (int i = 0; i < sh.n; ++i) {
                     exact.push_back(sh.at(i, s, e));
                     pts.push_back(chain.measure(exact.back()));
-                    covs.push_back(chain.cov(pts.back()));
+                    rounding.push_back(chain.rounding(pts.back()));
                 }
-                const FitResult truth = fit(sh.kind, exact);
-                const FitResult r = fit(sh.kind, pts, covs);
-                ASSERT_TRUE(truth.ok && r.ok) << r.error;
+                const FitResult r = fit(sh.kind, pts, PointErrors::rounding(rounding), opt);
+                ASSERT_TRUE(r.ok) << r.error;
                 const Form &f = r.feature.form;
                 ASSERT_TRUE(f.noise_known);
+                ASSERT_EQ(f.minimum_zone.has_value(), c.zone);
                 EXPECT_LE(f.interval95_low, f.interval95_high);
-                const double t = e > 0 ? truth.feature.form.value() : 0.0;
+                double t = 0;
+                if (e > 0) {
+                    const FitResult truth = fit(sh.kind, exact, {}, opt);
+                    ASSERT_TRUE(truth.ok) << truth.error;
+                    t = truth.feature.form.value();
+                }
                 if (f.interval95_low <= t && t <= f.interval95_high) ++held;
                 floored += f.within_noise;
             }
             const double coverage = double(held) / draws;
-            EXPECT_GE(coverage, 0.90);
-            // No upper bound here: the counts' rounding is bounded, lighter
-            // in its tails than the normal noise of the same covariance that
-            // the interval assumes (the points carry only covariances), so
-            // the chain's points read a smaller form than that noise would
-            // and the interval holds the true form a little more often than
-            // 95%.  Normal noise, where the interval must not be wider than
-            // it needs, is Uncertainty.FormIntervalHoldsTheTrueForm.
+            EXPECT_GE(coverage, 0.90) << (e > 0 ? "formed" : "perfect");
             // A perfect feature reads within its noise nearly always.
             if (e == 0) {
                 EXPECT_GE(floored, draws * 9 / 10);
+                perfect_held += held;
+                perfect_draws += draws;
             }
-            RecordProperty(std::string(sh.name) + (e > 0 ? "" : " perfect"), std::to_string(coverage));
-            std::printf("%-16s %-8s coverage %.3f within noise %d\n", sh.name, e > 0 ? "form" : "perfect", coverage, floored);
+            held_both += held;
+            RecordProperty(name + (e > 0 ? ", formed" : ", perfect"), std::to_string(coverage));
+            std::printf("%-36s %-8s coverage %.3f within noise %d\n", name.c_str(), e > 0 ? "formed" : "perfect", coverage,
+                        floored);
+        }
+        const double both = double(held_both) / (2 * draws);
+        EXPECT_GE(both, 0.90);
+        EXPECT_LE(both, 0.99);
+        RecordProperty(name, std::to_string(both));
+        std::printf("%-36s both     coverage %.3f\n", name.c_str(), both);
+    }
+    // The perfect parts of every element together: their intervals miss
+    // (a form is read where there is none) in about 2.5% of the draws.
+    const double perfect = double(perfect_held) / perfect_draws;
+    EXPECT_GE(perfect, 0.90);
+    EXPECT_LE(perfect, 0.99);
+    RecordProperty("perfect parts", std::to_string(perfect));
+    std::printf("%-36s perfect  coverage %.3f\n", "every element", perfect);
+}
+
+// The size's and the position's stated 95% intervals of perfect elements
+// measured through the count chain, given to the fit as the programs give
+// them, against the element as the chain sees it from many touches (its
+// setup has errors of its own, which no fit's uncertainty holds).  The
+// position in its stated worst direction: a plane's normal, a centre's
+// direction of its largest variance.
+TEST(CountChain, SizeAndPositionIntervalsHoldTheElement) {
+    Chain chain;
+    const Vec3 w = Vec3(0.25, -0.35, 1).normalized(), u = w.unitOrthogonal(), v = w.cross(u);
+    const Vec3 o(950, 620, 900);
+    std::mt19937_64 g(2029);
+    std::uniform_real_distribution<double> shift(-1.5, 1.5);
+    const int draws = 600;
+    FitOptions quick;
+    quick.minimum_zone = false;
+    quick.form_noise = false;
+    for (const FormShape &sh : form_shapes(o, u, v, w)) {
+        const bool sized = sh.kind == Kind::Circle || sh.kind == Kind::Sphere || sh.kind == Kind::Cylinder;
+        const bool placed = sh.kind == Kind::Plane || sh.kind == Kind::Circle || sh.kind == Kind::Sphere;
+        if (!sized && !placed) continue;
+        SCOPED_TRACE(sh.name);
+        std::vector<Vec3> dense;
+        for (int k = 0; k < 40; ++k)
+            for (int i = 0; i < sh.n; ++i) dense.push_back(chain.measure(sh.at(i, -1.5 + 3.0 * k / 39, 0)));
+        const FitResult seen = fit(sh.kind, dense);
+        ASSERT_TRUE(seen.ok) << seen.error;
+        const Feature &S = seen.feature;
+        int radius_held = 0, position_held = 0;
+        for (int d = 0; d < draws; ++d) {
+            const double s = shift(g);
+            std::vector<Vec3> pts;
+            std::vector<Mat3f> rounding;
+            for (int i = 0; i < sh.n; ++i) {
+                pts.push_back(chain.measure(sh.at(i, s, 0)));
+                rounding.push_back(chain.rounding(pts.back()));
+            }
+            const FitResult r = fit(sh.kind, pts, PointErrors::rounding(rounding), quick);
+            ASSERT_TRUE(r.ok) << r.error;
+            const Feature &F = r.feature;
+            radius_held += std::fabs(F.radius - S.radius) <= kK95 * F.u.radius;
+            Vec3 dir = S.direction;
+            if (sh.kind != Kind::Plane) {
+                Eigen::SelfAdjointEigenSolver<Mat3> es(F.u.cov.block<3, 3>(0, 0));
+                dir = es.eigenvectors().col(2);
+            }
+            position_held += std::fabs((F.point - S.point).dot(dir)) <= kK95 * F.u.position;
+        }
+        for (const auto &[what, held, checked] :
+             {std::tuple{"radius", radius_held, sized}, std::tuple{"position", position_held, placed}}) {
+            if (!checked) continue;
+            const double coverage = double(held) / draws;
+            EXPECT_GE(coverage, 0.90) << what;
+            EXPECT_LE(coverage, 0.99) << what;
+            RecordProperty(std::string(sh.name) + " " + what, std::to_string(coverage));
+            std::printf("%-16s %-8s coverage %.3f\n", sh.name, what, coverage);
         }
     }
 }

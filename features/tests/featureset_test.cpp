@@ -119,6 +119,9 @@ TEST(FeatureSet, FitsTheSelectionAndRefusesTooFewOrDegeneratePoints) {
     EXPECT_EQ(format_ranges(c.def.points), "1-12");
     EXPECT_NEAR(c.f.radius, 8, 1e-6);
     EXPECT_NEAR((c.f.point - fx::Vec3(980, 560, 400)).norm(), 0, 1e-6);
+    // Its minimum zone is left to the refit that follows, which finds it
+    // off the caller's thread: on many points it takes long.
+    EXPECT_TRUE(c.zone_pending);
     // No setup: no uncertainty, so a tolerance cannot be decided.
     fs.set_tolerance(0, {16.0, 0.5, 0.5});
     ASSERT_TRUE(FeatureSet::judge(c).judged);
@@ -186,6 +189,71 @@ TEST(FeatureSet, NewLinesRefitOnlyWhatTheyChange) {
     fs.set_minimum_zone(1, 0.001, true);
     EXPECT_FALSE(fs.items()[1].zone_pending);
     EXPECT_EQ(fs.items()[1].f.form.minimum_zone, 0.001);
+}
+
+// Refitting everything with the largest features left to a fit elsewhere:
+// they have no result until it comes, nor has what is made from them or
+// the part frame they set up; each fit that comes brings what follows it.
+TEST(FeatureSet, LargeFeaturesWaitForTheirFitAndSoDoesWhatIsMadeFromThem) {
+    auto lines = hole(1, 8); // hole A on 1-12: 9 illegal, 10-12 still to come
+    lines.push_back({9, "illegal line 9"});
+    for (const auto &[n, t] : hole(13)) { // hole B on 13-24, 50 mm along x
+        double x, y, z;
+        std::sscanf(t.c_str(), "%lf %lf %lf", &x, &y, &z);
+        lines.push_back({n, line(x + 50, y, z)});
+    }
+    const PointSet s = points(lines);
+    FeatureSet fs;
+    ASSERT_EQ(fs.add_fit(fx::Kind::Circle, s, {0, 1, 2, 3, 4, 5, 6, 7}), "");
+    fs.set_points(0, {{1, 12}});
+    std::vector<int> b;
+    for (int i = 9; i < 21; ++i) b.push_back(i);
+    ASSERT_EQ(fs.add_fit(fx::Kind::Circle, s, b), "");
+    ASSERT_EQ(fs.add_construction(Construct::Midpoint, 0, 1), "");
+    AlignmentDef best;
+    best.method = AlignmentDef::Method::BestFit;
+    best.nominals = {{"Circle 1", {980, 560, 400}}, {"Circle 2", {1030, 560, 400}}, {"4", {980, 568, 400}}};
+    ASSERT_EQ(fs.set_alignment(best, s), "");
+
+    std::vector<int> larger;
+    fs.refit(s, {}, 5, &larger);
+    ASSERT_EQ(larger, (std::vector<int>{0, 1}));
+    for (const int i : {0, 1, 2}) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(fs.items()[i].ok);
+        EXPECT_TRUE(fs.items()[i].fitting);
+        EXPECT_EQ(fs.items()[i].f.n, 0u);
+    }
+    EXPECT_EQ(fs.items()[0].error, "still being fitted");
+    EXPECT_EQ(fs.items()[0].missing, 4u); // as the fit counts them
+    EXPECT_EQ(fs.items()[2].error, "made from 'Circle 1', which is still being fitted");
+    EXPECT_FALSE(fs.aligned().ok);
+    EXPECT_EQ(fs.aligned().error, "'Circle 1' is still being fitted");
+    // Nothing is judged on a feature still being fitted.
+    fs.set_tolerance(0, {16.0, 0.1, 0.1});
+    const fx::Judged j = FeatureSet::judge(fs.items()[0]);
+    EXPECT_NE(j.judgement.verdict, fx::Verdict::Pass);
+    EXPECT_EQ(j.judgement.why, "no result yet: still being fitted");
+
+    auto fitted = [&](int i) {
+        const FitInput in = fit_input(fs.items()[std::size_t(i)].def, s);
+        return fit_done(fx::fit(in.kind, in.points, in.errors()), in);
+    };
+    EXPECT_EQ(fs.apply_fit(1, fitted(1), s), (std::vector<int>{1, 2}));
+    EXPECT_TRUE(fs.items()[1].ok && !fs.items()[1].fitting);
+    EXPECT_TRUE(fs.items()[2].fitting); // still waits for hole A
+    EXPECT_EQ(fs.items()[2].error, "made from 'Circle 1', which is still being fitted");
+    EXPECT_FALSE(fs.aligned().ok);
+    EXPECT_EQ(fs.apply_fit(0, fitted(0), s), (std::vector<int>{0, 2}));
+    ASSERT_TRUE(fs.items()[2].ok);
+    EXPECT_FALSE(fs.items()[2].fitting);
+    EXPECT_NEAR((fs.items()[2].f.point - fx::Vec3(1005, 560, 400)).norm(), 0, 1e-6);
+    EXPECT_TRUE(fs.aligned().ok) << fs.aligned().error;
+    EXPECT_EQ(fs.items()[0].missing, 4u);
+
+    // Without a limit everything is fitted at once, as before.
+    fs.refit(s);
+    for (const Measured &m : fs.items()) EXPECT_TRUE(m.ok && !m.fitting) << m.def.name;
 }
 
 TEST(FeatureSet, RenamingCarriesReferencesAndNamesStayUnique) {

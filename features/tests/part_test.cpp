@@ -65,7 +65,8 @@ Eigen::Isometry3d pose() {
 
 struct Read {
     std::vector<Vec3> p;
-    std::vector<Mat3> cov;
+    std::vector<Mat3f> rounding;
+    PointErrors errors() const { return PointErrors::rounding(rounding); }
 };
 
 TEST(Part, MeasuredThroughTheRigMatchesTheDrawing) {
@@ -111,19 +112,16 @@ TEST(Part, MeasuredThroughTheRigMatchesTheDrawing) {
         for (std::size_t i = 0; i < n; ++i, ++next) {
             const points::Entry &e = set.entries()[next];
             EXPECT_TRUE(e.q.known);
-            const double *c = e.q.cov;
-            Mat3 m;
-            m << c[0], c[3], c[4], c[3], c[1], c[5], c[4], c[5], c[2];
             r.p.push_back({e.p.x(), e.p.y(), e.p.z()});
-            r.cov.push_back(m);
+            r.rounding.push_back(e.q.rounding());
         }
         return r;
     };
     const Read face_pts = take(part.face.size()), bore_pts = take(part.bore.size()), boss_pts = take(part.boss.size());
 
-    const FitResult face = fit(Kind::Plane, face_pts.p, face_pts.cov);
-    const FitResult bore = fit(Kind::Cylinder, bore_pts.p, bore_pts.cov);
-    const FitResult boss = fit(Kind::Cylinder, boss_pts.p, boss_pts.cov);
+    const FitResult face = fit(Kind::Plane, face_pts.p, face_pts.errors());
+    const FitResult bore = fit(Kind::Cylinder, bore_pts.p, bore_pts.errors());
+    const FitResult boss = fit(Kind::Cylinder, boss_pts.p, boss_pts.errors());
     ASSERT_TRUE(face.ok && bore.ok && boss.ok) << face.error << bore.error << boss.error;
     ASSERT_TRUE(face.feature.u.known && bore.feature.u.known && boss.feature.u.known);
 

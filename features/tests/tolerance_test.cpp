@@ -69,6 +69,17 @@ TEST(Tolerance, FeaturesAreJudgedOnWhatTheyHave) {
         EXPECT_STREQ(verdict_text(j), c.verdict) << c.low << ".." << c.high;
         EXPECT_DOUBLE_EQ(j.value, 0.04);
     }
+    // Read below what a perfect feature of its points reads (its noise
+    // floor), a form's interval closes on next to nothing: a zone finer
+    // than the floor is not decided by these points, a wider one is.
+    plane.form.noise_floor = 0.06;
+    plane.form.interval95_low = plane.form.interval95_high = 0;
+    EXPECT_STREQ(verdict_text(judge_feature(plane, false, Tolerance::form_zone(0.01))), "cannot decide");
+    EXPECT_STREQ(verdict_text(judge_feature(plane, false, Tolerance::form_zone(0.07))), "pass");
+    plane.form.noise_floor = 0.03; // read above its floor: the interval decides
+    plane.form.interval95_high = 0.005;
+    EXPECT_STREQ(verdict_text(judge_feature(plane, false, Tolerance::form_zone(0.01))), "pass");
+
     // Without the interval (no covariances) the form is value +- U95.
     plane.form.noise_known = false;
     EXPECT_STREQ(verdict_text(judge_feature(plane, false, zone)), "pass");

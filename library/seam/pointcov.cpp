@@ -33,13 +33,20 @@ PointCovariance covariance_of(const Geometry &g, const Vector3 &point) {
         out.z_gain = std::numeric_limits<double>::infinity();
         return out;
     }
-    Eigen::Vector3d variance;
-    for (int c = 0; c < 3; ++c) variance[c] = g.scale[c] * g.scale[c] / 12.0;
+    Eigen::Vector3d variance, scale;
+    for (int c = 0; c < 3; ++c) {
+        scale[c] = g.scale[c];
+        variance[c] = g.scale[c] * g.scale[c] / 12.0;
+    }
     const Eigen::Matrix3d cov = j * variance.asDiagonal() * j.transpose();
+    const Eigen::Matrix3d factor = j * scale.asDiagonal();
     for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) out.cov[r][c] = cov(r, c);
+        for (int c = 0; c < 3; ++c) {
+            out.cov[r][c] = cov(r, c);
+            out.factor[r][c] = factor(r, c);
+        }
     out.z_gain = j.row(2).norm();
-    out.determined = cov.allFinite();
+    out.determined = cov.allFinite() && factor.allFinite();
     return out;
 }
 

@@ -11,17 +11,9 @@
 #include "kdxtest/random_file.h"
 #include "kdxtest/scratch.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+#include "kdxtest/sanitizer.h"
+
+using kdx::test::kAddressSanitizer;
 
 using namespace kdx::points;
 using kdx::test::Scratch;

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "kdxseam/pointcov.h"
 #include "kdxseam/record.h"
 #include "kdxseam/trilateration.h"
 #include "quality.h"
@@ -91,7 +92,8 @@ TEST(Uncertainty, PropagatedSpreadMatchesMonteCarloOfTheLibrarysChain) {
         const Quality q = assess(rig.setup, c.p);
         ASSERT_TRUE(q.known);
         const McResult mc = monte_carlo(rig, c.p, 40000, 7);
-        const double sd[3] = {std::sqrt(q.cov[0]), std::sqrt(q.cov[1]), std::sqrt(q.cov[2])};
+        const Eigen::Matrix3d cov = q.covariance();
+        const double sd[3] = {std::sqrt(cov(0, 0)), std::sqrt(cov(1, 1)), std::sqrt(cov(2, 2))};
         for (int k = 0; k < 3; ++k) EXPECT_NEAR(sd[k], mc.sd[k], 0.04 * sd[k] + 1e-6) << "axis " << k;
         std::printf("at (%g, %g, %g), %g mm/count: sd x/y/z %.4f/%.4f/%.4f mm (MC %.4f/%.4f/%.4f), u95 %.4f mm, MC 95%% radius %.4f mm\n",
                     c.p.x(), c.p.y(), c.p.z(), c.scale, sd[0], sd[1], sd[2], mc.sd[0], mc.sd[1], mc.sd[2], q.radius95, mc.r95);
@@ -99,6 +101,44 @@ TEST(Uncertainty, PropagatedSpreadMatchesMonteCarloOfTheLibrarysChain) {
         // errors, and is not far above what they need.
         EXPECT_GE(q.radius95, mc.r95);
         EXPECT_LE(q.radius95, 1.25 * mc.r95);
+    }
+}
+
+// The rounding factor is how a count on each cord moves the point through
+// the library's own trilateration (column c: one count on cord c), and its
+// covariance, F F^T / 12, is the seam's.
+TEST(Uncertainty, RoundingFactorIsTheChainsMovePerCount) {
+    struct Case {
+        double scale;
+        Vec3 p;
+    } cases[] = {{0.025, {1000, 577.3, 800}}, {0.1, {400, -100, 700}}, {0.025, {700, 777.3, 150}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "scale " << c.scale << " at " << c.p.transpose());
+        Rig rig(2000.0143528, 1999.9643525, 1999.9643525, c.scale, 30);
+        const Quality q = assess(rig.setup, c.p);
+        ASSERT_TRUE(q.known);
+        const Eigen::Matrix3d f = q.rounding().cast<double>();
+        CountTriple at{};
+        for (int k = 0; k < 3; ++k)
+            at.c[k] = static_cast<int32_t>(std::llround(((c.p - rig.setup.base[k]).norm() - rig.g.top[k]) / rig.g.scale[k]));
+        // A central difference over +-10 counts: whole counts, as the card
+        // gives them, and far enough that the difference is not rounding.
+        constexpr int kStep = 10;
+        for (int k = 0; k < 3; ++k) {
+            CountTriple up = at, down = at;
+            up.c[k] += kStep;
+            down.c[k] -= kStep;
+            Vector3 a{}, b{};
+            ASSERT_EQ(kdx::trilaterate(rig.g, up, &a), 0);
+            ASSERT_EQ(kdx::trilaterate(rig.g, down, &b), 0);
+            const Vec3 move = (Vec3(a.v[0], a.v[1], a.v[2]) - Vec3(b.v[0], b.v[1], b.v[2])) / (2.0 * kStep);
+            EXPECT_LT((move - f.col(k)).norm(), 1e-4 * f.col(k).norm()) << "cord " << k + 1 << ": " << move.transpose()
+                                                                       << " against " << f.col(k).transpose();
+        }
+        const kdx::PointCovariance pc = kdx::count_rounding_covariance(rig.g, Vector3{{c.p.x(), c.p.y(), c.p.z()}});
+        ASSERT_TRUE(pc.determined);
+        const Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>> seam(&pc.cov[0][0]);
+        EXPECT_TRUE(q.covariance().isApprox(Eigen::Matrix3d(seam), 1e-6)) << q.covariance() << "\n" << Eigen::Matrix3d(seam);
     }
 }
 
