@@ -206,6 +206,7 @@ bool SetupTerm::set(const SetupParams &p, const SetupMatrix &covariance, bool fr
         l_ = es.eigenvectors() * es.eigenvalues().cwiseMax(0).cwiseSqrt().asDiagonal();
     }
     cov_ = l_ * l_.transpose();
+    share_ = model_.share(cov_);
     known_ = true;
     return true;
 }
@@ -218,6 +219,13 @@ bool SetupTerm::shift(const Vec3 &x, int k, Vec3 &out) const {
 
 bool SetupTerm::covariance(const Vec3 &x, Eigen::Matrix3d &out) const {
     return known_ && model_.covariance(x, cov_, out);
+}
+
+bool SetupTerm::covariance(const Vec3 &x, const kdx::Geometry &g, const double (&factor)[3][3],
+                           Eigen::Matrix3d &out) const {
+    if (!known_) return false;
+    if (!model_.same_geometry(g)) return model_.covariance(x, cov_, out);
+    return model_.covariance(x, factor, share_, out);
 }
 
 SetupTerm setup_term(const std::string &record_path, const kdx::ParameterRecord &r) {

@@ -95,12 +95,17 @@ public:
     bool shift(const Vec3 &x, int k, Vec3 &out) const;
     // J(x) C J(x)^T, mm^2; false as for shift().
     bool covariance(const Vec3 &x, Eigen::Matrix3d &out) const;
+    // The same from what the seam worked out for the point: its rounding
+    // factor (PointCovariance::factor) at x under geometry `g`.  Cheaper
+    // when `g` is the term's own setup; otherwise as above.
+    bool covariance(const Vec3 &x, const kdx::Geometry &g, const double (&factor)[3][3], Eigen::Matrix3d &out) const;
 
 private:
     bool known_ = false, from_file_ = false;
     std::string statement_;
     SetupMatrix l_ = SetupMatrix::Zero(), cov_ = SetupMatrix::Zero();
     PointModel model_{SetupParams{}};
+    PointModel::Share share_;
 };
 
 // The term of the record at `record_path`, as setup_covariance() finds it.

@@ -36,24 +36,35 @@ PointModel::PointModel(const SetupParams &p) : p_(p) {
     dp3x_[1] = -d23 / d12;
     dp3x_[2] = d31 / d12;
     for (int k = 0; k < 3; ++k) dp3y_[k] = ((k == 2 ? d31 : 0.0) - p3x * dp3x_[k]) / p3y;
+    area2_ = d12 * p3y;
     ok_ = true;
 }
 
-bool PointModel::equations(const Eigen::Vector3d &x, Equations &e) const {
+bool PointModel::measurable(const Eigen::Vector3d &x, Equations &e) const {
     if (!ok_ || !(x.z() > 0)) return false;
-    const SetupParams &p = p_;
-    // |P - B_c|^2 = r_c^2 at fixed counts: (P - B_c) . dP = r_c dr_c + (P - B_c) . dB_c.
+    const double z = x.z(); // the bases lie in z = 0
     for (int c = 0; c < 3; ++c) {
-        e.a.row(c) = (x - b_.col(c)).transpose();
-        e.r[c] = e.a.row(c).norm();
-        const double n = (e.r[c] - p[6 + c]) / p[c];
-        if (!(n > 0)) return false;
-        e.on_scale[c] = e.r[c] * n * p[c] / 1000.0; // dr = n ds, ds = s / 1000 per unit
+        const double dx = x.x() - b_(0, c), dy = x.y() - b_(1, c);
+        e.a(c, 0) = dx;
+        e.a(c, 1) = dy;
+        e.a(c, 2) = z;
+        e.r[c] = std::sqrt(dx * dx + dy * dy + z * z);
+        e.n[c] = (e.r[c] - p_[6 + c]) / p_[c];
+        if (!(e.n[c] > 0)) return false;
     }
+    // A's rows differ by the bases' differences, which lie in z = 0: its
+    // determinant is z times twice the bases' triangle, z d12 p3y.
+    e.det = z * area2_;
+    return std::fabs(e.det) > 1e-9 * e.r[0] * e.r[1] * e.r[2];
+}
+
+bool PointModel::equations(const Eigen::Vector3d &x, Equations &e) const {
+    if (!measurable(x, e)) return false;
+    // |P - B_c|^2 = r_c^2 at fixed counts: (P - B_c) . dP = r_c dr_c + (P - B_c) . dB_c.
+    for (int c = 0; c < 3; ++c) e.on_scale[c] = e.r[c] * e.n[c] * p_[c] / 1000.0; // dr = n ds, ds = s / 1000 per unit
     e.on_d12 = x.x() - b_(0, 1); // dB2 / dd12 = (1, 0, 0)
     for (int k = 0; k < 3; ++k) e.on_base3[k] = (x.x() - b_(0, 2)) * dp3x_[k] + (x.y() - b_(1, 2)) * dp3y_[k];
-    e.det = e.a.determinant();
-    return std::fabs(e.det) > 1e-9 * e.r[0] * e.r[1] * e.r[2];
+    return true;
 }
 
 bool PointModel::linearise(const Eigen::Vector3d &x, Eigen::PartialPivLU<Eigen::Matrix3d> &lu, SetupJacobian &rhs) const {
@@ -98,6 +109,77 @@ bool PointModel::covariance(const Eigen::Vector3d &x, const SetupMatrix &cov, Ei
     inv.col(2) = e.a.row(0).cross(e.a.row(1)).transpose() / e.det;
     out.noalias() = inv * m * inv.transpose();
     return out.allFinite();
+}
+
+PointModel::Share PointModel::share(const SetupMatrix &cov) const {
+    // Row c of A^-1 R is row c of J D R with D = diag(1 / r_c); with J =
+    // F diag(1 / s_c) it is also divided by s_c.  D R's rows, so divided:
+    //   cord 1: n_1 e_scale1 / 1000 + e_t1 / s_1
+    //   cord 2: n_2 e_scale2 / 1000 + e_t2 / s_2 + ((x - d12) / r_2) e_d12 / s_2
+    //   cord 3: n_3 e_scale3 / 1000 + e_t3 / s_3 + ((x - p3x) / r_3) dp3x / s_3
+    //           + ((y - p3y) / r_3) dp3y / s_3
+    // (dp3x, dp3y: how base 3 moves with d12, d23, d31).
+    SetupMatrix v = SetupMatrix::Zero(); // the directions, one a column
+    constexpr int first[3] = {0, 2, 5};
+    for (int c = 0; c < 3; ++c) {
+        v(c, first[c]) = 1.0 / 1000.0;
+        v(6 + c, first[c] + 1) = 1.0 / p_[c];
+    }
+    v(3, 4) = 1.0 / p_[1];
+    for (int k = 0; k < 3; ++k) {
+        v(3 + k, 7) = dp3x_[k] / p_[2];
+        v(3 + k, 8) = dp3y_[k] / p_[2];
+    }
+    const SetupMatrix g = v.transpose() * cov * v;
+    Share s;
+    for (int l = 0; l < 2; ++l)
+        for (int k = 0; k < 2; ++k) s.cord1[l][k] = g(k, l);
+    for (int l = 0; l < 3; ++l)
+        for (int k = 0; k < 5; ++k) s.cord2[l][k] = g(k, 2 + l);
+    for (int l = 0; l < 4; ++l)
+        for (int k = 0; k < 9; ++k) s.cord3[l][k] = g(k, 5 + l);
+    return s;
+}
+
+bool PointModel::covariance(const Eigen::Vector3d &x, const double (&factor)[3][3], const Share &share,
+                            Eigen::Matrix3d &out) const {
+    Equations e;
+    if (!measurable(x, e)) return false;
+    // The directions' weights at x (Share); those of the top cords are 1.
+    const double n0 = e.n[0], n1 = e.n[1], n2 = e.n[2];
+    const double b = e.a(1, 0) / e.r[1], i2 = 1.0 / e.r[2], bx = e.a(2, 0) * i2, by = e.a(2, 1) * i2;
+    // M = D' R C R^T D' (D' = diag(1 / (r_c s_c))), written out: a million
+    // points ask.  t<c>[k] = sum of G(k, l) w_l over cord c's directions l;
+    // M(i, c) = sum of w_k t<c>[k] over cord i's directions k.
+    alignas(16) double t1[2], t2[6], t3[10];
+    for (int k = 0; k < 2; ++k) t1[k] = share.cord1[0][k] * n0 + share.cord1[1][k];
+    for (int k = 0; k < 6; ++k) t2[k] = share.cord2[0][k] * n1 + share.cord2[1][k] + share.cord2[2][k] * b;
+    for (int k = 0; k < 10; ++k)
+        t3[k] = share.cord3[0][k] * n2 + share.cord3[1][k] + share.cord3[2][k] * bx + share.cord3[3][k] * by;
+    const double m00 = n0 * t1[0] + t1[1];
+    const double m01 = n0 * t2[0] + t2[1];
+    const double m02 = n0 * t3[0] + t3[1];
+    const double m11 = n1 * t2[2] + t2[3] + b * t2[4];
+    const double m12 = n1 * t3[2] + t3[3] + b * t3[4];
+    const double m22 = n2 * t3[5] + t3[6] + bx * t3[7] + by * t3[8];
+    // F M F^T, M and the result symmetric: Q = F M, then Q F^T.
+    const double f00 = factor[0][0], f01 = factor[0][1], f02 = factor[0][2];
+    const double f10 = factor[1][0], f11 = factor[1][1], f12 = factor[1][2];
+    const double f20 = factor[2][0], f21 = factor[2][1], f22 = factor[2][2];
+    const double q00 = f00 * m00 + f01 * m01 + f02 * m02, q01 = f00 * m01 + f01 * m11 + f02 * m12,
+                 q02 = f00 * m02 + f01 * m12 + f02 * m22;
+    const double q10 = f10 * m00 + f11 * m01 + f12 * m02, q11 = f10 * m01 + f11 * m11 + f12 * m12,
+                 q12 = f10 * m02 + f11 * m12 + f12 * m22;
+    const double q20 = f20 * m00 + f21 * m01 + f22 * m02, q21 = f20 * m01 + f21 * m11 + f22 * m12,
+                 q22 = f20 * m02 + f21 * m12 + f22 * m22;
+    out(0, 0) = q00 * f00 + q01 * f01 + q02 * f02;
+    out(0, 1) = out(1, 0) = q00 * f10 + q01 * f11 + q02 * f12;
+    out(0, 2) = out(2, 0) = q00 * f20 + q01 * f21 + q02 * f22;
+    out(1, 1) = q10 * f10 + q11 * f11 + q12 * f12;
+    out(1, 2) = out(2, 1) = q10 * f20 + q11 * f21 + q12 * f22;
+    out(2, 2) = q20 * f20 + q21 * f21 + q22 * f22;
+    // A NaN or an infinity anywhere leaves the sum not finite.
+    return std::isfinite(out(0, 0) + out(0, 1) + out(0, 2) + out(1, 1) + out(1, 2) + out(2, 2));
 }
 
 bool PointModel::jacobian(const Eigen::Vector3d &x, SetupJacobian &g) const {

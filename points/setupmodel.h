@@ -53,21 +53,53 @@ public:
     // point of a file asks when it opens, without forming g.
     bool covariance(const Eigen::Vector3d &x, const SetupMatrix &cov, Eigen::Matrix3d &out) const;
 
+    // C taken once through the terms of the point's equations, for the
+    // covariance below.  Divided by its cord length and scale, each
+    // equation's right-hand side is a sum of two to four fixed directions in
+    // parameter space with point-dependent weights (the count n_c, 1, and
+    // how far along x and y the point is from base 2 or 3, per mm of cord):
+    // nine directions, 0-1 for cord 1, 2-4 for cord 2, 5-8 for cord 3, and
+    // G = V^T C V, C seen through them.  Kept as the columns of G the rows
+    // of each cord need, zero-padded to pairs.
+    struct Share {
+        alignas(16) double cord1[2][2] = {}; // G(0..1, 0..1)
+        alignas(16) double cord2[3][6] = {}; // G(0..4, 2..4)
+        alignas(16) double cord3[4][10] = {}; // G(0..8, 5..8)
+    };
+    Share share(const SetupMatrix &cov) const;
+    // Whether the seam, given `g`, solves each point with the bases and
+    // parameters this model has: then its rounding factor at a point is
+    // that point's system already solved.
+    bool same_geometry(const kdx::Geometry &g) const {
+        return ok_ && g.scale[0] == p_[0] && g.scale[1] == p_[1] && g.scale[2] == p_[2] && g.top[0] == p_[6] &&
+               g.top[1] == p_[7] && g.top[2] == p_[8] && g.base.d12 == b_(0, 1) && g.base.p3x == b_(0, 2) &&
+               g.base.p3y == b_(1, 2);
+    }
+    // g C g^T from the seam's rounding factor F = J diag(scale) at x (J the
+    // inverse of the unit rows (P - B_c) / r_c), for a geometry where
+    // same_geometry() holds: the 3 x 3 system is not solved a second time.
+    // The same term as covariance() above, false at the same points.
+    bool covariance(const Eigen::Vector3d &x, const double (&factor)[3][3], const Share &share,
+                    Eigen::Matrix3d &out) const;
+
 private:
     // The point's equations, A dP = R dp: A's rows are P - B_c, R's rows
-    // have r_c n_c s_c / 1000 (scale c), r_c (top cord c), and how base 2
-    // and base 3 move with the distances.
+    // have r_c n_c s_c / 1000 (scale c, n_c its count), r_c (top cord c),
+    // and how base 2 and base 3 move with the distances.
     struct Equations {
         Eigen::Matrix3d a;
         double det = 0;
-        double r[3] = {}, on_scale[3] = {}, on_d12 = 0, on_base3[3] = {};
+        double r[3] = {}, n[3] = {}, on_scale[3] = {}, on_d12 = 0, on_base3[3] = {};
     };
+    // A, r, n and det alone, and whether the point can be measured.
+    bool measurable(const Eigen::Vector3d &x, Equations &e) const;
     bool equations(const Eigen::Vector3d &x, Equations &e) const;
     bool linearise(const Eigen::Vector3d &x, Eigen::PartialPivLU<Eigen::Matrix3d> &lu, SetupJacobian &rhs) const;
 
     SetupParams p_{};
     Eigen::Matrix3d b_ = Eigen::Matrix3d::Zero(); // the bases, one a column
     double dp3x_[3] = {}, dp3y_[3] = {};
+    double area2_ = 0; // d12 p3y: A's determinant is z d12 p3y, the bases lying in z = 0
     bool ok_ = false;
 };
 

@@ -11,6 +11,7 @@
 
 #include <Eigen/Dense>
 
+#include "kdxseam/pointcov.h"
 #include "kdxseam/record.h"
 #include "kdxseam/trilateration.h"
 #include "kdxtest/scratch.h"
@@ -133,6 +134,75 @@ TEST(SetupTerm, AnOpeningPointsShareIsJCJtForAFullCovariance) {
         const Eigen::Matrix3d want = j * c * j.transpose();
         EXPECT_LT((want - got).norm(), 1e-12 * want.norm()) << p.transpose();
     }
+}
+
+// The share from the seam's rounding factor (the point's system as the
+// seam solved it) is the share the general path gives, over the volume and
+// near the bases' plane, for the tolerances' covariance and a full one; the
+// same points are refused; and a term of other parameters than the seam's
+// does not use the seam's factor.
+TEST(SetupTerm, ShareFromTheSeamsFactorIsTheGeneralPathsShare) {
+    const kdx::ParameterRecord r = kdx::test::workshop_record();
+    const SetupParams prm = setup_params(r);
+    const kdx::Geometry geo = kdx::geometry_of(r);
+    std::mt19937_64 rng(11);
+    std::normal_distribution<double> z;
+    SetupMatrix f;
+    for (int k = 0; k < 9; ++k)
+        for (int l = 0; l < 9; ++l) f(k, l) = z(rng);
+    const SetupMatrix covs[] = {tolerance_covariance(r), f * f.transpose() / 9};
+    struct Case {
+        const char *what;
+        Vec3 p;
+        bool measurable;
+    };
+    const Case cases[] = {
+        {"ordinary", {1200, 700, 600}, true},
+        {"ordinary, high", {800, 400, 1900}, true},
+        {"above base 3", {1000, 1732, 400}, true},
+        {"near the plane, 5 mm", {1000, 577, 5}, true},
+        {"near the plane, 0.5 mm", {300, 200, 0.5}, true},
+        {"near the plane, outside the triangle", {2600, -300, 2}, true},
+        {"far corner", {3500, 3000, 2500}, true},
+        {"far corner, behind base 1", {-1500, -1200, 2000}, true},
+        {"far and low", {3000, -1500, 40}, true},
+        {"on the plane", {1000, 577, 0}, false},
+        {"below the plane", {1000, 577, -300}, false},
+        {"cord 1 shorter than its top cord", {10, 5, 10}, false},
+    };
+    for (const SetupMatrix &c : covs) {
+        SetupTerm term;
+        ASSERT_TRUE(term.set(prm, c, false, "test"));
+        for (const Case &k : cases) {
+            SCOPED_TRACE(k.what);
+            const kdx::PointCovariance pc = kdx::count_rounding_covariance(geo, Vector3{{k.p.x(), k.p.y(), k.p.z()}});
+            Eigen::Matrix3d fast, general;
+            const bool fast_ok = term.covariance(k.p, geo, pc.factor, fast);
+            ASSERT_EQ(term.covariance(k.p, general), fast_ok);
+            ASSERT_EQ(fast_ok, k.measurable);
+            if (!k.measurable) continue;
+            ASSERT_TRUE(pc.determined);
+            EXPECT_LT((fast - general).norm(), 1e-13 * general.norm()) << fast << "\n" << general;
+            SetupJacobian j;
+            ASSERT_TRUE(point_model(prm, k.p, j));
+            const Eigen::Matrix3d jcj = j * c * j.transpose();
+            EXPECT_LT((fast - jcj).norm(), 1e-12 * jcj.norm());
+        }
+    }
+
+    // Parameters other than the record's: the seam's factor belongs to
+    // other bases, and the term works the share out itself.
+    SetupParams other = prm;
+    other[3] += 2.0;
+    other[6] += 1.0;
+    SetupTerm term;
+    ASSERT_TRUE(term.set(other, covs[0], false, "test"));
+    const Vec3 p(1200, 700, 600);
+    const kdx::PointCovariance pc = kdx::count_rounding_covariance(geo, Vector3{{p.x(), p.y(), p.z()}});
+    Eigen::Matrix3d fast, general;
+    ASSERT_TRUE(term.covariance(p, geo, pc.factor, fast));
+    ASSERT_TRUE(term.covariance(p, general));
+    EXPECT_EQ(fast, general);
 }
 
 // The view's 95% radius holds the setup's share; the covariance a fit
