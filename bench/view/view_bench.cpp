@@ -1,6 +1,7 @@
 // kordavex-view: opening a 100,000-point and a 1,000,000-point file, how
-// soon an appended line shows in the views, following a face, selecting
-// 50,000 points, and opening 200 MiB of random bytes.  Offscreen, the real window.
+// soon an appended line shows in the views, following a face, refitting
+// with a 50,000-point face, selecting 50,000 points, and opening 200 MiB
+// of random bytes.  Offscreen, the real window.
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QEventLoop>
@@ -266,6 +267,66 @@ void BM_FollowFaceWithTenFeatures(benchmark::State &state) {
 }
 // 500 polls: ten seconds of following.
 BENCHMARK(BM_FollowFaceWithTenFeatures)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(500)->Repetitions(3);
+
+// Refitting every feature at once, as after a definition, the file or the
+// setup changed, with a face of 50,000 points defined: the time
+// on the window's thread from the call to its return (what the window
+// stands still for; cpu_ms: of the thread's own CPU time).  Between
+// iterations the workers' answers are taken in; result_ms: from the call
+// until the face's least-squares result and zone are shown again.
+void BM_RefitAllWithAFiftyThousandPointFace(benchmark::State &state) {
+    Files &f = files();
+    const std::string path = f.dir.file("refit-face.txt");
+    {
+        std::string s;
+        for (int k = 0; k < 50000; ++k)
+            s += kdx::format_fixed6(900 + (k % 250) * 2.0) + ' ' + kdx::format_fixed6(300 + (k / 250) * 2.0) + ' ' +
+                 kdx::format_fixed6(400 + 0.01 * std::sin(1.7 * k) + 0.005 * std::cos(0.37 * k)) + "\r\n";
+        kdx::test::write_text(path, s);
+        std::filesystem::remove(path + ".kdxf.json");
+    }
+    ScriptedViewPrompts prompts;
+    ViewWindow w(prompts);
+    w.resize(1200, 760);
+    w.show();
+    w.openFile(QString::fromStdString(path));
+    Measurement &m = w.measurement();
+    w.document().setSelection({0, 1, 2, 250, 251, 252});
+    m.fitSelection(kdx::features::Kind::Plane);
+    m.setPoints(0, QStringLiteral("1-50000"));
+    m.settle();
+    if (m.features().items().size() != 1 || m.features().items()[0].f.n != 50000) state.SkipWithError("not the face");
+    using Clock = std::chrono::steady_clock;
+    // The thread's own time, without what other programs took of the core.
+    auto thread_cpu_ms = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return double(t.tv_sec) * 1e3 + double(t.tv_nsec) * 1e-6;
+    };
+    double result_ms = 0, cpu_ms = 0;
+    for (auto _ : state) {
+        const double c0 = thread_cpu_ms();
+        const auto t0 = Clock::now();
+        m.refitNow();
+        const auto t1 = Clock::now();
+        cpu_ms += thread_cpu_ms() - c0;
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        // Until the face's least-squares result and zone are shown (its
+        // form's noise follows later).
+        while (!m.features().items()[0].ok || m.features().items()[0].zone_pending) {
+            if (m.zonesRunning() == 0) {
+                state.SkipWithError("the face has no result");
+                break;
+            }
+            QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
+        result_ms += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        m.settle();
+    }
+    state.counters["result_ms"] = benchmark::Counter(result_ms, benchmark::Counter::kAvgIterations);
+    state.counters["cpu_ms"] = benchmark::Counter(cpu_ms, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_RefitAllWithAFiftyThousandPointFace)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Selecting points of a 50,000-point file: from the selection made to the
 // window painted with it (the selection's text, the table, the marks in

@@ -23,6 +23,16 @@
 #include "kdxseam/files.h"
 
 namespace kdx::exports {
+
+QColor verdict_background(kdx::features::Verdict v) {
+    switch (v) {
+    case kdx::features::Verdict::Pass: return QColor(0xd7, 0xf0, 0xd2);
+    case kdx::features::Verdict::Fail: return QColor(0xf6, 0xcc, 0xcc);
+    case kdx::features::Verdict::CannotDecide: break;
+    }
+    return QColor(0xfb, 0xe7, 0xb5);
+}
+
 namespace {
 
 using kdx::features::Feature;
@@ -57,12 +67,7 @@ QString vec(const kdx::features::Vec3 &v, int decimals) {
     return mm(v.x(), decimals) + QStringLiteral(", ") + mm(v.y(), decimals) + QStringLiteral(", ") + mm(v.z(), decimals);
 }
 
-// The background of a verdict, in every table of the report.
-QString verdict_colour(kdx::features::Verdict v) {
-    return v == kdx::features::Verdict::Pass   ? QStringLiteral("#d7f0d2")
-           : v == kdx::features::Verdict::Fail ? QStringLiteral("#f6cccc")
-                                               : QStringLiteral("#fbe7b5");
-}
+QString verdict_colour(kdx::features::Verdict v) { return verdict_background(v).name(); }
 
 QString verdict_cell(const Judged &j) {
     if (!j.toleranced) return QStringLiteral("<td>not toleranced</td>");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QColor>
 #include <QDateTime>
 #include <QImage>
 #include <QString>
@@ -16,6 +17,10 @@
 #include "verify.h"
 
 namespace kdx::exports {
+
+// The background of a verdict in every table: the report's and the
+// windows', so that a verdict looks the same wherever it is read.
+QColor verdict_background(kdx::features::Verdict v);
 
 using kdx::points::Setup;
 

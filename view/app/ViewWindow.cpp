@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <algorithm>
 #include <cmath>
+#include <QCheckBox>
 #include <QDoubleSpinBox>
 #include <QDragEnterEvent>
 #include <QFileInfo>
@@ -27,6 +28,7 @@
 #include <QPushButton>
 
 #include "DeviationsPanel.h"
+#include "FaceFrameDialog.h"
 #include "FeaturesPanel.h"
 #include "Inspection.h"
 #include "LengthTestPanel.h"
@@ -281,7 +283,11 @@ void ViewWindow::buildInspection() {
     addDockWidget(Qt::RightDockWidgetArea, deviations_dock_);
     deviations_dock_->hide(); // until there is a model
     connect(deviations_panel_, &DeviationsPanel::alignRequested, this, [this](int start) {
-        inspection_->align(static_cast<Inspection::Start>(start), measurement_->frame().from_measuring);
+        switch (static_cast<Inspection::Start>(start)) {
+        case Inspection::Start::Faces: alignOnFacesAction(); break;
+        case Inspection::Start::Pairs: alignByPairsAction(); break;
+        default: inspection_->align(static_cast<Inspection::Start>(start), measurement_->frame().from_measuring);
+        }
     });
     connect(inspection_, &Inspection::deviationsChanged, this, &ViewWindow::documentSelectionChanged);
     connect(inspection_, &Inspection::poseChanged, this, &ViewWindow::rememberModel);
@@ -392,6 +398,43 @@ void ViewWindow::modelRead(bool ok, const QString &error) {
     deviations_dock_->show();
     if (recalled) applyRecalled(*recalled);
     else rememberModel();
+}
+
+void ViewWindow::alignOnFacesAction() {
+    const QString title = tr("3-2-1 on the model's faces");
+    std::vector<FaceFrameDialog::Choice> choices;
+    for (const Measured &x : measurement_->features().items())
+        if (x.ok && x.model)
+            choices.push_back({QString::fromStdString(x.def.name), x.f.kind, QString::fromStdString(x.model->source)});
+    if (choices.empty()) {
+        prompts_.error(this, title,
+                       tr("No feature has a nominal from the model yet. Align the points roughly first (automatically or "
+                          "from point pairs), then fit a plane, an axis or two centres, and a centre to points on faces "
+                          "of the model: each takes its face's nominal, and these set up the 3-2-1."));
+        return;
+    }
+    FaceFrameDialog dialog(choices, this);
+    if (!prompts_.runDialog(dialog)) return;
+    auto request = [this](const QString &name) {
+        Inspection::NominalRequest r;
+        const int i = measurement_->features().find(name.toStdString());
+        if (i < 0) return r;
+        const Measured &x = measurement_->features().items()[std::size_t(i)];
+        r = {x.def.name, x.f, points_of(x.def, doc_.set)};
+        return r;
+    };
+    Inspection::FaceFrameRequest r{request(dialog.primaryName()), request(dialog.secondaryName()), std::nullopt,
+                                   request(dialog.originName()), dialog.thenBestFit()->isChecked()};
+    if (!dialog.secondaryToName().isEmpty()) r.secondary_to = request(dialog.secondaryToName());
+    inspection_->alignOnFaces(r);
+}
+
+void ViewWindow::alignByPairsAction() {
+    const QString &now = session_.file();
+    const QString f = prompts_.openFileName(this, tr("Open point pairs (lines \"N x y z\": point N lies near x y z on the model)"),
+                                            now.isEmpty() ? QString() : QFileInfo(now).absolutePath(),
+                                            tr("Point pairs (*.txt *.csv);;All files (*)"));
+    if (!f.isEmpty()) inspection_->alignByPairs(f);
 }
 
 void ViewWindow::buildMenus() {
@@ -706,7 +749,20 @@ std::vector<NamedFeature> ViewWindow::namedFeatures() const {
     return out;
 }
 
+bool ViewWindow::refuseWhileFitting(const QString &what) {
+    QStringList names;
+    for (const Measured &m : measurement_->features().items())
+        if (m.fitting) names << QString::fromStdString(m.def.name);
+    if (names.isEmpty()) return false;
+    prompts_.error(this, tr("Not written yet"),
+                   tr("%1 not written: %2 still being fitted. Try again once the result is shown; nothing would be "
+                      "left out then.")
+                       .arg(what, names.join(QStringLiteral(", ")) + (names.size() == 1 ? tr(" is") : tr(" are"))));
+    return true;
+}
+
 bool ViewWindow::exportFeaturesTo(Format f, const QString &path) {
+    if (refuseWhileFitting(tr("The features were"))) return false;
     const std::vector<NamedFeature> feats = namedFeatures();
     const std::string data = f == Format::Dxf ? features_to_dxf(feats, shownFrame())
                                               : features_to_csv(feats, shownFrame());
@@ -751,6 +807,7 @@ kdx::exports::ReportInput ViewWindow::reportInput() const {
 }
 
 bool ViewWindow::writeReportTo(const QString &pdf_path) {
+    if (refuseWhileFitting(tr("The report was"))) return false;
     const ReportInput in = reportInput();
     const QFileInfo pdf(pdf_path);
     const QString html = pdf.path() + "/" + pdf.completeBaseName() + ".html";

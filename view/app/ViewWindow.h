@@ -58,6 +58,10 @@ public:
     kdx::exports::ReportInput reportInput() const;
     // The features as the exports and the report take them.
     std::vector<NamedFeature> namedFeatures() const;
+    // True when a feature is still being fitted on a worker: it has no
+    // result yet, and an export or report made now would leave it out
+    // without a word.  Says so to the user.
+    bool refuseWhileFitting(const QString &what);
     // The x, y, z columns as wide as their numbers and their headings.
     void fitCoordinateColumns();
     // The relations of the two features selected in the Features panel.
@@ -115,6 +119,10 @@ private:
     void wireSession();
     void wireFrameStatus();
     void buildInspection();
+    // The alignments that ask for more than a start: 3-2-1 on the model's
+    // faces (a dialog) and point pairs (a file).
+    void alignOnFacesAction();
+    void alignByPairsAction();
     void modelRead(bool ok, const QString &error);
     // The model named in the features file, read again when the
     // measurement is opened; its pose and tolerance only when unchanged.

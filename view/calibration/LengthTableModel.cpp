@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "report.h"
+
 namespace kdx::view {
 namespace {
 
@@ -25,41 +27,11 @@ bool same_row(const LengthTableModel::Row &a, const LengthTableModel::Row &b) {
 
 } // namespace
 
-LengthTableModel::LengthTableModel(QObject *parent) : QAbstractTableModel(parent) {}
+LengthTableModel::LengthTableModel(QObject *parent) : RowTableModel(parent) {}
 
-QColor LengthTableModel::verdictColor(features::Verdict v) {
-    return v == features::Verdict::Pass   ? QColor(215, 240, 210)
-           : v == features::Verdict::Fail ? QColor(246, 204, 204)
-                                          : QColor(251, 231, 181);
-}
+QColor LengthTableModel::verdictColor(features::Verdict v) { return exports::verdict_background(v); }
 
-void LengthTableModel::setRows(const std::vector<Row> &rows) {
-    const int before = static_cast<int>(rows_.size());
-    const int after = static_cast<int>(rows.size());
-    const int common = std::min(before, after);
-    int first = -1, last = -1;
-    for (int r = 0; r < common; ++r)
-        if (!same_row(rows_[static_cast<std::size_t>(r)], rows[static_cast<std::size_t>(r)])) {
-            if (first < 0) first = r;
-            last = r;
-        }
-    if (after < before) {
-        beginRemoveRows({}, after, before - 1);
-        rows_.resize(static_cast<std::size_t>(after));
-        endRemoveRows();
-    }
-    for (int r = first; r >= 0 && r <= last; ++r) rows_[static_cast<std::size_t>(r)] = rows[static_cast<std::size_t>(r)];
-    if (first >= 0) emit dataChanged(index(first, 0), index(last, Columns - 1));
-    if (after > before) {
-        beginInsertRows({}, before, after - 1);
-        rows_.insert(rows_.end(), rows.begin() + before, rows.end());
-        endInsertRows();
-    }
-}
-
-int LengthTableModel::rowCount(const QModelIndex &parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
-}
+void LengthTableModel::setRows(const std::vector<Row> &rows) { follow(rows, Columns, same_row); }
 
 int LengthTableModel::columnCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : Columns; }
 

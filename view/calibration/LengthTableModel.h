@@ -7,31 +7,31 @@
 // covariance), and nothing when none did.
 #pragma once
 
-#include <QAbstractTableModel>
 #include <vector>
 
+#include "rowtable.h"
 #include "verify.h"
 
 namespace kdx::view {
 
-class LengthTableModel : public QAbstractTableModel {
+// One length: the result and the planned position it was taken at.
+struct LengthRow {
+    cal::LengthResult result;
+    int planned = -1; // 0-based plan position, -1 off the plan
+    bool have_mpe = false;
+};
+
+class LengthTableModel : public RowTableModel<LengthRow> {
     Q_OBJECT
 public:
     enum Column { PoseCol, PositionCol, NominalCol, MeasuredCol, ErrorCol, U95Col, VerdictCol, Columns };
-
-    // One length: the result and the planned position it was taken at.
-    struct Row {
-        cal::LengthResult result;
-        int planned = -1; // 0-based plan position, -1 off the plan
-        bool have_mpe = false;
-    };
+    using Row = LengthRow;
 
     explicit LengthTableModel(QObject *parent = nullptr);
 
     void setRows(const std::vector<Row> &rows);
     const std::vector<Row> &rows() const { return rows_; }
 
-    int rowCount(const QModelIndex &parent = {}) const override;
     int columnCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
@@ -41,8 +41,6 @@ public:
 
 private:
     QString text(int row, int column) const;
-
-    std::vector<Row> rows_;
 };
 
 } // namespace kdx::view

@@ -20,7 +20,7 @@ bool same_row(const cal::LivePose &a, const cal::LivePose &b) {
 
 } // namespace
 
-PoseTableModel::PoseTableModel(QObject *parent) : QAbstractTableModel(parent) {}
+PoseTableModel::PoseTableModel(QObject *parent) : RowTableModel(parent) {}
 
 const QColor &PoseTableModel::flaggedColor() {
     static const QColor c(255, 205, 205);
@@ -32,34 +32,7 @@ const QColor &PoseTableModel::replacedColor() {
     return c;
 }
 
-void PoseTableModel::setPoses(const std::vector<cal::LivePose> &poses) {
-    const int before = static_cast<int>(rows_.size());
-    const int after = static_cast<int>(poses.size());
-    const int common = std::min(before, after);
-    // Rows judged again: one dataChanged over the span that changed.
-    int first = -1, last = -1;
-    for (int r = 0; r < common; ++r)
-        if (!same_row(rows_[static_cast<std::size_t>(r)], poses[static_cast<std::size_t>(r)])) {
-            if (first < 0) first = r;
-            last = r;
-        }
-    if (after < before) {
-        beginRemoveRows({}, after, before - 1);
-        rows_.resize(static_cast<std::size_t>(after));
-        endRemoveRows();
-    }
-    for (int r = first; r >= 0 && r <= last; ++r) rows_[static_cast<std::size_t>(r)] = poses[static_cast<std::size_t>(r)];
-    if (first >= 0) emit dataChanged(index(first, 0), index(last, Columns - 1));
-    if (after > before) {
-        beginInsertRows({}, before, after - 1);
-        rows_.insert(rows_.end(), poses.begin() + before, poses.end());
-        endInsertRows();
-    }
-}
-
-int PoseTableModel::rowCount(const QModelIndex &parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
-}
+void PoseTableModel::setPoses(const std::vector<cal::LivePose> &poses) { follow(poses, Columns, same_row); }
 
 int PoseTableModel::columnCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : Columns; }
 

@@ -5,14 +5,14 @@
 // nothing when the pairs did not change.
 #pragma once
 
-#include <QAbstractTableModel>
 #include <vector>
 
 #include "live.h"
+#include "rowtable.h"
 
 namespace kdx::view {
 
-class PoseTableModel : public QAbstractTableModel {
+class PoseTableModel : public RowTableModel<cal::LivePose> {
     Q_OBJECT
 public:
     enum Column { PoseCol, PlanCol, LengthCol, DeviationCol, CheckCol, StateCol, Columns };
@@ -22,7 +22,6 @@ public:
     // The poses of the newest state (LiveState::poses).
     void setPoses(const std::vector<cal::LivePose> &poses);
 
-    int rowCount(const QModelIndex &parent = {}) const override;
     int columnCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
@@ -32,8 +31,6 @@ public:
 
 private:
     QString text(int row, int column) const;
-
-    std::vector<cal::LivePose> rows_;
 };
 
 } // namespace kdx::view

@@ -16,6 +16,7 @@
 
 #include "PointTable.h"
 #include "ViewPrompts.h"
+#include "report.h"
 
 namespace kdx::view {
 
@@ -126,13 +127,8 @@ QVariant FeatureTableModel::data(const QModelIndex &index, int role) const {
     const int col = index.column();
     const fx::Judged judged = FeatureSet::judge(m);
     const fx::Judgement *judgement = judged.judged ? &judged.judgement : nullptr;
-    if (role == Qt::BackgroundRole && col == Verdict && judgement) {
-        switch (judgement->verdict) {
-        case fx::Verdict::Pass: return QBrush(QColor(200, 240, 200));
-        case fx::Verdict::Fail: return QBrush(QColor(250, 200, 200));
-        case fx::Verdict::CannotDecide: return QBrush(QColor(250, 230, 180));
-        }
-    }
+    if (role == Qt::BackgroundRole && col == Verdict && judgement)
+        return QBrush(kdx::exports::verdict_background(judgement->verdict));
     if (role == Qt::ForegroundRole && !m.ok && col == Size) return QBrush(QColor(180, 30, 30));
     // What the model gave, not typed: in italics.
     const fx::VerdictBasis basis = FeatureSet::basis(m);

@@ -20,7 +20,8 @@ namespace kdx::view {
 
 namespace fx = kdx::features;
 
-// A feature's points and their covariances as workers read them: in
+// A feature's points and how count rounding reaches them (their
+// covariances follow) as workers read them: in
 // blocks that nothing writes once a worker may hold them.  A new line
 // copies at most the last block, and handing the points to a worker copies
 // none, so the window's thread never copies a large feature's points.
@@ -29,17 +30,17 @@ public:
     static constexpr std::size_t kBlock = 4096;
     struct Block {
         std::vector<fx::Vec3> p;
-        std::vector<fx::Mat3> c; // while every point's covariance is known
+        std::vector<fx::Mat3f> c; // while every point's rounding is known
     };
     using Blocks = std::vector<std::shared_ptr<const Block>>;
 
     Gathered(const FeatureDef &d, const PointSet &set) : ranges_(d.points), kind_(d.kind), serial_(next_serial()) {
         const fx::FitInput in = fx::fit_input(d, set);
-        covs_ = in.covariances.size() == in.points.size();
+        covs_ = in.rounding.size() == in.points.size();
         for (std::size_t i = 0; i < in.points.size(); ++i) {
             Block &b = open();
             b.p.push_back(in.points[i]);
-            if (covs_) b.c.push_back(in.covariances[i]);
+            if (covs_) b.c.push_back(in.rounding[i]);
         }
         n_ = in.points.size();
         numbers_ = in.missing + n_;
@@ -57,7 +58,7 @@ public:
                 if (e.number < r.first || e.number > r.last) continue;
                 Block &b = open();
                 b.p.push_back(e.p);
-                if (covs_ && e.q.known && std::isfinite(e.q.radius95)) b.c.push_back(e.q.covariance());
+                if (covs_ && e.q.known && std::isfinite(e.q.radius95)) b.c.push_back(e.q.rounding());
                 else covs_ = false;
                 ++n_;
             }
@@ -81,7 +82,7 @@ public:
         std::size_t n = 0, missing = 0;
         bool covs = false;
         quint64 serial = 0;
-        // The points (and covariances, when wanted and known) in one piece.
+        // The points (and their rounding, when wanted and known) in one piece.
         fx::FitInput flatten(bool with_covs) const {
             fx::FitInput in;
             in.kind = kind;
@@ -89,8 +90,8 @@ public:
             in.points.reserve(n);
             for (const auto &b : blocks) in.points.insert(in.points.end(), b->p.begin(), b->p.end());
             if (with_covs && covs) {
-                in.covariances.reserve(n);
-                for (const auto &b : blocks) in.covariances.insert(in.covariances.end(), b->c.begin(), b->c.end());
+                in.rounding.reserve(n);
+                for (const auto &b : blocks) in.rounding.insert(in.rounding.end(), b->c.begin(), b->c.end());
             }
             return in;
         }
@@ -475,12 +476,32 @@ void Measurement::refitNow() {
     refit_timer_.stop();
     refit_all_ = false;
     lines_last_ = lines_first_ - 1;
-    set_.refit(doc_.set, least_squares());
-    // The points may be others than those read (another setup): read anew.
-    for (ZoneSlot &z : slots_) z.points.reset();
-    std::vector<int> all(set_.items().size());
-    for (std::size_t i = 0; i < all.size(); ++i) all[i] = int(i);
-    refitDone(all);
+    // Large features are fitted on a worker; until it answers they, and
+    // what is made from them, have no result.
+    std::vector<int> larger;
+    set_.refit(doc_.set, least_squares(), inline_fit_limit_, &larger);
+    slots_.resize(set_.items().size());
+    // The points may be others than those read (another setup): read anew,
+    // and nothing under way for the earlier ones is shown.
+    for (ZoneSlot &z : slots_) {
+        z.points.reset();
+        z.floor = z.gen + 1;
+    }
+    std::vector<char> on_worker(slots_.size(), 0);
+    for (const int i : larger) {
+        ZoneSlot &z = slots_[std::size_t(i)];
+        ++z.gen;
+        z.noise_stop.request_stop();
+        z.shown.reset();
+        z.band.reset();
+        on_worker[std::size_t(i)] = 1;
+        // One that runs now is of earlier points: the next starts when it ends.
+        if (!z.zone_running) startZone(i);
+    }
+    std::vector<int> rest;
+    for (std::size_t i = 0; i < on_worker.size(); ++i)
+        if (!on_worker[i]) rest.push_back(int(i));
+    refitDone(rest);
 }
 
 void Measurement::refitPending() {
@@ -619,7 +640,7 @@ void Measurement::startZone(int i) {
                      done->points = snap.n;
                      if (token.stop_requested()) return std::shared_ptr<const Done>(done);
                      fx::FitResult r;
-                     if (done->fitted) r = fx::fit(snap.kind, in.points, in.covariances, least_squares());
+                     if (done->fitted) r = fx::fit(snap.kind, in.points, in.errors(), least_squares());
                      if (!zone_known && (!done->fitted || r.ok)) {
                          const Zone zone = zone_of(done->fitted ? r.feature : shown, in.points, token);
                          done->zone = zone.width;
@@ -642,7 +663,9 @@ void Measurement::zoneFinished(int i, const std::shared_ptr<const Done> &d) {
     ZoneSlot &z = slots_[std::size_t(i)];
     z.zone_running = false;
     computed_ += d->zone_computed;
-    if (d->fitted && d->gen > z.fit_gen) {
+    if (d->gen < z.floor) {
+        // Of the points before everything was refitted (another setup): dropped.
+    } else if (d->fitted && d->gen > z.fit_gen) {
         // Newer than the least-squares result shown: the fit and its zone
         // replace it.  The zone shown may be of newer points already (they
         // lay within it), and is then the same zone.
@@ -705,7 +728,7 @@ void Measurement::startNoise(int i) {
                          return std::shared_ptr<const Done>(done);
                      }
                      const fx::FitInput in = snap.flatten(true);
-                     fx::FitResult r = fx::fit(snap.kind, in.points, in.covariances);
+                     fx::FitResult r = fx::fit(snap.kind, in.points, in.errors());
                      // The setup's share, one correlated term, as kordavex-fit adds it.
                      if (r.ok) fx::add_setup_share(r.feature, snap.kind, in.points, term);
                      done->zone = r.ok ? r.feature.form.minimum_zone : std::nullopt;

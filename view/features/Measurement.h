@@ -120,8 +120,11 @@ public:
     // Writes the definitions over a sidecar that was refused, keeping its
     // old bytes as .bak; from then on every change is saved again.
     bool saveOverRefusedSidecar();
-    // Refits every feature at once, as after a definition changed; the
-    // minimum zones follow from the worker.
+    // Refits every feature, as after a definition changed: at once, but
+    // those on more than the inline fit limit's points on a worker, which
+    // have no result until it answers (Measured::fitting; so have the
+    // constructions on them, and a part frame they set up).  The minimum
+    // zones follow from the worker.
     void refitNow();
     // The refit that arriving lines scheduled, at once (for the tests).
     void refitPending();
@@ -130,8 +133,9 @@ public:
     // meanwhile the least-squares result is shown with the zone of earlier
     // points, if any.
     void setInlineZoneLimit(std::size_t points) { inline_zone_limit_ = points; }
-    // Features on more lines than this are fitted on a worker as lines
-    // arrive, the earlier result shown meanwhile.
+    // Features on more lines than this are fitted on a worker: as lines
+    // arrive, the earlier result shown meanwhile; when everything is
+    // refitted, none.
     void setInlineFitLimit(std::size_t points) { inline_fit_limit_ = points; }
     // How often feature i's points changed, and of which of those changes
     // the zone shown is (equal: the zone is of the points shown).
@@ -219,6 +223,7 @@ private:
         quint64 gen = 0, shown_gen = 0;
         quint64 fit_gen = 0;  // the change whose least-squares result is shown
         quint64 full_gen = 0; // the change whose whole fit (zone and form's noise) is shown
+        quint64 floor = 0;    // results of earlier changes are of other points: never shown
         std::optional<double> shown;
         bool zone_running = false, noise_running = false;
         std::stop_source noise_stop; // the whole fit under way, no longer wanted once the points change
@@ -240,7 +245,10 @@ private:
     quint64 started_ = 0;
     quint64 computed_ = 0;
     quint64 epoch_ = 0;
-    std::size_t inline_zone_limit_ = 2000;
+    // The exact zone of even a hundred points can take tens of
+    // milliseconds (points on a grid in one plane are its worst case), so
+    // only a handful is worked out on the window's thread.
+    std::size_t inline_zone_limit_ = 8;
     std::size_t inline_fit_limit_ = 5000;
     struct Workers;
     std::unique_ptr<Workers> workers_;

@@ -15,6 +15,7 @@
 
 #include "Document.h"
 #include "Inspection.h"
+#include "report.h"
 
 namespace kdx::view {
 
@@ -30,7 +31,7 @@ QString signedMm(double v) { return (v > 0 ? QStringLiteral("+") : QString()) + 
 
 QColor verdictBackground(const std::optional<FeatureVerdict> &v) {
     if (!v) return {};
-    return *v == FeatureVerdict::Pass ? QColor(215, 240, 210) : *v == FeatureVerdict::Fail ? QColor(246, 204, 204) : QColor(251, 231, 181);
+    return kdx::exports::verdict_background(*v);
 }
 
 QTableWidget *makeTable(const QStringList &heads) {
@@ -146,6 +147,8 @@ DeviationsPanel::DeviationsPanel(Inspection &ins, Document &doc, QWidget *parent
     start_->addItem(tr("Best fit from the part frame"), int(Inspection::Start::PartFrame));
     start_->addItem(tr("Best fit from the measuring frame"), int(Inspection::Start::Identity));
     start_->addItem(tr("Automatic (principal axes)"), int(Inspection::Start::Auto));
+    start_->addItem(tr("3-2-1 on the model's faces…"), int(Inspection::Start::Faces));
+    start_->addItem(tr("Best fit from point pairs (file)…"), int(Inspection::Start::Pairs));
     align_ = new QPushButton(tr("Align"));
     align_row->addWidget(start_, 1);
     align_row->addWidget(align_);

@@ -53,6 +53,7 @@ ProjectionView::ProjectionView(Document &doc, Kind kind, QWidget *parent)
     setAttribute(Qt::WA_OpaquePaintEvent);
     connect(&doc_, &Document::appended, this, qOverload<>(&QWidget::update));
     connect(&doc_, &Document::reset, this, [this] {
+        extent_.valid = false;
         dots_key_.clear();
         marks_key_.clear();
         model_key_.clear();
@@ -100,6 +101,7 @@ void ProjectionView::setMeasurement(const Measurement *m) {
     connect(m, &Measurement::changed, this, qOverload<>(&QWidget::update));
     connect(m, &Measurement::selectedChanged, this, qOverload<>(&QWidget::update));
     connect(m, &Measurement::frameChanged, this, [this] {
+        extent_.valid = false;
         dots_key_.clear();
         marks_key_.clear();
         model_key_.clear();
@@ -148,8 +150,23 @@ void ProjectionView::fit() const {
     const Setup &s = doc_.set.setup();
     if (s.ok && !part)
         for (const Vec3 &b : s.base) take(b);
-    for (const Entry &e : doc_.set.entries())
-        if (!e.illegal) take(e.p);
+    const auto &es = doc_.set.entries();
+    if (!extent_.valid || es.size() < extent_.count ||
+        (kind_ == Kind::Orbit && (extent_.yaw != yaw_ || extent_.pitch != pitch_)))
+        extent_ = Extent{true, 0, yaw_, pitch_};
+    for (std::size_t i = extent_.count; i < es.size(); ++i) {
+        if (es[i].illegal) continue;
+        const QPointF q = plane(es[i].p);
+        extent_.x0 = std::min(extent_.x0, q.x());
+        extent_.x1 = std::max(extent_.x1, q.x());
+        extent_.y0 = std::min(extent_.y0, q.y());
+        extent_.y1 = std::max(extent_.y1, q.y());
+    }
+    extent_.count = es.size();
+    x0 = std::min(x0, extent_.x0);
+    x1 = std::max(x1, extent_.x1);
+    y0 = std::min(y0, extent_.y0);
+    y1 = std::max(y1, extent_.y1);
     for (const Target &t : targets_) take(t.p);
     if (part) {
         // The corners of the model's box, where the pose puts them.

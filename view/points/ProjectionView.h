@@ -8,6 +8,7 @@
 #include <QPointF>
 #include <QWidget>
 #include <Eigen/Geometry>
+#include <cmath>
 
 #include "Document.h"
 #include "outline.h"
@@ -111,6 +112,17 @@ private:
     // Fit of the plane coordinates into the widget, refreshed every paint.
     mutable double scale_ = 1;
     mutable QPointF centre_;
+    // The points' extent in plane coordinates, over the first `count`
+    // entries: a paint adds only the lines that arrived since, not a pass
+    // over every point.  Made anew when the points are replaced, the frame
+    // moves, or the 3D view turns.
+    struct Extent {
+        bool valid = false;
+        std::size_t count = 0;
+        double yaw = 0, pitch = 0;
+        double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+    };
+    mutable Extent extent_;
     QPoint press_;
     QPoint last_;
     bool dragged_ = false;

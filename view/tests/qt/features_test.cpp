@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QMenuBar>
 #include <QStatusBar>
@@ -126,6 +127,7 @@ TEST(Features, FitMenuOnThePlateGivesItsFeaturesAndRefusesWhatPointsCannotGive) 
     f.open(plate());
     f.plateFeatures();
     ASSERT_EQ(f.m().features().items().size(), 4u) << f.prompts.errors.join("\n").toStdString();
+    f.m().settle(); // the minimum zones come from a worker
     EXPECT_TRUE(f.prompts.errors.isEmpty());
     EXPECT_NEAR((f.item(0).f.direction - fx::Vec3(0, 0, 1)).norm(), 0, 1e-9);
     EXPECT_NEAR(f.item(0).f.point.z(), 400, 1e-6);
@@ -302,6 +304,7 @@ TEST(Features, AVerdictTheUncertaintyCannotDecideIsNeverAPass) {
     auto set = [&](const char *nominal, const char *tol) {
         EXPECT_TRUE(model->setData(model->index(0, FeatureTableModel::Nominal), nominal, Qt::EditRole));
         EXPECT_TRUE(model->setData(model->index(0, FeatureTableModel::Tol), tol, Qt::EditRole));
+        f.m().settle();
         return f.cell(0, FeatureTableModel::Verdict);
     };
     ASSERT_TRUE(f.item(0).f.u.known);
@@ -346,7 +349,7 @@ TEST(Features, TheSetupsShareIsInTheFeaturesUncertaintyAsInTheCommand) {
         const Measured &m = f.item(i);
         SCOPED_TRACE(m.def.name);
         const fx::FitInput in = fx::fit_input(m.def, set);
-        fx::FitResult alone = fx::fit(m.def.kind, in.points, in.covariances);
+        fx::FitResult alone = fx::fit(m.def.kind, in.points, in.errors());
         fx::FitResult with = alone;
         ASSERT_TRUE(fx::add_setup_share(with.feature, m.def.kind, in.points, set.setup().term));
         EXPECT_DOUBLE_EQ(m.f.u.position, with.feature.u.position);
@@ -511,6 +514,7 @@ TEST(OneVerdict, PanelCsvAndReportAgreeForEveryKindAndConstruction) {
         ASSERT_TRUE(model->setData(model->index(t.row, FeatureTableModel::Tol), t.tol, Qt::EditRole)) << t.row;
     }
 
+    f.m().settle();
     const std::string csv_path = f.dir.file("features.csv");
     ASSERT_TRUE(f.w->exportFeaturesTo(ViewWindow::Format::Csv, QString::fromStdString(csv_path)));
     const std::string csv = read_text(csv_path);
@@ -584,7 +588,6 @@ double zone_of(const std::string &text, int n) {
 TEST(Refits, MinimumZoneComesFromAWorkerAndOnlyTheNewestIsShown) {
     Fixture f;
     f.m().setInlineZoneLimit(0);
-    f.m().setInlineFitLimit(0); // lines that arrive: the whole fit on a worker
     f.open(wavy_face(200));
     QSignalSpy shown(&f.m(), &Measurement::zoneShown);
     f.fit("Plane", rows(1, 200));
@@ -597,6 +600,7 @@ TEST(Refits, MinimumZoneComesFromAWorkerAndOnlyTheNewestIsShown) {
     EXPECT_GE(shown.count(), 1);
     EXPECT_FALSE(f.item(0).zone_pending);
     EXPECT_NEAR(*f.item(0).f.form.minimum_zone, zone_of(wavy_face(200), 200), 1e-9);
+    f.m().setInlineFitLimit(0); // from here on the whole fit on a worker
 
     // Points still to come arrive in bursts while fits run: what is shown
     // only ever gets newer, and in the end is the fit of all of them.
@@ -814,6 +818,142 @@ TEST(Refits, OnlyLinesOnAFeaturesNumbersRefitIt) {
     QApplication::processEvents();
     EXPECT_EQ(f.m().zonesRunning(), 0);
     EXPECT_EQ(changed.count(), after_hole);
+}
+
+// Everything refitted (another file, a definition changed): a feature on
+// more points than are fitted at once has no result until its worker
+// answers, since the one shown before is of other points; nor have the
+// constructions and the part frame made from it, nor its verdict.  They
+// all follow once its fit comes.
+TEST(Refits, ALargeFeatureRefittedOnAWorkerShowsNoResultOfOtherPointsMeanwhile) {
+    Fixture f;
+    f.open(plate());
+    f.plateFeatures(); // Plane 1 (16 points), Circle 1 (12), Circle 2 (8), Line 1 (5)
+    ASSERT_TRUE(f.m().construct(Construct::Midpoint, 1, 2));
+    ASSERT_TRUE(f.m().align321("Plane 1", "Line 1", "", "Circle 2", false, false));
+    ASSERT_TRUE(f.m().setTolerance(0, "0.05"));
+    f.m().settle();
+    ASSERT_EQ(f.cell(0, FeatureTableModel::Verdict), "pass");
+    f.m().setInlineFitLimit(10); // Plane 1 and Circle 1 on a worker
+
+    // The same definitions on another plate: hole A wider, all 2 mm higher.
+    const std::string other = f.dir.file("other.txt");
+    write_text(other, plate(41, 9, 402));
+    write_text(other + ".kdxf.json", read_text(f.sidecar()));
+    f.w->openFile(QString::fromStdString(other));
+    QSignalSpy shown(&f.m(), &Measurement::zoneShown);
+    f.m().refitPending(); // the refit the points read scheduled
+    ASSERT_EQ(f.m().features().items().size(), 5u);
+    for (const int i : {0, 1}) {
+        SCOPED_TRACE(f.item(i).def.name);
+        EXPECT_FALSE(f.item(i).ok);
+        EXPECT_TRUE(f.item(i).fitting);
+        EXPECT_EQ(f.cell(i, FeatureTableModel::Size), "no result: still being fitted");
+        EXPECT_EQ(f.cell(i, FeatureTableModel::Position), "");
+        EXPECT_EQ(f.cell(i, FeatureTableModel::Form), "");
+    }
+    // The old plate's flat face passed; nothing is decided for this one yet.
+    EXPECT_EQ(f.cell(0, FeatureTableModel::Verdict), "cannot decide");
+    EXPECT_TRUE(f.w->featuresPanel()->model()->index(0, FeatureTableModel::Verdict).data(Qt::ToolTipRole).toString().contains(
+        "still being fitted"));
+    // Those on few points at once, of the new plate.
+    ASSERT_TRUE(f.item(2).ok && f.item(3).ok);
+    EXPECT_NEAR(f.item(2).f.point.z(), 402, 1e-6);
+    EXPECT_NEAR(f.item(3).f.point.z(), 402, 1e-6);
+    // The midpoint of the holes waits for hole A, the part frame for the face.
+    EXPECT_FALSE(f.item(4).ok);
+    EXPECT_TRUE(f.item(4).fitting);
+    EXPECT_EQ(f.item(4).error, "made from 'Circle 1', which is still being fitted");
+    EXPECT_FALSE(f.m().partFrame().ok);
+    EXPECT_EQ(f.m().partFrame().error, "'Plane 1' is still being fitted");
+    EXPECT_EQ(f.m().frameTitle(), "measuring frame");
+    EXPECT_EQ(shown.count(), 0);
+    // An export or a report now would leave them out: refused, saying why.
+    const std::string csv = f.dir.file("now.csv"), pdf = f.dir.file("now.pdf");
+    const qsizetype errors = f.prompts.errors.size();
+    EXPECT_FALSE(f.w->exportFeaturesTo(ViewWindow::Format::Csv, QString::fromStdString(csv)));
+    EXPECT_FALSE(f.w->writeReportTo(QString::fromStdString(pdf)));
+    ASSERT_EQ(f.prompts.errors.size(), errors + 2);
+    for (qsizetype k = errors; k < f.prompts.errors.size(); ++k)
+        EXPECT_TRUE(f.prompts.errors[k].contains("Plane 1") && f.prompts.errors[k].contains("Circle 1") &&
+                    f.prompts.errors[k].contains("still being fitted"))
+            << f.prompts.errors[k].toStdString();
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(csv)) || QFileInfo::exists(QString::fromStdString(pdf)));
+
+    f.m().settle();
+    EXPECT_TRUE(f.w->exportFeaturesTo(ViewWindow::Format::Csv, QString::fromStdString(csv)));
+    EXPECT_GE(shown.count(), 2);
+    ASSERT_TRUE(f.item(0).ok && f.item(1).ok);
+    EXPECT_FALSE(f.item(0).fitting || f.item(1).fitting);
+    EXPECT_NEAR(f.item(0).f.point.z(), 402, 1e-6);
+    EXPECT_NEAR(f.item(1).f.radius, 9, 1e-5);
+    EXPECT_NEAR((f.item(1).f.point - fx::Vec3(980, 560, 402)).norm(), 0, 1e-5);
+    ASSERT_TRUE(f.item(4).ok);
+    EXPECT_NEAR((f.item(4).f.point - fx::Vec3(1005, 560, 402)).norm(), 0, 1e-5);
+    ASSERT_TRUE(f.m().partFrame().ok) << f.m().partFrame().error;
+    EXPECT_TRUE(f.m().frameTitle().startsWith("part frame"));
+    EXPECT_EQ(f.cell(0, FeatureTableModel::Verdict), "pass");
+    EXPECT_TRUE(f.cell(1, FeatureTableModel::Size).startsWith("⌀ 18.0000")) << f.cell(1, FeatureTableModel::Size).toStdString();
+}
+
+// A definition changed again while the worker fits the one before: only
+// the newest is ever shown.
+TEST(Refits, AnEditWhileALargeFeaturesFitRunsWins) {
+    Fixture f;
+    f.open(plate());
+    f.plateFeatures();
+    f.m().settle();
+    f.m().setInlineFitLimit(6);
+    ASSERT_TRUE(f.m().setPoints(1, "17-24")); // 8 points of hole A
+    ASSERT_TRUE(f.item(1).fitting);             // on a worker, which has not answered
+    ASSERT_TRUE(f.m().setPoints(1, "17-28"));
+    EXPECT_TRUE(f.item(1).fitting);
+    int shown_ok = 0;
+    const QMetaObject::Connection c = QObject::connect(&f.m(), &Measurement::changed, [&] {
+        if (!f.item(1).ok) return;
+        ++shown_ok;
+        EXPECT_EQ(f.item(1).f.n, 12u);
+    });
+    f.m().settle();
+    QObject::disconnect(c);
+    EXPECT_GE(shown_ok, 1);
+    ASSERT_TRUE(f.item(1).ok);
+    EXPECT_EQ(f.item(1).f.n, 12u);
+    EXPECT_NEAR(f.item(1).f.radius, 8, 1e-5);
+}
+
+// The setup found while a fit of arriving lines runs on a worker: every
+// point changes its uncertainty, and the fit of them without the setup is
+// never shown, though it is of the newest lines.
+TEST(Refits, AFitOfThePointsBeforeTheSetupChangedIsNotShown) {
+    Fixture f(false);
+    f.m().setInlineFitLimit(0);
+    f.open(wavy_face(300));
+    f.fit("Plane", rows(1, 300));
+    ASSERT_TRUE(f.m().setPoints(0, "1-600"));
+    f.m().settle();
+    ASSERT_TRUE(f.item(0).ok);
+    ASSERT_FALSE(f.item(0).f.u.known);
+    write_text(f.file, wavy_face(320, 301), true);
+    f.w->pollNow();
+    f.m().refitPending();
+    ASSERT_EQ(f.m().zonesRunning(), 1); // the fit of lines 1-320, without a setup
+    kdx::test::write_setup_file(f.dir.file("kordavex.cfg"));
+    f.w->pollNow(true);
+    f.m().refitPending(); // the refit the setup scheduled
+    EXPECT_TRUE(f.item(0).fitting);
+    int shown_ok = 0;
+    const QMetaObject::Connection c = QObject::connect(&f.m(), &Measurement::changed, [&] {
+        if (!f.item(0).ok) return;
+        ++shown_ok;
+        EXPECT_TRUE(f.item(0).f.u.known);
+    });
+    f.m().settle();
+    QObject::disconnect(c);
+    EXPECT_GE(shown_ok, 1);
+    ASSERT_TRUE(f.item(0).ok);
+    EXPECT_EQ(f.item(0).f.n, 320u);
+    EXPECT_TRUE(f.item(0).f.u.known);
 }
 
 // The report from File ▸ Report… has the relations of the features related

@@ -315,6 +315,43 @@ TEST(ViewWindow, ALargeSetPaintsTheSameWhenItGrowsAsWhenDrawnAfresh) {
     EXPECT_EQ(fresh.grab().toImage(), recoloured);
 }
 
+// The views keep the points' extent between paints; whatever happened to
+// the points, each must frame them as a view drawn afresh does.
+TEST(ViewWindow, EveryViewFramesThePointsAsAFreshViewDoes) {
+    Fixture f;
+    write_cfg(f.dir.file("kordavex.cfg"));
+    auto cloud = [](int n, int dx) {
+        std::string text;
+        for (int i = 0; i < n; ++i)
+            text += std::to_string(300 + dx + (i * 37) % 1400) + " " + std::to_string(100 + (i * 53) % 1100) + " " +
+                    std::to_string(50 + (i * 29) % 900) + "\r\n";
+        return text;
+    };
+    write_text(f.file, cloud(3000, 0));
+    f.w.openFile(QString::fromStdString(f.file));
+    const ProjectionView::Kind kinds[] = {ProjectionView::Kind::Top, ProjectionView::Kind::Front,
+                                          ProjectionView::Kind::Side, ProjectionView::Kind::Orbit};
+    for (const ProjectionView::Kind k : kinds) f.w.view(k)->grab();
+    auto same_as_fresh = [&](const char *after) {
+        SCOPED_TRACE(after);
+        for (const ProjectionView::Kind k : kinds) {
+            ProjectionView *v = f.w.view(k);
+            ProjectionView fresh(f.w.document(), k);
+            fresh.resize(v->size());
+            fresh.orbit(v->yaw() - fresh.yaw(), v->pitch() - fresh.pitch());
+            EXPECT_EQ(fresh.grab().toImage(), v->grab().toImage()) << int(k);
+        }
+    };
+    write_text(f.file, "2500 -900 1400\r\n", true); // outside every view's extent
+    f.w.pollNow();
+    same_as_fresh("a point far out");
+    write_text(f.file, cloud(2000, 2500)); // cut and written anew, elsewhere
+    f.w.pollNow();
+    same_as_fresh("another cloud");
+    f.w.view(ProjectionView::Kind::Orbit)->orbit(40, -30);
+    same_as_fresh("the 3D view turned");
+}
+
 // ./run puts the window under the operator program's setup window: 525 x 340
 // at 1600 x 900.  It must fit there, with the table still of use, the
 // colour fields wide enough for their values before any file is opened,
