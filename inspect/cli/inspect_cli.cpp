@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "align.h"
 #include "cmdline.h"
@@ -51,14 +50,6 @@ using nlohmann::json;
 constexpr std::size_t kMeasurementLimit = 256u << 20;
 constexpr std::size_t kSmallFileLimit = 16u << 20;
 
-bool parse_number(const std::string &t, double &out) {
-    double v = 0;
-    const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size() || !std::isfinite(v)) return false;
-    out = v;
-    return true;
-}
-
 struct Points {
     std::vector<Vec3> xyz;
     std::vector<int> line; // each point's line in the file
@@ -92,31 +83,7 @@ std::optional<std::size_t> index_of_line(const Points &p, long line) {
 }
 
 bool read_pairs(const std::string &path, const Points &pts, std::vector<PointPair> &out, std::string &error) {
-    std::string text;
-    if (!read_regular_file(path, kSmallFileLimit, text, error)) return false;
-    std::istringstream in(text);
-    std::string l;
-    for (int n = 1; std::getline(in, l); ++n) {
-        if (!l.empty() && l.back() == '\r') l.pop_back();
-        if (l.find_first_not_of(" \t") == std::string::npos || l[l.find_first_not_of(" \t")] == '#') continue;
-        std::istringstream w(l);
-        std::string a[5];
-        int k = 0;
-        while (k < 5 && (w >> a[k])) ++k;
-        double v[4];
-        if (k != 4 || !parse_number(a[0], v[0]) || !parse_number(a[1], v[1]) || !parse_number(a[2], v[2]) ||
-            !parse_number(a[3], v[3]) || v[0] < 1 || v[0] != std::floor(v[0])) {
-            error = path + ", line " + std::to_string(n) + ": not \"N x y z\" (a point's line and where it lies on the model)";
-            return false;
-        }
-        const auto i = index_of_line(pts, static_cast<long>(v[0]));
-        if (!i) {
-            error = path + ", line " + std::to_string(n) + ": line " + a[0] + " of the measurement file holds no point";
-            return false;
-        }
-        out.push_back({*i, Vec3(v[1], v[2], v[3])});
-    }
-    return true;
+    return kdx::inspect::read_pairs(path, [&pts](long line) { return index_of_line(pts, line); }, out, error);
 }
 
 // A pose kept by an earlier run: its JSON's "alignment".

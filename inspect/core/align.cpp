@@ -2,10 +2,15 @@
 
 #include <Eigen/Dense>
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <numeric>
+#include <sstream>
 
 #include "fit.h"
+#include "frame.h"
+#include "kdxseam/files.h"
 
 namespace kdx::inspect {
 
@@ -210,7 +215,47 @@ Icp refine(const Model &model, const Selected &s, const Pose &start, bool trim, 
     return icp(model, s.x, s.cov, r.pose, model.exact(), false, opt.converge, opt.max_iterations, opt);
 }
 
+// A pairs file holds a few lines: anything larger is no pairs file.
+constexpr std::size_t kPairsLimit = 16u << 20;
+
 } // namespace
+
+bool parse_number(const std::string &t, double &out) {
+    double v = 0;
+    const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size() || !std::isfinite(v)) return false;
+    out = v;
+    return true;
+}
+
+bool read_pairs(const std::string &path, const std::function<std::optional<std::size_t>(long)> &index_of,
+                std::vector<PointPair> &out, std::string &error) {
+    std::string text;
+    if (!read_regular_file(path, kPairsLimit, text, error)) return false;
+    std::istringstream in(text);
+    std::string l;
+    for (int n = 1; std::getline(in, l); ++n) {
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        if (l.find_first_not_of(" \t") == std::string::npos || l[l.find_first_not_of(" \t")] == '#') continue;
+        std::istringstream w(l);
+        std::string a[5];
+        int k = 0;
+        while (k < 5 && (w >> a[k])) ++k;
+        double v[4];
+        if (k != 4 || !parse_number(a[0], v[0]) || !parse_number(a[1], v[1]) || !parse_number(a[2], v[2]) ||
+            !parse_number(a[3], v[3]) || v[0] < 1 || v[0] != std::floor(v[0]) || v[0] > 1e15) {
+            error = path + ", line " + std::to_string(n) + ": not \"N x y z\" (a point's line and where it lies on the model)";
+            return false;
+        }
+        const auto i = index_of(static_cast<long>(v[0]));
+        if (!i) {
+            error = path + ", line " + std::to_string(n) + ": line " + a[0] + " of the measurement file holds no point";
+            return false;
+        }
+        out.push_back({*i, Vec3(v[1], v[2], v[3])});
+    }
+    return true;
+}
 
 std::optional<Pose> pose_from_pairs(std::span<const Vec3> points, std::span<const PointPair> pairs, std::string &error) {
     if (pairs.size() < 3) {
@@ -364,6 +409,207 @@ Alignment auto_align(const Model &model, std::span<const Vec3> points, std::span
         }
     }
     return a;
+}
+
+} // namespace kdx::inspect
+
+namespace kdx::inspect {
+
+namespace {
+
+using features::Kind;
+
+constexpr double kDeg = 180.0 / 3.14159265358979323846;
+
+bool is_plane(Kind k) { return k == Kind::Plane; }
+bool is_axis(Kind k) { return k == Kind::Cylinder || k == Kind::Cone || k == Kind::Line; }
+bool is_point(Kind k) { return k == Kind::Point || k == Kind::Sphere || k == Kind::Circle; }
+
+std::string a_kind(Kind k) {
+    const std::string w = features::kind_name(k);
+    return (std::string("aeiou").find(w.front()) == std::string::npos ? "a " : "an ") + w;
+}
+
+// The feature with its direction reversed; its covariance follows.
+features::Feature reversed(features::Feature f) {
+    f.direction = -f.direction;
+    f.u.cov.block<3, 3>(0, 3) *= -1;
+    f.u.cov.block<3, 3>(3, 0) *= -1;
+    f.u.cov.block<3, 2>(3, 6) *= -1;
+    f.u.cov.block<2, 3>(6, 3) *= -1;
+    return f;
+}
+
+// Measuring frame to model frame: the measured 3-2-1 frame, then back out
+// of the nominal one.
+Pose compose(const features::Alignment &measured, const features::Alignment &nominal) {
+    const Eigen::Isometry3d t = nominal.frame.from_measuring.inverse(Eigen::Isometry) * measured.frame.from_measuring;
+    Pose p;
+    p.rotation = t.linear();
+    p.translation = t.translation();
+    return p;
+}
+
+// How `b` differs from `a` in PoseCov's terms: a small turn about the
+// model's axes after `a`, and a shift.
+Eigen::Matrix<double, 6, 1> pose_step(const Pose &a, const Pose &b) {
+    const Mat3 turn = b.rotation * a.rotation.transpose();
+    const Eigen::AngleAxisd aa(turn);
+    Eigen::Matrix<double, 6, 1> d;
+    d << aa.angle() * aa.axis(), b.translation - turn * a.translation;
+    return d;
+}
+
+} // namespace
+
+Alignment align_321_on_faces(const FaceFrame &in, const Pose &at, const FaceFrameOptions &opt) {
+    Alignment a;
+    a.method = "3-2-1 faces";
+    const bool centres = in.secondary_to.has_value();
+    struct Role {
+        const FaceDatum &d;
+        std::string role;
+        bool (*fits)(Kind);
+        const char *wanted;
+    };
+    std::vector<Role> roles = {{in.primary, "primary", is_plane, "a plane"}};
+    if (centres) {
+        roles.push_back({in.secondary, "secondary's first centre", is_point, "a point, or a sphere's or circle's centre"});
+        roles.push_back({*in.secondary_to, "secondary's second centre", is_point, "a point, or a sphere's or circle's centre"});
+    } else {
+        roles.push_back({in.secondary, "secondary", is_axis, "a cylinder's or cone's axis, or a line"});
+    }
+    roles.push_back({in.origin, "origin", is_point, "a point, or a sphere's or circle's centre"});
+    for (const Role &r : roles) {
+        const std::string named = "the " + r.role + " '" + r.d.name + "'";
+        if (!r.fits(r.d.measured.kind)) {
+            a.error = named + " is " + a_kind(r.d.measured.kind) + ": it must be " + r.wanted;
+            return a;
+        }
+        if (!r.d.nominal) {
+            a.error = named + " has no nominal from the model" + (r.d.no_nominal.empty() ? "" : ": " + r.d.no_nominal);
+            return a;
+        }
+        if (r.d.nominal->kind != r.d.measured.kind) {
+            a.error = named + " is " + a_kind(r.d.measured.kind) + " but its nominal from the model is " +
+                      a_kind(r.d.nominal->kind);
+            return a;
+        }
+    }
+
+    // The nominals into the model's frame, where the faces are exact.
+    auto in_model = [&at](features::Feature f) {
+        f.point = at.apply(f.point);
+        f.direction = at.rotation * f.direction;
+        return f;
+    };
+    std::vector<features::Feature> nominal, measured;
+    for (const Role &r : roles) {
+        nominal.push_back(in_model(*r.d.nominal));
+        measured.push_back(r.d.measured);
+    }
+    // A fitted plane's or axis's direction has no sense of its own: the
+    // nominal's (out of the material, along the axis) sets it.
+    if (measured[0].direction.dot(roles[0].d.nominal->direction) < 0) measured[0] = reversed(measured[0]);
+    if (!centres && measured[1].direction.dot(roles[1].d.nominal->direction) < 0) measured[1] = reversed(measured[1]);
+
+    const Vec3 normal = nominal[0].direction.normalized();
+    // The model fixes a circle's centre across its axis only.
+    for (std::size_t i = 1; i < roles.size(); ++i) {
+        if (nominal[i].kind != Kind::Circle || (i == 1 && !centres)) continue;
+        const double tilt = std::acos(std::clamp(std::fabs(nominal[i].direction.normalized().dot(normal)), 0.0, 1.0)) * kDeg;
+        if (tilt <= opt.max_centre_tilt_deg) continue;
+        char b[64];
+        std::snprintf(b, sizeof b, "%.2f°", tilt);
+        a.error = "the " + roles[i].role + " '" + roles[i].d.name + "' is a circle on a cylinder whose axis lies " + b +
+                  " from the primary '" + in.primary.name + "' plane's normal: the model fixes its centre only " +
+                  "across that axis, not where along it; choose a sphere, or a circle on an axis square to the plane";
+        return a;
+    }
+    // The secondary direction must cross the plane's normal.
+    auto direction = [&](const std::vector<features::Feature> &f) {
+        return centres ? Vec3(f[2].point - f[1].point) : f[1].direction;
+    };
+    for (const auto &[f, what] : {std::pair{&nominal, "as the model has them"}, std::pair{&measured, "as measured"}}) {
+        const Vec3 d = direction(*f), n = (*f)[0].direction.normalized();
+        const double across = (d - d.dot(n) * n).norm();
+        const double off = std::atan2(across, std::fabs(d.dot(n))) * kDeg;
+        if (across > 1e-6 && off >= opt.min_secondary_deg) continue;
+        char b[64];
+        std::snprintf(b, sizeof b, "%.2f°", off);
+        a.error = centres ? "the centres of '" + in.secondary.name + "' and '" + in.secondary_to->name + "' (" +
+                                what + ") lie " + (across > 1e-6 ? std::string(b) + " from a line along" : "on a line along") +
+                                " the primary '" + in.primary.name + "' plane's normal: they fix no direction in it"
+                          : "the secondary '" + in.secondary.name + "' (" + what + ") lies " + b + " from the primary '" +
+                                in.primary.name + "' plane's normal: it leaves the turn about that normal unfixed; " +
+                                "choose an axis that crosses the normal";
+        return a;
+    }
+
+    auto frame = [&](const std::vector<features::Feature> &f) {
+        return centres ? features::align_321(f[0], f[1], f[2], f[3]) : features::align_321(f[0], f[1], f[2]);
+    };
+    const features::Alignment fm = frame(measured), fn = frame(nominal);
+    if (!fm.ok || !fn.ok) {
+        a.error = "the features set up no frame: " + (fm.ok ? fn.error : fm.error);
+        return a;
+    }
+    a.pose = compose(fm, fn);
+    for (const features::Feature &f : measured) a.points += f.n;
+
+    // The pose's covariance from the features' points and directions, by
+    // central differences (cheap: a frame is a few products).
+    std::string unknown;
+    for (const Role &r : roles)
+        if (!r.d.measured.u.known) unknown += (unknown.empty() ? "'" : ", '") + r.d.name + "'";
+    if (!unknown.empty()) {
+        a.notes.push_back("the pose's uncertainty is not stated: " + unknown +
+                          " has no known uncertainty (its points carry no covariances)");
+    } else {
+        PoseCov cov = PoseCov::Zero();
+        for (std::size_t f = 0; f < measured.size(); ++f) {
+            Eigen::Matrix<double, 6, 6> jac;
+            for (int k = 0; k < 6; ++k) {
+                const double h = k < 3 ? 1e-4 : 1e-7;
+                Pose moved[2];
+                for (int side = 0; side < 2; ++side) {
+                    std::vector<features::Feature> g = measured;
+                    Vec3 &v = k < 3 ? g[f].point : g[f].direction;
+                    v(k % 3) += side ? -h : h;
+                    moved[side] = compose(frame(g), fn);
+                }
+                jac.col(k) = (pose_step(a.pose, moved[0]) - pose_step(a.pose, moved[1])) / (2 * h);
+            }
+            cov += jac * measured[f].u.cov.topLeftCorner<6, 6>() * jac.transpose();
+        }
+        a.cov = cov;
+    }
+    a.ok = true;
+    return a;
+}
+
+Alignment align_321_on_model(const Model &model, const Pose &at, const std::optional<PoseCov> &at_cov,
+                             const FaceFeatures &f, const FaceNominalOptions &nominal_opt, const FaceFrameOptions &opt) {
+    Alignment cancelled;
+    cancelled.method = "3-2-1 faces";
+    cancelled.cancelled = true;
+    cancelled.error = "cancelled";
+    auto datum = [&](const FaceFeature &x, bool &stop) {
+        FaceDatum d{x.name, x.fitted, std::nullopt, {}};
+        const FaceNominal n = face_nominal(model, at, at_cov, x.fitted, x.points, nominal_opt);
+        stop = n.cancelled;
+        if (n.ok) d.nominal = n.shape;
+        else d.no_nominal = n.why;
+        return d;
+    };
+    bool stop = false;
+    FaceFrame ff;
+    ff.primary = datum(f.primary, stop);
+    if (!stop) ff.secondary = datum(f.secondary, stop);
+    if (!stop && f.secondary_to) ff.secondary_to = datum(*f.secondary_to, stop);
+    if (!stop) ff.origin = datum(f.origin, stop);
+    if (stop) return cancelled;
+    return align_321_on_faces(ff, at, opt);
 }
 
 } // namespace kdx::inspect

@@ -1,5 +1,6 @@
 #include "ViewPrompts.h"
 
+#include <QDialog>
 #include <QFileDialog>
 #include <QMessageBox>
 
@@ -22,5 +23,7 @@ bool QtViewPrompts::confirm(QWidget *parent, const QString &title, const QString
     return QMessageBox::warning(parent, title, text, QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Cancel) ==
            QMessageBox::Yes;
 }
+
+bool QtViewPrompts::runDialog(QDialog &dialog) { return dialog.exec() == QDialog::Accepted; }
 
 } // namespace kdx::view

@@ -5,7 +5,9 @@
 #include <QString>
 #include <QStringList>
 #include <deque>
+#include <functional>
 
+class QDialog;
 class QWidget;
 
 namespace kdx::view {
@@ -20,6 +22,8 @@ public:
     virtual void error(QWidget *parent, const QString &title, const QString &text) = 0;
     // A question whose safe answer is no: true only when the user confirms.
     virtual bool confirm(QWidget *parent, const QString &title, const QString &text) = 0;
+    // Runs the window's own dialog; true when accepted.
+    virtual bool runDialog(QDialog &dialog) = 0;
 };
 
 class QtViewPrompts : public ViewPrompts {
@@ -28,6 +32,7 @@ public:
     QString saveFileName(QWidget *parent, const QString &title, const QString &proposed, const QString &filter) override;
     void error(QWidget *parent, const QString &title, const QString &text) override;
     bool confirm(QWidget *parent, const QString &title, const QString &text) override;
+    bool runDialog(QDialog &dialog) override;
 };
 
 // Answers from queues; records the errors and the questions.
@@ -38,6 +43,9 @@ public:
     QStringList errors;
     QStringList questions;
     QStringList titles; // of the file dialogs, in order
+    // For the window's dialogs, in order: each fills in the dialog and
+    // says whether it is accepted; none left cancels.
+    std::deque<std::function<bool(QDialog &)>> dialogs;
     QString openFileName(QWidget *, const QString &title, const QString &, const QString &) override {
         titles << title;
         return next();
@@ -53,6 +61,12 @@ public:
         const bool a = answers.front();
         answers.pop_front();
         return a;
+    }
+    bool runDialog(QDialog &d) override {
+        if (dialogs.empty()) return false;
+        const auto answer = std::move(dialogs.front());
+        dialogs.pop_front();
+        return answer(d);
     }
 
 private:

@@ -5,7 +5,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace kdx::view {
 
@@ -198,14 +200,7 @@ void Inspection::collectPoints(std::vector<Vec3> &pts, std::vector<Mat3> &covs, 
 }
 
 void Inspection::align(Start start, const Eigen::Isometry3d &part_frame) {
-    if (!model_) return;
-    stop(align_);
-    std::vector<Vec3> pts;
-    std::vector<Mat3> covs;
-    std::vector<int> entries;
-    collectPoints(pts, covs, entries);
-    align_.cancel = std::make_shared<std::atomic<bool>>(false);
-    const unsigned gen = ++align_.generation;
+    if (start == Start::Faces || start == Start::Pairs) return;
     insp::Pose from;
     if (start == Start::PartFrame) {
         from.rotation = part_frame.linear();
@@ -214,6 +209,91 @@ void Inspection::align(Start start, const Eigen::Isometry3d &part_frame) {
     const QString what = start == Start::Auto        ? tr("Automatic alignment")
                          : start == Start::PartFrame ? tr("Best fit from the part frame")
                                                      : tr("Best fit from the measuring frame");
+    startAlign(what, [from, start](const insp::Model &model, const std::vector<Vec3> &pts, const std::vector<Mat3> &covs,
+                                   const std::vector<long> &, const insp::AlignOptions &o) {
+        return start == Start::Auto ? insp::auto_align(model, pts, covs, o) : insp::best_fit(model, pts, covs, from, o);
+    });
+}
+
+void Inspection::alignOnFaces(const FaceFrameRequest &r) {
+    auto face = [](const NominalRequest &n) { return insp::FaceFeature{n.name, n.fitted, n.points}; };
+    insp::FaceFeatures f{face(r.primary), face(r.secondary), std::nullopt, face(r.origin)};
+    if (r.secondary_to) f.secondary_to = face(*r.secondary_to);
+    const QString what = r.then_best_fit ? tr("3-2-1 on the model's faces, then best fit")
+                                         : tr("3-2-1 on the model's faces");
+    startAlign(what, [f = std::move(f), at = pose_, at_cov = pose_cov_, then = r.then_best_fit](
+                         const insp::Model &model, const std::vector<Vec3> &pts, const std::vector<Mat3> &covs,
+                         const std::vector<long> &, const insp::AlignOptions &o) {
+        insp::FaceNominalOptions no;
+        no.tip_radius = o.tip_radius;
+        no.progress.cancel = o.progress.cancel;
+        insp::Alignment a = insp::align_321_on_model(model, at, at_cov, f, no);
+        if (!a.ok || !then) return a;
+        insp::Alignment b = insp::best_fit(model, pts, covs, a.pose, o);
+        b.method = "3-2-1 faces + best-fit";
+        return b;
+    });
+}
+
+void Inspection::alignByPairs(const QString &path) {
+    const std::string file = QFile::encodeName(path).toStdString();
+    startAlign(tr("Best fit from point pairs"),
+               [file](const insp::Model &model, const std::vector<Vec3> &pts, const std::vector<Mat3> &covs,
+                      const std::vector<long> &numbers, const insp::AlignOptions &o) {
+                   // The numbers ascend: the points are in the file's order.
+                   auto index_of = [&numbers](long n) -> std::optional<std::size_t> {
+                       const auto it = std::lower_bound(numbers.begin(), numbers.end(), n);
+                       if (it == numbers.end() || *it != n) return std::nullopt;
+                       return static_cast<std::size_t>(it - numbers.begin());
+                   };
+                   std::vector<insp::PointPair> pairs;
+                   insp::Alignment a;
+                   a.method = "best-fit";
+                   if (!insp::read_pairs(file, index_of, pairs, a.error)) return a;
+                   return insp::best_fit_from_pairs(model, pts, covs, pairs, o);
+               });
+}
+
+QString Inspection::poseUncertaintyText(const insp::Alignment &a) const {
+    if (!a.cov) {
+        for (const std::string &n : a.notes)
+            if (n.find("uncertainty") != std::string::npos) return QString::fromStdString(n);
+        return tr("the pose's uncertainty is not known");
+    }
+    // How far the pose's uncertainty moves the model's corners, at most,
+    // along any one direction.
+    const auto &v = model_->triangulation().vertices;
+    Vec3 lo = Vec3::Constant(std::numeric_limits<double>::infinity()), hi = -lo;
+    for (const Vec3 &p : v) {
+        lo = lo.cwiseMin(p);
+        hi = hi.cwiseMax(p);
+    }
+    double most = 0;
+    for (int c = 0; c < 8 && !v.empty(); ++c) {
+        const Vec3 y((c & 1) ? hi.x() : lo.x(), (c & 2) ? hi.y() : lo.y(), (c & 4) ? hi.z() : lo.z());
+        Eigen::Matrix<double, 3, 6> j;
+        // A small turn w and shift t move y by w x y + t.
+        j.leftCols<3>() << 0, y.z(), -y.y(), -y.z(), 0, y.x(), y.y(), -y.x(), 0;
+        j.rightCols<3>() = Mat3::Identity();
+        const Mat3 c3 = j * *a.cov * j.transpose();
+        most = std::max(most, Eigen::SelfAdjointEigenSolver<Mat3>(c3).eigenvalues().maxCoeff());
+    }
+    return tr("its uncertainty moves the model's corners by at most ±%1 mm (95%, in any one direction)")
+        .arg(formatMm(kdx::features::kK95 * std::sqrt(std::max(most, 0.0)), 4));
+}
+
+void Inspection::startAlign(const QString &what, AlignWork work) {
+    if (!model_) return;
+    stop(align_);
+    std::vector<Vec3> pts;
+    std::vector<Mat3> covs;
+    std::vector<int> entries;
+    collectPoints(pts, covs, entries);
+    std::vector<long> numbers;
+    numbers.reserve(entries.size());
+    for (const int e : entries) numbers.push_back(doc_.set.entries()[std::size_t(e)].number);
+    align_.cancel = std::make_shared<std::atomic<bool>>(false);
+    const unsigned gen = ++align_.generation;
     align_.watcher = new QFutureWatcher<insp::Alignment>(this);
     connect(align_.watcher, &QFutureWatcherBase::finished, this, [this, gen, what] {
         if (gen != align_.generation || !align_.watcher) return;
@@ -229,7 +309,13 @@ void Inspection::align(Start start, const Eigen::Isometry3d &part_frame) {
         pose_ = a.pose;
         pose_cov_ = a.cov;
         method_ = QString::fromStdString(a.method);
-        alignment_text_ = tr("%1: residual RMS %2 mm over %3 points").arg(what, formatMm(a.rms, 4)).arg(a.points);
+        if (a.method == "3-2-1 faces")
+            alignment_text_ = tr("%1 (%2 points in its features); %3")
+                                  .arg(what)
+                                  .arg(a.points)
+                                  .arg(poseUncertaintyText(a));
+        else
+            alignment_text_ = tr("%1: residual RMS %2 mm over %3 points").arg(what, formatMm(a.rms, 4)).arg(a.points);
         if (a.runner_up_rms)
             alignment_text_ += tr("; the next best pose leaves %1 mm").arg(formatMm(*a.runner_up_rms, 4));
         placeMesh();
@@ -239,8 +325,8 @@ void Inspection::align(Start start, const Eigen::Isometry3d &part_frame) {
     const insp::Model model = *model_;
     auto cancel = align_.cancel;
     const double tip = tip_radius_;
-    align_.watcher->setFuture(QtConcurrent::run([model, pts = std::move(pts), covs = std::move(covs), cancel, from,
-                                                 start, tip] {
+    align_.watcher->setFuture(QtConcurrent::run([model, pts = std::move(pts), covs = std::move(covs),
+                                                 numbers = std::move(numbers), cancel, tip, work = std::move(work)] {
         insp::AlignOptions o;
         o.tip_radius = tip;
         o.progress.cancel = cancel.get();
@@ -249,7 +335,7 @@ void Inspection::align(Start start, const Eigen::Isometry3d &part_frame) {
             a.error = "there are no points";
             return a;
         }
-        return start == Start::Auto ? insp::auto_align(model, pts, covs, o) : insp::best_fit(model, pts, covs, from, o);
+        return work(model, pts, covs, numbers, o);
     }));
     emit busyChanged();
 }

@@ -32,7 +32,9 @@ using Mat3 = Eigen::Matrix3d;
 class Inspection : public QObject {
     Q_OBJECT
 public:
-    enum class Start { PartFrame, Identity, Auto };
+    // Faces and Pairs need more than a start: the window asks for it and
+    // calls alignOnFaces or alignByPairs.
+    enum class Start { PartFrame, Identity, Auto, Faces, Pairs };
 
     explicit Inspection(Document &doc, QObject *parent = nullptr);
     ~Inspection() override; // stops and waits for the workers
@@ -57,7 +59,17 @@ public:
     // carries measured points into the part frame, which is then taken as
     // the model's.  The pose stays as it was when the fit fails.
     void align(Start start, const Eigen::Isometry3d &part_frame);
+    // 3-2-1 on the model's faces (align.h): each feature's face found with
+    // the pose as it is now, then optionally the best fit of all points
+    // from there.  The pose stays as it was when it fails.
+    struct NominalRequest;
+    struct FaceFrameRequest;
+    void alignOnFaces(const FaceFrameRequest &r);
+    // Best fit from the point pairs of a file of lines "N x y z" (N: the
+    // point's number, its line in the measurement file).
+    void alignByPairs(const QString &path);
     const insp::Pose &pose() const { return pose_; }
+    const std::optional<insp::PoseCov> &poseCovariance() const { return pose_cov_; }
     const QString &alignmentText() const { return alignment_text_; }
     const QString &alignmentMethod() const { return method_; }
     // A pose kept from before (the sidecar): used as it is.
@@ -95,6 +107,12 @@ public:
         std::string name;
         kdx::features::Feature fitted; // measuring frame
         std::vector<Vec3> points;
+    };
+    struct FaceFrameRequest {
+        NominalRequest primary, secondary;
+        std::optional<NominalRequest> secondary_to; // the secondary is then a centre
+        NominalRequest origin;
+        bool then_best_fit = false;
     };
     struct NominalAnswers {
         // Why no feature has a nominal from the model (not aligned); empty
@@ -137,6 +155,13 @@ private:
     void placeMesh();
     void collectPoints(std::vector<Vec3> &pts, std::vector<Mat3> &covs, std::vector<int> &entries) const;
     void startNominals();
+    // Runs `work` on a worker with the points as they are now (and their
+    // numbers); the newest request wins.
+    using AlignWork = std::function<insp::Alignment(const insp::Model &, const std::vector<Vec3> &,
+                                                    const std::vector<Mat3> &, const std::vector<long> &,
+                                                    const insp::AlignOptions &)>;
+    void startAlign(const QString &what, AlignWork work);
+    QString poseUncertaintyText(const insp::Alignment &a) const;
 
     Document &doc_;
     std::optional<insp::Model> model_;

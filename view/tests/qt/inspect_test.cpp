@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QCryptographicHash>
 #include <QDockWidget>
@@ -14,6 +15,7 @@
 #include <cmath>
 
 #include "DeviationsPanel.h"
+#include "FaceFrameDialog.h"
 #include "FeaturesPanel.h"
 #include "Inspection.h"
 #include "ViewWindow.h"
@@ -269,4 +271,187 @@ TEST(InspectView, FeaturesOnAFaceTakeTheirNominalAndVerdictFromTheModel) {
     EXPECT_EQ(cell(0, FeatureTableModel::Nominal), "20.3");
     EXPECT_TRUE(cell(0, FeatureTableModel::Nominal, Qt::ToolTipRole).contains("typed is judged instead"));
     EXPECT_EQ(cell(0, FeatureTableModel::Verdict), "");
+}
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// The test part turned and raised into the working volume (model = pose of
+// the measured), with rings of points round the bore and the boss at
+// given heights after the sampled ones.
+struct PlacedPart {
+    Scratch dir;
+    std::string step = dir.file("part.step"), points = dir.file("part.txt");
+    kdx::inspect::Pose truth;
+    std::vector<kdx::inspect::test::Sample> samples = kdx::inspect::test::sample_test_part(600, 0, 0);
+    std::vector<int> top, bore_low, bore_high, boss;
+    explicit PlacedPart(bool setup) {
+        EXPECT_EQ(kdx::inspect::test::write_test_part(step, "", 0), "");
+        if (setup) kdx::test::write_setup_file(dir.file("kordavex.cfg"));
+        const Eigen::Matrix3d R = Eigen::AngleAxisd(0.35, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+        const Eigen::Vector3d t(950, 520, 650);
+        truth.rotation = R.transpose();
+        truth.translation = -R.transpose() * t;
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            if (samples[i].where == "top" || samples[i].where == "bump") top.push_back(int(i));
+        using namespace kdx::inspect::test;
+        auto ring = [&](double x, double y, double r, double z, bool bore, std::vector<int> &into) {
+            for (int k = 0; k < 16; ++k) {
+                const double a = 2 * kPi * (k + 0.3) / 16;
+                const Eigen::Vector3d radial(std::cos(a), std::sin(a), 0);
+                into.push_back(int(samples.size()));
+                samples.push_back({Eigen::Vector3d(x, y, z) + r * radial, bore ? Eigen::Vector3d(-radial) : radial, 0, "ring"});
+            }
+        };
+        ring(kBoreX, kBoreY, kBoreR, 20, true, bore_low);
+        ring(kBoreX, kBoreY, kBoreR, 32, true, bore_high);
+        ring(kBossX, kBossY, kBossR, 48, false, boss);
+        std::string text;
+        for (const auto &s : samples) {
+            const Eigen::Vector3d p = R * s.measured() + t;
+            text += QString::asprintf("%.6f %.6f %.6f\n", p.x(), p.y(), p.z()).toStdString();
+        }
+        write_text(points, text);
+    }
+    // The largest distance between where two poses put the part's points.
+    double offset(const kdx::inspect::Pose &p) const {
+        double most = 0;
+        for (const auto &s : samples) {
+            const Eigen::Vector3d x = truth.rotation.transpose() * (s.nominal - truth.translation);
+            most = std::max(most, (p.apply(x) - s.nominal).norm());
+        }
+        return most;
+    }
+};
+
+void chooseAlignment(DeviationsPanel *panel, Inspection::Start s) {
+    panel->alignStart()->setCurrentIndex(panel->alignStart()->findData(int(s)));
+    panel->alignButton()->click();
+}
+
+} // namespace
+
+// A plane, two centres and a centre on faces of the model, their faces
+// found with a rough pose: the 3-2-1 on those faces puts the part where it
+// is, and says how well.
+TEST(InspectView, TheThreeTwoOneOnTheModelsFacesAlignsThePart) {
+    PlacedPart part(true);
+    Window win;
+    win.w.openFile(QString::fromStdString(part.points));
+    Measurement &m = win.w.measurement();
+    for (const auto &[pts, kind] : {std::pair{&part.top, kdx::features::Kind::Plane}, std::pair{&part.bore_low, kdx::features::Kind::Circle},
+                                    std::pair{&part.boss, kdx::features::Kind::Circle}, std::pair{&part.bore_high, kdx::features::Kind::Circle}}) {
+        win.w.document().setSelection(*pts);
+        ASSERT_TRUE(m.fitSelection(kind));
+    }
+    auto settle = [&] {
+        m.settle();
+        win.w.inspection().waitIdle();
+    };
+    win.openModel(part.step);
+    settle();
+    Inspection &ins = win.w.inspection();
+    DeviationsPanel *panel = win.w.deviationsPanel();
+
+    // Not aligned: no feature has a face yet, and the window says what to do.
+    chooseAlignment(panel, Inspection::Start::Faces);
+    ASSERT_EQ(win.prompts.errors.size(), 1);
+    EXPECT_TRUE(win.prompts.errors[0].contains("No feature has a nominal from the model")) << win.prompts.errors[0].toStdString();
+    win.prompts.errors.clear();
+
+    // Roughly aligned: 0.1° and a few tenths of a mm off.
+    kdx::inspect::Pose rough = part.truth;
+    const Eigen::Matrix3d turn = Eigen::AngleAxisd(0.1 * kPi / 180, Eigen::Vector3d(1, -2, 1).normalized()).toRotationMatrix();
+    rough.rotation = turn * rough.rotation;
+    rough.translation = turn * rough.translation + Eigen::Vector3d(0.2, 0.1, -0.2);
+    ins.setPose(rough, "kept");
+    settle();
+    ASSERT_GT(part.offset(ins.pose()), 0.1);
+    const auto &items = m.features().items();
+    ASSERT_EQ(items.size(), 4u);
+    for (const Measured &x : items) ASSERT_TRUE(x.model) << x.def.name << ": " << x.no_model_nominal;
+    auto name = [&](int i) { return QString::fromStdString(items[std::size_t(i)].def.name); };
+
+    QStringList listed;
+    win.prompts.dialogs.push_back([&](QDialog &d) {
+        auto &f = dynamic_cast<FaceFrameDialog &>(d);
+        // Planes for the primary, centres for the origin.
+        EXPECT_EQ(f.primary()->count(), 1);
+        EXPECT_EQ(f.origin()->count(), 3);
+        for (int i = 0; i < f.secondary()->count(); ++i) listed << f.secondary()->itemText(i);
+        f.secondary()->setCurrentIndex(f.secondary()->findData(name(1)));
+        f.secondaryTo()->setCurrentIndex(f.secondaryTo()->findData(name(2)));
+        f.origin()->setCurrentIndex(f.origin()->findData(name(3)));
+        return true;
+    });
+    chooseAlignment(panel, Inspection::Start::Faces);
+    settle();
+    ASSERT_TRUE(win.prompts.errors.isEmpty()) << win.prompts.errors.join("; ").toStdString();
+    ASSERT_EQ(listed.size(), 3);
+    EXPECT_TRUE(listed[0].contains("model face")) << listed[0].toStdString();
+    EXPECT_LT(part.offset(ins.pose()), 1e-4);
+    EXPECT_EQ(ins.alignmentMethod(), "3-2-1 faces");
+    // With the setup the features' uncertainty is known, and so is the pose's.
+    EXPECT_TRUE(ins.poseCovariance().has_value());
+    EXPECT_TRUE(ins.alignmentText().contains("3-2-1 on the model's faces") && ins.alignmentText().contains("±"))
+        << ins.alignmentText().toStdString();
+
+    // A choice the faces cannot set up: refused, and the pose stays.
+    const kdx::inspect::Pose before = ins.pose();
+    win.prompts.dialogs.push_back([&](QDialog &d) {
+        auto &f = dynamic_cast<FaceFrameDialog &>(d);
+        f.secondary()->setCurrentIndex(f.secondary()->findData(name(1)));
+        f.secondaryTo()->setCurrentIndex(f.secondaryTo()->findData(name(3))); // the same bore higher up
+        f.origin()->setCurrentIndex(f.origin()->findData(name(2)));
+        f.thenBestFit()->setChecked(true);
+        return true;
+    });
+    chooseAlignment(panel, Inspection::Start::Faces);
+    settle();
+    ASSERT_EQ(win.prompts.errors.size(), 1);
+    EXPECT_TRUE(win.prompts.errors[0].contains("fix no direction") && win.prompts.errors[0].contains("The pose stays"))
+        << win.prompts.errors[0].toStdString();
+    EXPECT_TRUE(ins.pose().rotation.isApprox(before.rotation) && ins.pose().translation.isApprox(before.translation));
+}
+
+// Point pairs from a file: the numbers are the points' lines.
+TEST(InspectView, PointPairsFromAFileAlignThePartAndABadFileIsNamed) {
+    PlacedPart part(false);
+    Window win;
+    win.w.openFile(QString::fromStdString(part.points));
+    win.openModel(part.step);
+    Inspection &ins = win.w.inspection();
+    ASSERT_GT(part.offset(ins.pose()), 100);
+    std::string pairs;
+    const Eigen::Vector3d offs[] = {{2, -1, 0}, {-1.5, 2, 1}, {1, 1, -2}, {0, -2, 1.5}};
+    int k = 0;
+    for (const char *where : {"top", "left", "front", "boss"})
+        for (std::size_t i = 0; i < part.samples.size(); ++i)
+            if (part.samples[i].where == where) {
+                const Eigen::Vector3d p = part.samples[i].nominal + offs[k++];
+                pairs += QString::asprintf("%zu %.3f %.3f %.3f\n", i + 1, p.x(), p.y(), p.z()).toStdString();
+                break;
+            }
+    const std::string file = part.dir.file("pairs.txt"), bad = part.dir.file("bad.txt");
+    write_text(file, pairs);
+    write_text(bad, pairs + "99999 1 2 3\n");
+
+    DeviationsPanel *panel = win.w.deviationsPanel();
+    win.prompts.files.push_back(QString::fromStdString(bad));
+    chooseAlignment(panel, Inspection::Start::Pairs);
+    ins.waitIdle();
+    ASSERT_EQ(win.prompts.errors.size(), 1);
+    EXPECT_TRUE(win.prompts.errors[0].contains("bad.txt, line 5") && win.prompts.errors[0].contains("holds no point"))
+        << win.prompts.errors[0].toStdString();
+    EXPECT_TRUE(ins.pose().rotation.isIdentity());
+
+    win.prompts.errors.clear();
+    win.prompts.files.push_back(QString::fromStdString(file));
+    chooseAlignment(panel, Inspection::Start::Pairs);
+    ins.waitIdle();
+    ASSERT_TRUE(win.prompts.errors.isEmpty()) << win.prompts.errors.join("; ").toStdString();
+    EXPECT_LT(part.offset(ins.pose()), 1e-4);
+    EXPECT_EQ(ins.alignmentMethod(), "best-fit");
+    EXPECT_TRUE(ins.alignmentText().startsWith("Best fit from point pairs: residual RMS")) << ins.alignmentText().toStdString();
 }
