@@ -370,7 +370,8 @@ void FeatureSet::await_fit(Measured &m, const PointSet &set) {
     }
 }
 
-std::string FeatureSet::add_fit(fx::Kind kind, const PointSet &set, const std::vector<int> &entries) {
+std::string FeatureSet::add_fit(fx::Kind kind, const PointSet &set, const std::vector<int> &entries,
+                                std::size_t largest) {
     std::vector<long> numbers;
     for (const int i : entries)
         if (i >= 0 && std::size_t(i) < set.entries().size() && !set.entries()[i].illegal)
@@ -380,6 +381,11 @@ std::string FeatureSet::add_fit(fx::Kind kind, const PointSet &set, const std::v
     m.def.kind = kind;
     m.def.points = ranges_of(numbers);
     m.def.name = unique_name(kind);
+    if (numbers.size() > largest) {
+        await_fit(m, set);
+        items_.push_back(std::move(m));
+        return {};
+    }
     // Only whether the points give the element: the minimum zone and the
     // form's noise, which take long on many points, come with the refit
     // that follows an addition (on a worker for a large feature).

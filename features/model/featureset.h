@@ -164,8 +164,12 @@ public:
     const std::vector<Measured> &items() const { return items_; }
     int find(const std::string &name) const; // index, or -1
 
-    // Adds a feature fitted to these entries of `set`; empty, or why nothing was added.
-    std::string add_fit(fx::Kind kind, const points::PointSet &set, const std::vector<int> &entries);
+    // Adds a feature fitted to these entries of `set`; empty, or why nothing
+    // was added.  On more than `largest` points it is added unfitted, for a
+    // fit elsewhere (Measured::fitting): that fit says whether the points
+    // give the element.
+    std::string add_fit(fx::Kind kind, const points::PointSet &set, const std::vector<int> &entries,
+                        std::size_t largest = std::size_t(-1));
     // Adds a construction from items a and b; empty, or why nothing was added.
     std::string add_construction(Construct c, int a, int b);
     // Adds a definition as read back; refit() computes it.

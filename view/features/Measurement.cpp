@@ -279,13 +279,16 @@ QString Measurement::frameTitle() const {
 void Measurement::error(const QString &title, const QString &text) { prompts_.error(parent_, title, text); }
 
 bool Measurement::fitSelection(fx::Kind kind) {
-    const std::string err = set_.add_fit(kind, doc_.set, doc_.selection());
+    // Tens of thousands of points take tens of milliseconds to fit: the
+    // window's thread leaves them to the worker that refits the feature.
+    const std::string err = set_.add_fit(kind, doc_.set, doc_.selection(), inline_fit_limit_);
     if (!err.empty()) {
         error(tr("Nothing fitted"), tr("No %1 was added: %2.").arg(QString::fromLatin1(fx::kind_name(kind)),
                                                                     QString::fromStdString(err)));
         return false;
     }
     edited();
+    if (set_.items().back().fitting) adding_ = set_.items().back().def.name;
     setSelected({int(set_.items().size()) - 1});
     return true;
 }
@@ -309,12 +312,18 @@ void Measurement::remove(int i) {
 }
 
 bool Measurement::rename(int i, const QString &name) {
+    const std::string was = set_.items()[std::size_t(i)].def.name;
     const std::string err = set_.rename(i, name.toStdString());
     if (!err.empty()) {
         error(tr("Not renamed"), tr("The feature keeps its name: %1.").arg(QString::fromStdString(err)));
         return false;
     }
-    edited();
+    // A name changes no result: nothing is refitted, so no large feature
+    // goes blank while its worker fits it again.
+    if (was == adding_) adding_ = set_.items()[std::size_t(i)].def.name;
+    save();
+    emit changed();
+    emit frameChanged(); // its title names the features
     return true;
 }
 
@@ -676,6 +685,7 @@ void Measurement::zoneFinished(int i, const std::shared_ptr<const Done> &d) {
             if (d->zone_computed) takeBand(z, *d);
         }
         refitDone(set_.apply_fit(i, d->fit, doc_.set), i);
+        if (dropFailedAddition(i)) return; // everything is refitted without it
         emit zoneShown(i);
     } else if (d->gen > z.shown_gen) {
         z.shown = d->zone;
@@ -690,6 +700,17 @@ void Measurement::zoneFinished(int i, const std::shared_ptr<const Done> &d) {
     if (z.gen != z.shown_gen && zoneHolds(i)) zoneHeld(i);
     if (z.gen != z.shown_gen || z.gen != z.fit_gen) startZone(i);
     else maybeNoise(i);
+}
+
+bool Measurement::dropFailedAddition(int i) {
+    const Measured &m = set_.items()[std::size_t(i)];
+    if (adding_.empty() || m.def.name != adding_) return false;
+    adding_.clear();
+    if (m.ok) return false;
+    const QString kind = QString::fromLatin1(fx::kind_name(m.def.kind)), why = QString::fromStdString(m.error);
+    remove(i);
+    error(tr("Nothing fitted"), tr("No %1 was added: %2.").arg(kind, why));
+    return true;
 }
 
 void Measurement::maybeNoise(int i) {
@@ -775,6 +796,9 @@ void Measurement::newEpoch() {
 }
 
 void Measurement::edited() {
+    // An edit made while a new feature's first fit runs keeps it, whatever
+    // that fit says: the row then gives the reason.
+    adding_.clear();
     newEpoch();
     refitNow();
     save();
@@ -811,6 +835,7 @@ void Measurement::fileChanged(const QString &path) {
     newEpoch();
     file_ = path;
     set_.clear();
+    adding_.clear();
     selected_.clear();
     sidecar_locked_ = false;
     sidecar_problem_.clear();

@@ -83,7 +83,9 @@ public:
     QString frameTitle() const;
 
     // Fits a feature of `kind` to the selected points; false, with the
-    // reason through the prompts, when nothing was added.
+    // reason through the prompts, when nothing was added.  A large
+    // selection is fitted on a worker: the feature is added at once, and
+    // taken away again, with the reason, if its points give no element.
     bool fitSelection(kdx::features::Kind kind);
     bool construct(Construct c, int a, int b);
     void remove(int i);
@@ -250,6 +252,11 @@ private:
     // only a handful is worked out on the window's thread.
     std::size_t inline_zone_limit_ = 8;
     std::size_t inline_fit_limit_ = 5000;
+    // The feature added from a large selection whose first fit, on a
+    // worker, decides whether it stays.
+    std::string adding_;
+    // Takes feature i away when it is that one and its fit failed.
+    bool dropFailedAddition(int i);
     struct Workers;
     std::unique_ptr<Workers> workers_;
 };

@@ -922,6 +922,56 @@ TEST(Refits, AnEditWhileALargeFeaturesFitRunsWins) {
     EXPECT_NEAR(f.item(1).f.radius, 8, 1e-5);
 }
 
+// A large selection is not fitted on the window's thread: the feature is
+// there at once and gets its result from the worker; if its points give no
+// element it is taken away again with the reason, as a small one is never
+// added.  Renaming a feature fits nothing again, so no large one goes blank.
+TEST(Refits, ALargeSelectionIsFittedOnAWorkerAndStaysOnlyWhenItGivesTheElement) {
+    Fixture f;
+    f.open(plate());
+    f.m().setInlineFitLimit(10);
+    f.fit("Plane", rows(1, 16));
+    ASSERT_EQ(f.m().features().items().size(), 1u);
+    EXPECT_TRUE(f.item(0).fitting);
+    EXPECT_EQ(f.cell(0, FeatureTableModel::Size), "no result: still being fitted");
+    f.fit("Circle", rows(29, 36)); // 8 points: fitted at once
+    ASSERT_EQ(f.m().features().items().size(), 2u);
+    EXPECT_TRUE(f.item(1).ok);
+    f.m().settle();
+    ASSERT_TRUE(f.item(0).ok) << f.item(0).error;
+    EXPECT_NEAR(f.item(0).f.point.z(), 400, 1e-6);
+
+    // The face's points give no sphere: a message once the worker says so.
+    f.fit("Sphere", rows(1, 16));
+    ASSERT_EQ(f.m().features().items().size(), 3u);
+    EXPECT_TRUE(f.prompts.errors.isEmpty());
+    f.m().settle();
+    ASSERT_EQ(f.m().features().items().size(), 2u);
+    ASSERT_EQ(f.prompts.errors.size(), 1);
+    EXPECT_TRUE(f.prompts.errors[0].contains("No sphere was added") && f.prompts.errors[0].contains("plane"))
+        << f.prompts.errors[0].toStdString();
+    EXPECT_TRUE(f.item(0).ok && f.item(1).ok);
+    EXPECT_EQ(read_text(f.sidecar()).find("Sphere"), std::string::npos) << "the sidecar keeps what is not there";
+
+    // Edited before its fit came: it stays, and its row says why it has no result.
+    f.fit("Sphere", rows(1, 16));
+    ASSERT_TRUE(f.m().setTolerance(2, "0.1"));
+    f.m().settle();
+    ASSERT_EQ(f.m().features().items().size(), 3u);
+    EXPECT_EQ(f.prompts.errors.size(), 1);
+    EXPECT_TRUE(f.cell(2, FeatureTableModel::Size).contains("plane")) << f.cell(2, FeatureTableModel::Size).toStdString();
+    f.m().remove(2);
+    f.m().settle();
+    ASSERT_TRUE(f.item(0).ok);
+
+    ASSERT_TRUE(f.m().rename(1, "Hole B"));
+    EXPECT_TRUE(f.item(0).ok);
+    EXPECT_FALSE(f.item(0).fitting);
+    EXPECT_EQ(f.m().zonesRunning(), 0);
+    EXPECT_EQ(f.cell(1, FeatureTableModel::Name), "Hole B");
+    EXPECT_NE(read_text(f.sidecar()).find("Hole B"), std::string::npos);
+}
+
 // The setup found while a fit of arriving lines runs on a worker: every
 // point changes its uncertainty, and the fit of them without the setup is
 // never shown, though it is of the newest lines.
