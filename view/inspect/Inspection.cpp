@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace kdx::view {
 
@@ -44,6 +45,21 @@ QString sha256_of(const QString &path) {
 std::vector<QFuture<void>> &orphans() {
     static std::vector<QFuture<void>> o;
     return o;
+}
+
+// The points' covariances from count rounding, as it reaches each of them.
+std::vector<Mat3> covariances(const std::vector<kdx::points::Quality> &qualities) {
+    std::vector<Mat3> out;
+    out.reserve(qualities.size());
+    for (const kdx::points::Quality &q : qualities) out.push_back(q.covariance());
+    return out;
+}
+
+// A model that is no longer shown is freed on a worker: a million
+// triangles and their search trees take tens of milliseconds to free.
+void release(std::optional<insp::Model> old) {
+    if (!old) return;
+    orphans().push_back(QtConcurrent::run([m = std::move(old)]() mutable { m.reset(); }));
 }
 
 } // namespace
@@ -122,7 +138,7 @@ void Inspection::openModel(const QString &path) {
             emit loadFinished(false, QString::fromStdString(r->loaded.error));
             return;
         }
-        model_ = std::move(r->loaded.model);
+        release(std::exchange(model_, std::move(r->loaded.model)));
         ++model_serial_;
         path_ = QFileInfo(path).absoluteFilePath();
         checksum_ = r->checksum;
@@ -184,8 +200,13 @@ void Inspection::placeMesh() {
     for (std::size_t i = 0; i < mesh_.normals.size(); ++i) shown_normals_[i] = back * mesh_.normals[i];
 }
 
-void Inspection::collectPoints(std::vector<Vec3> &pts, std::vector<Mat3> &covs, std::vector<int> &entries) const {
+void Inspection::collectPoints(std::vector<Vec3> &pts, std::vector<kdx::points::Quality> &qualities,
+                               std::vector<int> &entries) const {
+    // A hundred thousand points and more: copied as they are, in one
+    // allocation each; their covariances are worked out on the worker.
     const auto &es = doc_.set.entries();
+    pts.reserve(es.size());
+    entries.reserve(es.size());
     bool known = true;
     for (std::size_t i = 0; i < es.size(); ++i) {
         if (es[i].illegal) continue;
@@ -195,8 +216,10 @@ void Inspection::collectPoints(std::vector<Vec3> &pts, std::vector<Mat3> &covs, 
     }
     // Covariances for all points or none: a point without one has no
     // known uncertainty, and neither has the fit through it.
-    if (known)
-        for (const int e : entries) covs.push_back(es[e].q.covariance());
+    if (known) {
+        qualities.reserve(entries.size());
+        for (const int e : entries) qualities.push_back(es[std::size_t(e)].q);
+    }
 }
 
 void Inspection::align(Start start, const Eigen::Isometry3d &part_frame) {
@@ -286,9 +309,9 @@ void Inspection::startAlign(const QString &what, AlignWork work) {
     if (!model_) return;
     stop(align_);
     std::vector<Vec3> pts;
-    std::vector<Mat3> covs;
+    std::vector<kdx::points::Quality> qualities;
     std::vector<int> entries;
-    collectPoints(pts, covs, entries);
+    collectPoints(pts, qualities, entries);
     std::vector<long> numbers;
     numbers.reserve(entries.size());
     for (const int e : entries) numbers.push_back(doc_.set.entries()[std::size_t(e)].number);
@@ -325,8 +348,9 @@ void Inspection::startAlign(const QString &what, AlignWork work) {
     const insp::Model model = *model_;
     auto cancel = align_.cancel;
     const double tip = tip_radius_;
-    align_.watcher->setFuture(QtConcurrent::run([model, pts = std::move(pts), covs = std::move(covs),
+    align_.watcher->setFuture(QtConcurrent::run([model, pts = std::move(pts), qualities = std::move(qualities),
                                                  numbers = std::move(numbers), cancel, tip, work = std::move(work)] {
+        const std::vector<Mat3> covs = covariances(qualities);
         insp::AlignOptions o;
         o.tip_radius = tip;
         o.progress.cancel = cancel.get();
@@ -400,8 +424,8 @@ void Inspection::recompute() {
     stop(dev_job_);
     auto job = std::make_shared<DevResult>();
     std::vector<Vec3> pts;
-    std::vector<Mat3> covs;
-    collectPoints(pts, covs, job->entries);
+    std::vector<kdx::points::Quality> qualities;
+    collectPoints(pts, qualities, job->entries);
     dev_job_.cancel = std::make_shared<std::atomic<bool>>(false);
     const unsigned gen = ++dev_job_.generation;
     dev_job_.watcher = new QFutureWatcher<std::shared_ptr<DevResult>>(this);
@@ -430,9 +454,9 @@ void Inspection::recompute() {
     const insp::Pose pose = pose_;
     const std::optional<insp::PoseCov> pose_cov = pose_cov_;
     auto cancel = dev_job_.cancel;
-    dev_job_.watcher->setFuture(QtConcurrent::run([model, pts = std::move(pts), covs = std::move(covs), pose, pose_cov,
-                                                   o, cancel, job] {
-        job->d = insp::deviations(model, pts, covs, pose, pose_cov, o);
+    dev_job_.watcher->setFuture(QtConcurrent::run([model, pts = std::move(pts), qualities = std::move(qualities), pose,
+                                                   pose_cov, o, cancel, job] {
+        job->d = insp::deviations(model, pts, covariances(qualities), pose, pose_cov, o);
         if (!job->d.cancelled) job->summary = summarise(job->d, *o.tolerance);
         return job;
     }));

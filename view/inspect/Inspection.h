@@ -153,7 +153,10 @@ private:
     template <typename T>
     void stop(Job<T> &job);
     void placeMesh();
-    void collectPoints(std::vector<Vec3> &pts, std::vector<Mat3> &covs, std::vector<int> &entries) const;
+    // The points that are not illegal, their entries, and their qualities
+    // when every one has a known uncertainty (else none).
+    void collectPoints(std::vector<Vec3> &pts, std::vector<kdx::points::Quality> &qualities,
+                       std::vector<int> &entries) const;
     void startNominals();
     // Runs `work` on a worker with the points as they are now (and their
     // numbers); the newest request wins.
