@@ -483,7 +483,12 @@ void ViewWindow::buildOtherMenus() {
         });
     }
     fit->addSeparator();
-    fit->addAction(tr("Save features over the unreadable file"), this, [this] { measurement_->saveOverRefusedSidecar(); });
+    // Only when a features file was refused: otherwise there is nothing to save over.
+    QAction *over = fit->addAction(tr("Save features over the unreadable file"), this,
+                                   [this] { measurement_->saveOverRefusedSidecar(); });
+    const auto refused = [this, over] { over->setEnabled(measurement_->sidecarLocked()); };
+    refused();
+    connect(measurement_, &Measurement::sidecarStatusChanged, over, refused);
     QMenu *cal = menuBar()->addMenu(tr("&Calibration"));
     cal->addAction(tr("&Start with plan…"), this, [this] {
         const QString &now = session_.file();

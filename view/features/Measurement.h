@@ -119,6 +119,9 @@ public:
     QString sidecarPath() const;
     // Empty while the definitions are saved; else why not (a refused file).
     const QString &sidecarProblem() const { return sidecar_problem_; }
+    // The features file was refused and is kept as it is until the user
+    // chooses to save over it (saveOverRefusedSidecar).
+    bool sidecarLocked() const { return sidecar_locked_; }
     // Writes the definitions over a sidecar that was refused, keeping its
     // old bytes as .bak; from then on every change is saved again.
     bool saveOverRefusedSidecar();

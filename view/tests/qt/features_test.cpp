@@ -93,13 +93,17 @@ struct Fixture {
     }
     Measurement &m() { return w->measurement(); }
     const Measured &item(int i) { return m().features().items().at(i); }
+    QAction *action(const char *menu, const char *text) {
+        for (QAction *m : w->menuBar()->actions())
+            if (m->text() == menu)
+                for (QAction *a : m->menu()->actions())
+                    if (a->text() == text) return a;
+        return nullptr;
+    }
     // Fits through the Fit menu, as the user does.
     void fit(const char *kind, const std::vector<int> &sel) {
         w->document().setSelection(sel);
-        for (QAction *menu : w->menuBar()->actions())
-            if (menu->text() == "F&it")
-                for (QAction *a : menu->menu()->actions())
-                    if (a->text() == kind) a->trigger();
+        if (QAction *a = action("F&it", kind)) a->trigger();
     }
     QString cell(int row, int col) {
         return w->featuresPanel()->model()->index(row, col).data().toString();
@@ -387,6 +391,13 @@ TEST(Sidecar, DefinitionsComeBackWhenTheFileIsOpenedAgain) {
 }
 
 TEST(Sidecar, ADamagedOrLaterSidecarIsRefusedAndKeptByteForByte) {
+    {
+        Fixture f;
+        f.open(plate());
+        ASSERT_TRUE(f.action("F&it", "Save features over the unreadable file"));
+        EXPECT_FALSE(f.action("F&it", "Save features over the unreadable file")->isEnabled())
+            << "offered with no refused file to save over";
+    }
     for (const std::string &kept : {std::string("{\"format\": \"kordavex-view features\", \"version\": 1, \"feat"),
                                    std::string("{\"format\": \"kordavex-view features\", \"version\": 7, "
                                                "\"features\": [], \"what\": \"new\"}\n")}) {
@@ -396,12 +407,16 @@ TEST(Sidecar, ADamagedOrLaterSidecarIsRefusedAndKeptByteForByte) {
         ASSERT_EQ(f.prompts.errors.size(), 1);
         EXPECT_TRUE(f.prompts.errors[0].contains("kept as it is")) << f.prompts.errors[0].toStdString();
         EXPECT_TRUE(f.w->frameStatus().contains("not read")) << f.w->frameStatus().toStdString();
+        QAction *over = f.action("F&it", "Save features over the unreadable file");
+        ASSERT_TRUE(over);
+        EXPECT_TRUE(over->isEnabled());
         // New definitions are not saved over it...
         f.plateFeatures();
         f.m().rename(0, "Top");
         EXPECT_EQ(read_text(f.sidecar()), kept);
         // ...until the user chooses to, and then the old one stays as .bak.
-        ASSERT_TRUE(f.m().saveOverRefusedSidecar());
+        over->trigger();
+        EXPECT_FALSE(over->isEnabled());
         EXPECT_EQ(read_text(f.sidecar() + ".bak"), kept);
         sidecar::Data d;
         std::string why;
