@@ -90,6 +90,12 @@ struct Uncertainty {
     // points do not fit the element as well as the instrument measures.
     // Feature::notes says so in words.
     bool scaled_by_residuals = false;
+    // When `cov` holds the setup's share (add_setup_share): how the
+    // parameters move with each column of the setup's covariance factor.
+    // The share is common to every feature measured with that setup, so a
+    // relation or construction of two of them takes it once, correlated,
+    // and not twice as if independent.  Empty otherwise.
+    Eigen::Matrix<double, kParams, Eigen::Dynamic> setup;
 };
 
 struct Feature {

@@ -50,6 +50,7 @@ Feature Frame::feature(const Feature &m) const {
     T.block<3, 3>(0, 0) = R;
     T.block<3, 3>(3, 3) = R;
     f.u.cov = T * m.u.cov * T.transpose();
+    if (m.u.setup.cols() > 0) f.u.setup = T * m.u.setup;
     return f;
 }
 

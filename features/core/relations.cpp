@@ -1,5 +1,6 @@
 #include "relations.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -20,11 +21,26 @@ bool axial(const Feature &f) {
 }
 bool planar(const Feature &f) { return f.kind == Kind::Plane || f.kind == Kind::Circle; }
 
-// The joint covariance of two independent features.
+// Both features' setup shares, stacked (what moves with the setup); none
+// unless one of them has a share.
+Eigen::Matrix<double, 2 * kParams, Eigen::Dynamic> setup_of(const Feature &a, const Feature &b) {
+    const Eigen::Index k = std::max(a.u.setup.cols(), b.u.setup.cols());
+    Eigen::Matrix<double, 2 * kParams, Eigen::Dynamic> s = Eigen::Matrix<double, 2 * kParams, Eigen::Dynamic>::Zero(2 * kParams, k);
+    if (a.u.setup.cols() == k) s.topRows<kParams>() = a.u.setup;
+    if (b.u.setup.cols() == k) s.bottomRows<kParams>() = b.u.setup;
+    return s;
+}
+
+// The joint covariance of two features: their own, independent, and the
+// setup's share that both hold, correlated between them.
 Eigen::Matrix<double, 2 * kParams, 2 * kParams> joint(const Feature &a, const Feature &b) {
     Eigen::Matrix<double, 2 * kParams, 2 * kParams> c = Eigen::Matrix<double, 2 * kParams, 2 * kParams>::Zero();
     c.topLeftCorner<kParams, kParams>() = a.u.cov;
     c.bottomRightCorner<kParams, kParams>() = b.u.cov;
+    if (a.u.setup.cols() > 0 && a.u.setup.cols() == b.u.setup.cols()) {
+        c.topRightCorner<kParams, kParams>() = a.u.setup * b.u.setup.transpose();
+        c.bottomLeftCorner<kParams, kParams>() = b.u.setup * a.u.setup.transpose();
+    }
     return c;
 }
 
@@ -128,6 +144,11 @@ Construction construct(const Feature &a, const Feature &b, Kind kind,
         const auto J = sensitivities<kParams>(g, x, c);
         r.u.known = true;
         r.u.cov = J * c * J.transpose();
+        // What it is made from moves with the setup: so does it.
+        const auto shared = setup_of(a, b);
+        if (shared.cols() > 0 && (a.u.setup.cols() == 0 || b.u.setup.cols() == 0 ||
+                                  a.u.setup.cols() == b.u.setup.cols()))
+            r.u.setup = J * shared;
         Eigen::SelfAdjointEigenSolver<Mat3> ep(r.u.cov.block<3, 3>(0, 0)), ed(r.u.cov.block<3, 3>(3, 3));
         r.u.position = std::sqrt(std::max(0.0, ep.eigenvalues()[2]));
         r.u.direction = std::sqrt(std::max(0.0, ed.eigenvalues()[2]));

@@ -8,7 +8,9 @@
 // with the result's sensitivities c to both features' parameters, u^2 =
 // c' C c; the sensitivities are central differences with steps a thousandth
 // of each parameter's own standard uncertainty, so they are taken where the
-// result is linear.
+// result is linear.  C holds the features' own covariances as independent
+// and the setup's share that both hold (Uncertainty::setup) as correlated:
+// it moves both features together.
 #pragma once
 
 #include <string>

@@ -16,6 +16,7 @@ bool add_setup_share(Feature &f, Kind kind, std::span<const Vec3> points, const 
     }, shift);
     if (!ok) return false;
     add_shared_covariance(f, shift * shift.transpose());
+    f.u.setup = shift;
     return true;
 }
 

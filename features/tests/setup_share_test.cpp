@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <random>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -16,8 +18,11 @@
 #include "kdxseam/numfmt.h"
 #include "kdxseam/record.h"
 #include "kdxtest/scratch.h"
+#include "kdxtest/setup_draw.h"
 #include "kdxtest/setup_file.h"
 #include "quality.h"
+#include "relations.h"
+#include "setupshare.h"
 #include "setup.h"
 #include "setupcov.h"
 
@@ -155,6 +160,97 @@ TEST(SetupShare, AStaleCalibrationIsNotUsedAndTheOutputSaysSo) {
     ASSERT_EQ(fresh.status, 0) << fresh.err;
     EXPECT_LT(fresh.j["uncertainty"]["value"]["expanded"].get<double>(),
               0.5 * none.j["uncertainty"]["value"]["expanded"].get<double>());
+}
+
+// Two features measured with one setup hold its share in common: a
+// relation between them, or a construction, takes it once, correlated.
+// Setups drawn from the tolerances' covariance; the plate's face, a hole in
+// it and a ball across the volume measured with each through the library's
+// chain and read with the setup in force: each relation's error lies within
+// its U95 in 90-99% of setups.  Taken as independent, the two shares add:
+// the interval is many times too wide and holds the error nearly always.
+TEST(SetupShare, RelationsTakeTheShareTheirFeaturesHoldInCommonOnce) {
+    using features::Feature;
+    using features::Kind;
+    using features::Vec3;
+    const ParameterRecord r = kdx::test::workshop_record();
+    points::Setup setup = points::setup_of(r);
+    const points::SetupMatrix cov = kdx::test::tolerance_covariance(r);
+    ASSERT_TRUE(setup.term.set(points::setup_params(r), cov, false, "test"));
+    std::vector<Vec3> face, hole, ball;
+    for (int i = 0; i < 16; ++i) face.emplace_back(920 + 60 * (i % 4), 480 + 53 * (i / 4), 400);
+    for (int i = 0; i < 12; ++i) hole.emplace_back(980 + 8 * std::cos(M_PI * i / 6), 560 + 8 * std::sin(M_PI * i / 6), 400);
+    const Vec3 ball_centre(1500, 900, 800);
+    for (int i = 0; i < 20; ++i) {
+        const double t = 0.3 + 1.0 * (i / 5) / 3.0, f = 2 * M_PI * (i % 5) / 5 + 0.4 * (i / 5);
+        ball.push_back(ball_centre + 25 * Vec3(std::sin(t) * std::cos(f), std::sin(t) * std::sin(f), std::cos(t)));
+    }
+    struct Relation {
+        const char *what;
+        double truth;
+        std::function<features::Value(const Feature &face, const Feature &hole, const Feature &ball)> of;
+        int inside = 0, inside_apart = 0, n = 0;
+    };
+    Relation rel[] = {
+        {"the hole's centre from the face", 0.0,
+         [](const Feature &f, const Feature &h, const Feature &) { return features::point_plane_distance(h, f); }},
+        {"the ball's centre from the face", 400.0,
+         [](const Feature &f, const Feature &, const Feature &b) { return features::point_plane_distance(b, f); }},
+        {"the hole's centre to the ball's", (ball_centre - Vec3(980, 560, 400)).norm(),
+         [](const Feature &, const Feature &h, const Feature &b) { return features::centre_distance(h, b); }},
+        {"the midpoint of hole and ball from the face", 200.0,
+         [](const Feature &f, const Feature &h, const Feature &b) {
+             const features::Construction m = features::midpoint(h, b);
+             return m.ok ? features::point_plane_distance(m.feature, f) : features::Value{};
+         }},
+    };
+    const Eigen::LLT<points::SetupMatrix> llt(cov);
+    std::mt19937_64 rng(29);
+    std::normal_distribution<double> z;
+    const auto measure = [&](const ParameterRecord &real, const std::vector<Vec3> &truth, Kind kind, Feature &out) {
+        std::vector<Vec3> pts;
+        std::vector<features::Mat3> covs;
+        for (const Vec3 &t : truth) {
+            Vec3 m;
+            if (!kdx::test::measured_with(real, r, t, m)) return false;
+            pts.push_back(m);
+            covs.push_back(points::assess(setup, m).covariance());
+        }
+        const features::FitResult fit = features::fit(kind, pts, covs);
+        if (!fit.ok) return false;
+        out = fit.feature;
+        return features::add_setup_share(out, kind, pts, setup.term);
+    };
+    for (int draw = 0; draw < 300; ++draw) {
+        Eigen::Matrix<double, 9, 1> u;
+        for (int k = 0; k < 9; ++k) u[k] = z(rng);
+        ParameterRecord real;
+        ASSERT_TRUE(kdx::test::moved_record(r, llt.matrixL() * u, real));
+        Feature f, h, b;
+        ASSERT_TRUE(measure(real, face, Kind::Plane, f) && measure(real, hole, Kind::Circle, h) &&
+                    measure(real, ball, Kind::Sphere, b));
+        ASSERT_GT(f.u.setup.cols(), 0);
+        Feature fa = f, ha = h, ba = b; // the same, their shares taken as independent
+        for (Feature *x : {&fa, &ha, &ba}) x->u.setup.resize(features::kParams, 0);
+        for (Relation &x : rel) {
+            const features::Value v = x.of(f, h, b), apart = x.of(fa, ha, ba);
+            ASSERT_TRUE(v.ok && v.known && apart.ok && apart.known) << x.what;
+            const double err = std::fabs(std::fabs(v.value) - x.truth);
+            x.inside += err <= v.expanded();
+            x.inside_apart += err <= apart.expanded();
+            ++x.n;
+        }
+    }
+    for (const Relation &x : rel) {
+        SCOPED_TRACE(x.what);
+        const double share = double(x.inside) / x.n, apart = double(x.inside_apart) / x.n;
+        std::printf("%s: |error| <= U95 in %.1f%% of setups; %.1f%% with the shares taken as independent\n", x.what,
+                    100 * share, 100 * apart);
+        EXPECT_GE(share, 0.90);
+        EXPECT_LE(share, 0.99);
+    }
+    // Near each other the shares cancel: apart, they would hold every error.
+    EXPECT_GT(double(rel[0].inside_apart) / rel[0].n, 0.995);
 }
 
 } // namespace

@@ -437,6 +437,7 @@ features::Feature reversed(features::Feature f) {
     f.u.cov.block<3, 3>(3, 0) *= -1;
     f.u.cov.block<3, 2>(3, 6) *= -1;
     f.u.cov.block<2, 3>(6, 3) *= -1;
+    if (f.u.setup.cols() > 0) f.u.setup.middleRows<3>(3) *= -1;
     return f;
 }
 

@@ -15,6 +15,7 @@
 #include "kdxseam/record.h"
 #include "kdxseam/trilateration.h"
 #include "kdxtest/scratch.h"
+#include "kdxtest/setup_draw.h"
 #include "kdxtest/setup_file.h"
 #include "quality.h"
 #include "setup.h"
@@ -24,38 +25,13 @@ using namespace kdx::points;
 
 namespace {
 
-// The stored record's parameters with `e` (fit units) added, as the library
-// would hold them after a setup with those readings.
+using kdx::test::measured_with;
+using kdx::test::tolerance_covariance;
+
 kdx::ParameterRecord moved_record(const kdx::ParameterRecord &r, const Eigen::Matrix<double, 9, 1> &e) {
-    SetupParams p = setup_params(r);
-    for (int k = 0; k < kSetupParams; ++k) p[k] += e[k] * fit_unit(p, k);
-    kdx::ParameterRecord out = r;
-    kdx::BaseTriangle b;
-    EXPECT_EQ(kdx::base_from_distances(p[3], p[4], p[5], b), 0);
-    kdx::store_base(b, out);
-    for (int c = 0; c < 3; ++c) {
-        out.scale[c] = p[c];
-        out.t[c] = p[6 + c];
-    }
+    kdx::ParameterRecord out;
+    EXPECT_TRUE(kdx::test::moved_record(r, e, out));
     return out;
-}
-
-// The point the library measures at `truth` under setup `real`, read with
-// setup `believed`: whole counts on the real cords, trilaterated as believed.
-bool measured(const kdx::ParameterRecord &real, const kdx::ParameterRecord &believed, const Vec3 &truth, Vec3 &out) {
-    const kdx::Geometry g = kdx::geometry_of(real);
-    const Vec3 base[3] = {{0, 0, 0}, {g.base.d12, 0, 0}, {g.base.p3x, g.base.p3y, 0}};
-    CountTriple counts{};
-    for (int c = 0; c < 3; ++c)
-        counts.c[c] = static_cast<int32_t>(std::llround(((truth - base[c]).norm() - g.top[c]) / g.scale[c]));
-    Vector3 m{};
-    if (kdx::trilaterate(kdx::geometry_of(believed), counts, &m) != 0) return false;
-    out = Vec3(m.v[0], m.v[1], m.v[2]);
-    return true;
-}
-
-SetupMatrix tolerance_covariance(const kdx::ParameterRecord &r) {
-    return prior_information(setup_priors(r), setup_params(r)).inverse();
 }
 
 } // namespace
@@ -94,7 +70,7 @@ TEST(SetupTerm, DistanceU95HoldsOverSetupsDrawnFromTheCovariance) {
             const Vec3 ta = c.a + Vec3(jitter(rng), jitter(rng), jitter(rng));
             const Vec3 tb = c.b + Vec3(jitter(rng), jitter(rng), jitter(rng));
             Vec3 ma, mb;
-            ASSERT_TRUE(measured(real, r, ta, ma) && measured(real, r, tb, mb));
+            ASSERT_TRUE(measured_with(real, r, ta, ma) && measured_with(real, r, tb, mb));
             const double err = std::fabs(distance(ma, mb) - distance(ta, tb));
             const double u95 = distance_u95(s, ma, mb);
             const double alone = distance_u95(assess(s, ma), assess(s, mb), ma, mb);
