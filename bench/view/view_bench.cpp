@@ -16,12 +16,14 @@
 #include <cmath>
 #include <fcntl.h>
 #include <map>
+#include <optional>
 #include <algorithm>
 #include <random>
 #include <string>
 #include <unistd.h>
 
 #include "ViewWindow.h"
+#include "window_thread.h"
 #include "kdxseam/numfmt.h"
 #include "kdxtest/setup_file.h"
 #include "kdxtest/point_file.h"
@@ -141,17 +143,10 @@ BENCHMARK(BM_AppendedLineShows)->Arg(100)->Arg(10000)->Arg(100000)->UseManualTim
 void BM_FollowFaceWithTenFeatures(benchmark::State &state) {
     Files &f = files();
     const std::string path = f.dir.file("face.txt");
-    auto face_line = [](int k) {
-        return kdx::format_fixed6(900 + (k % 250) * 2.0) + ' ' + kdx::format_fixed6(300 + (k / 250) * 2.0) + ' ' +
-               kdx::format_fixed6(400 + 0.01 * std::sin(1.7 * k) + 0.005 * std::cos(0.37 * k)) + "\r\n";
-    };
+    using kdx::bench::face_line;
     const int n0 = 50000;
-    {
-        std::string s;
-        for (int k = 0; k < n0; ++k) s += face_line(k);
-        kdx::test::write_text(path, s);
-        std::filesystem::remove(path + ".kdxf.json");
-    }
+    kdx::test::write_text(path, kdx::bench::face_lines(n0));
+    std::filesystem::remove(path + ".kdxf.json");
     ScriptedViewPrompts prompts;
     ViewWindow w(prompts);
     w.resize(1200, 760);
@@ -174,12 +169,7 @@ void BM_FollowFaceWithTenFeatures(benchmark::State &state) {
     using Clock = std::chrono::steady_clock;
     auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
     std::vector<double> handler_ms, handler_cpu_ms;
-    // The handler's own work, without the time other programs had the core.
-    auto thread_cpu_ms = [] {
-        timespec t{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-        return double(t.tv_sec) * 1e3 + double(t.tv_nsec) * 1e-6;
-    };
+    using kdx::bench::thread_cpu_ms;
     std::map<quint64, Clock::time_point> refitted; // generation -> when its points were shown
     double worst_age_ms = 0;
     int zones_shown = 0;
@@ -192,21 +182,9 @@ void BM_FollowFaceWithTenFeatures(benchmark::State &state) {
         const auto of = it == refitted.end() ? refitted.begin()->second : it->second;
         if (gen != shown) worst_age_ms = std::max(worst_age_ms, ms(Clock::now() - of));
     };
-    // Every turn of the window's loop, from waking to sleeping again: the
-    // longest is how long the window stood still (the answers of the
-    // workers, paints, and the polls themselves).
-    std::vector<double> turn_ms;
-    Clock::time_point woke;
-    bool awake = false;
-    QAbstractEventDispatcher *events = QAbstractEventDispatcher::instance();
-    const QMetaObject::Connection c1 = QObject::connect(events, &QAbstractEventDispatcher::awake, [&] {
-        if (!awake) woke = Clock::now();
-        awake = true;
-    });
-    const QMetaObject::Connection c2 = QObject::connect(events, &QAbstractEventDispatcher::aboutToBlock, [&] {
-        if (awake) turn_ms.push_back(ms(Clock::now() - woke));
-        awake = false;
-    });
+    // Every turn of the window's loop: the answers of the workers, paints,
+    // and the polls themselves.
+    std::optional<kdx::bench::Turns> turns(std::in_place);
     const QMetaObject::Connection c3 = QObject::connect(&m, &Measurement::zoneShown, [&](int i) {
         if (i != 0) return;
         look(shown_gen, shown_gen + 1); // the zone replaced: how old it was
@@ -239,14 +217,11 @@ void BM_FollowFaceWithTenFeatures(benchmark::State &state) {
             loop.exec();
         }
     }
-    QObject::disconnect(c1);
-    QObject::disconnect(c2);
+    const std::vector<double> turn_ms = std::move(turns->wall_ms);
+    turns.reset();
     QObject::disconnect(c3);
     ::close(fd);
-    auto p99 = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[std::size_t(0.99 * double(v.size() - 1))];
-    };
+    using kdx::bench::p99;
     if (!handler_ms.empty()) {
         state.counters["p99_ms"] = p99(handler_ms);
         std::sort(handler_ms.begin(), handler_ms.end());
@@ -277,14 +252,8 @@ BENCHMARK(BM_FollowFaceWithTenFeatures)->UseManualTime()->Unit(benchmark::kMilli
 void BM_RefitAllWithAFiftyThousandPointFace(benchmark::State &state) {
     Files &f = files();
     const std::string path = f.dir.file("refit-face.txt");
-    {
-        std::string s;
-        for (int k = 0; k < 50000; ++k)
-            s += kdx::format_fixed6(900 + (k % 250) * 2.0) + ' ' + kdx::format_fixed6(300 + (k / 250) * 2.0) + ' ' +
-                 kdx::format_fixed6(400 + 0.01 * std::sin(1.7 * k) + 0.005 * std::cos(0.37 * k)) + "\r\n";
-        kdx::test::write_text(path, s);
-        std::filesystem::remove(path + ".kdxf.json");
-    }
+    kdx::test::write_text(path, kdx::bench::face_lines(50000));
+    std::filesystem::remove(path + ".kdxf.json");
     ScriptedViewPrompts prompts;
     ViewWindow w(prompts);
     w.resize(1200, 760);
@@ -297,12 +266,7 @@ void BM_RefitAllWithAFiftyThousandPointFace(benchmark::State &state) {
     m.settle();
     if (m.features().items().size() != 1 || m.features().items()[0].f.n != 50000) state.SkipWithError("not the face");
     using Clock = std::chrono::steady_clock;
-    // The thread's own time, without what other programs took of the core.
-    auto thread_cpu_ms = [] {
-        timespec t{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-        return double(t.tv_sec) * 1e3 + double(t.tv_nsec) * 1e-6;
-    };
+    using kdx::bench::thread_cpu_ms;
     double result_ms = 0, cpu_ms = 0;
     for (auto _ : state) {
         const double c0 = thread_cpu_ms();
