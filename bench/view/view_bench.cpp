@@ -128,6 +128,24 @@ void BM_AppendedLineShows(benchmark::State &state) {
 // Argument: points already in the file.
 BENCHMARK(BM_AppendedLineShows)->Arg(100)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5)->ReportAggregatesOnly(true);
 
+// A window on a face of `n` points written anew at `path`, with a plane
+// defined on the face's `numbers`, as a user types them: a selection of
+// 50,000 rows is slow to make in the table, and not what is measured.
+struct FaceWindow {
+    ScriptedViewPrompts prompts;
+    ViewWindow w{prompts};
+    FaceWindow(const std::string &path, int n, const QString &numbers) {
+        kdx::test::write_text(path, kdx::bench::face_lines(n));
+        std::filesystem::remove(path + ".kdxf.json");
+        w.resize(1200, 760);
+        w.show();
+        w.openFile(QString::fromStdString(path));
+        w.document().setSelection({0, 1, 2, 250, 251, 252});
+        w.measurement().fitSelection(kdx::features::Kind::Plane);
+        w.measurement().setPoints(0, numbers);
+    }
+};
+
 // Following a file that grows by 50 points a second, a face of 50,000
 // points already in it, with ten features defined (the face on its growing
 // numbers, nine small ones on its first lines).  One iteration is one poll
@@ -145,19 +163,9 @@ void BM_FollowFaceWithTenFeatures(benchmark::State &state) {
     const std::string path = f.dir.file("face.txt");
     using kdx::bench::face_line;
     const int n0 = 50000;
-    kdx::test::write_text(path, kdx::bench::face_lines(n0));
-    std::filesystem::remove(path + ".kdxf.json");
-    ScriptedViewPrompts prompts;
-    ViewWindow w(prompts);
-    w.resize(1200, 760);
-    w.show();
-    w.openFile(QString::fromStdString(path));
+    FaceWindow face(path, n0, QStringLiteral("1-1000000"));
+    ViewWindow &w = face.w;
     Measurement &m = w.measurement();
-    // The face by its numbers, as a user types them: a selection of 50,000
-    // rows is slow to make in the table, and not what is measured here.
-    w.document().setSelection({0, 1, 2, 250, 251, 252});
-    m.fitSelection(kdx::features::Kind::Plane);
-    m.setPoints(0, QStringLiteral("1-1000000"));
     for (int k = 0; k < 9; ++k) {
         std::vector<int> part;
         for (int i = k * 100; i < k * 100 + 100; ++i) part.push_back(i);
@@ -251,18 +259,8 @@ BENCHMARK(BM_FollowFaceWithTenFeatures)->UseManualTime()->Unit(benchmark::kMilli
 // until the face's least-squares result and zone are shown again.
 void BM_RefitAllWithAFiftyThousandPointFace(benchmark::State &state) {
     Files &f = files();
-    const std::string path = f.dir.file("refit-face.txt");
-    kdx::test::write_text(path, kdx::bench::face_lines(50000));
-    std::filesystem::remove(path + ".kdxf.json");
-    ScriptedViewPrompts prompts;
-    ViewWindow w(prompts);
-    w.resize(1200, 760);
-    w.show();
-    w.openFile(QString::fromStdString(path));
-    Measurement &m = w.measurement();
-    w.document().setSelection({0, 1, 2, 250, 251, 252});
-    m.fitSelection(kdx::features::Kind::Plane);
-    m.setPoints(0, QStringLiteral("1-50000"));
+    FaceWindow face(f.dir.file("refit-face.txt"), 50000, QStringLiteral("1-50000"));
+    Measurement &m = face.w.measurement();
     m.settle();
     if (m.features().items().size() != 1 || m.features().items()[0].f.n != 50000) state.SkipWithError("not the face");
     using Clock = std::chrono::steady_clock;
