@@ -34,20 +34,6 @@ Pose rough() {
     return p;
 }
 
-std::vector<Vec3> measured(const std::vector<Sample> &s, const Pose &pose) {
-    std::vector<Vec3> out;
-    for (const Sample &x : s) out.push_back(pose.rotation.transpose() * (x.measured() - pose.translation));
-    return out;
-}
-
-std::vector<Sample> where(std::initializer_list<const char *> names) {
-    std::vector<Sample> out;
-    for (const Sample &s : sample_test_part(400, 0, 0))
-        for (const char *n : names)
-            if (s.where == n) out.push_back(s);
-    return out;
-}
-
 // Points round a vertical wall at height z: the bore's (material outside)
 // or the boss's.
 std::vector<Sample> ring(double x, double y, double r, double z, bool bore) {
@@ -61,7 +47,7 @@ std::vector<Sample> ring(double x, double y, double r, double z, bool bore) {
 }
 
 FaceFeature feature(const std::string &name, fx::Kind kind, const std::vector<Sample> &s, const Pose &pose = truth()) {
-    FaceFeature f{name, {}, measured(s, pose)};
+    FaceFeature f{name, {}, in_measuring_frame(s, pose)};
     const fx::FitResult r = fx::fit(kind, f.points);
     EXPECT_TRUE(r.ok) << name << ": " << r.error;
     f.fitted = r.feature;
@@ -78,11 +64,11 @@ double largest_offset(const Pose &a, const Pose &b) {
 }
 
 struct Features {
-    FaceFeature top = feature("top", fx::Kind::Plane, where({"top", "bump"}));
-    FaceFeature left = feature("left", fx::Kind::Plane, where({"left"}));
-    FaceFeature top_front = feature("top and front", fx::Kind::Plane, where({"top", "front"}));
-    FaceFeature bore = feature("bore", fx::Kind::Cylinder, where({"bore"}));
-    FaceFeature bore_line = feature("bore line", fx::Kind::Line, where({"bore"}));
+    FaceFeature top = feature("top", fx::Kind::Plane, samples_on({"top", "bump"}));
+    FaceFeature left = feature("left", fx::Kind::Plane, samples_on({"left"}));
+    FaceFeature top_front = feature("top and front", fx::Kind::Plane, samples_on({"top", "front"}));
+    FaceFeature bore = feature("bore", fx::Kind::Cylinder, samples_on({"bore"}));
+    FaceFeature bore_line = feature("bore line", fx::Kind::Line, samples_on({"bore"}));
     FaceFeature bore_low = feature("bore at 20", fx::Kind::Circle, ring(kBoreX, kBoreY, kBoreR, 20, true));
     FaceFeature bore_high = feature("bore at 32", fx::Kind::Circle, ring(kBoreX, kBoreY, kBoreR, 32, true));
     FaceFeature boss = feature("boss at 48", fx::Kind::Circle, ring(kBossX, kBossY, kBossR, 48, false));
@@ -105,7 +91,7 @@ TEST(FaceFrame, TopAndTwoCentresGiveThePoseWhateverPoseFoundTheFaces) {
     EXPECT_EQ(a.points, f.top.points.size() + 48);
 
     // From there the best fit of every point stays where it is.
-    std::vector<Vec3> all = measured(sample_test_part(400, 0, 0), truth());
+    std::vector<Vec3> all = in_measuring_frame(sample_test_part(400, 0, 0), truth());
     const Alignment b = best_fit(model, all, {}, a.pose);
     ASSERT_TRUE(b.ok) << b.error;
     EXPECT_LT(largest_offset(b.pose, truth()), 1e-6);

@@ -22,22 +22,6 @@ Pose known_pose() {
     return p;
 }
 
-// Model-frame points into the measuring frame, with the tip's centre `tip`
-// out along each point's normal.
-std::vector<Vec3> measured(const std::vector<Sample> &s, const Pose &pose, double tip = 0) {
-    std::vector<Vec3> out;
-    for (const Sample &x : s) out.push_back(pose.rotation.transpose() * (x.measured() + tip * x.normal - pose.translation));
-    return out;
-}
-
-std::vector<Sample> where(std::initializer_list<const char *> names) {
-    std::vector<Sample> out;
-    for (const Sample &s : sample_test_part(400, 0, 0))
-        for (const char *n : names)
-            if (s.where == n) out.push_back(s);
-    return out;
-}
-
 // A ring of points round the bore's wall at height z, its plane tilted
 // about y by `tilt` degrees.
 std::vector<Sample> bore_ring(double z, double tilt_deg) {
@@ -79,7 +63,7 @@ TEST(FaceNominal, ABoresCylinderAndItsSectionTakeTheBoresDiameterAndAxis) {
     for (const std::string &path : {pf.step, pf.step_inch, pf.iges}) {
         SCOPED_TRACE(path);
         const Model model = must_load(path);
-        const FaceNominal n = nominal_of(model, fx::Kind::Cylinder, measured(where({"bore"}), pose));
+        const FaceNominal n = nominal_of(model, fx::Kind::Cylinder, in_measuring_frame(samples_on({"bore"}), pose));
         ASSERT_TRUE(n.ok) << n.why;
         EXPECT_EQ(n.face_type, FaceType::Cylinder);
         EXPECT_EQ(n.share, 1.0);
@@ -91,15 +75,15 @@ TEST(FaceNominal, ABoresCylinderAndItsSectionTakeTheBoresDiameterAndAxis) {
 
     const Model model = must_load(pf.step);
     // A circle across the bore: its centre where the axis meets its plane.
-    const FaceNominal c = nominal_of(model, fx::Kind::Circle, measured(bore_ring(17, 0), pose));
+    const FaceNominal c = nominal_of(model, fx::Kind::Circle, in_measuring_frame(bore_ring(17, 0), pose));
     ASSERT_TRUE(c.ok) << c.why;
     EXPECT_NEAR(c.shape.radius, kBoreR, 1e-6);
     EXPECT_LT((c.shape.point - to_measuring({kBoreX, kBoreY, 17})).norm(), 1e-6);
     EXPECT_NEAR(std::fabs(c.shape.direction.dot(axis)), 1, 1e-12);
 
     // The tip's centre runs its radius inside the bore and outside the boss.
-    const FaceNominal bore = nominal_of(model, fx::Kind::Cylinder, measured(where({"bore"}), pose, 1.5), 1.5);
-    const FaceNominal boss = nominal_of(model, fx::Kind::Cylinder, measured(where({"boss"}), pose, 1.5), 1.5);
+    const FaceNominal bore = nominal_of(model, fx::Kind::Cylinder, in_measuring_frame(samples_on({"bore"}), pose, 1.5), 1.5);
+    const FaceNominal boss = nominal_of(model, fx::Kind::Cylinder, in_measuring_frame(samples_on({"boss"}), pose, 1.5), 1.5);
     ASSERT_TRUE(bore.ok && boss.ok) << bore.why << boss.why;
     EXPECT_NEAR(bore.shape.radius, kBoreR - 1.5, 1e-6);
     EXPECT_NEAR(bore.face_radius, kBoreR, 1e-12);
@@ -109,7 +93,7 @@ TEST(FaceNominal, ABoresCylinderAndItsSectionTakeTheBoresDiameterAndAxis) {
 TEST(FaceNominal, ThePlaneOnTheTopTakesItsPositionAndOutwardNormal) {
     const Model model = must_load(part_files().step);
     const Pose pose = known_pose();
-    const std::vector<Vec3> top = measured(where({"top"}), pose);
+    const std::vector<Vec3> top = in_measuring_frame(samples_on({"top"}), pose);
     const FaceNominal n = nominal_of(model, fx::Kind::Plane, top);
     ASSERT_TRUE(n.ok) << n.why;
     // On z = 40, out of the material, where the points are.
@@ -136,17 +120,17 @@ TEST(FaceNominal, NoNominalWhereThePointsOrTheModelCannotGiveOne) {
         std::vector<Sample> on;
         const char *why;
     } cases[] = {
-        {"top and front as one plane", &step, fx::Kind::Plane, where({"top", "front"}), "more than one face"},
-        {"top and boss top", &step, fx::Kind::Plane, where({"top", "boss top"}), "a nominal needs 90% on one face"},
-        {"a mesh", &stl, fx::Kind::Cylinder, where({"bore"}), "the model is a mesh (STL)"},
-        {"a free-form face", &nurbs, fx::Kind::Cylinder, where({"bore"}), "a free-form surface, which has no nominal"},
-        {"a plane on the bore", &step, fx::Kind::Plane, where({"bore"}), "a plane takes its nominal from a plane face"},
-        {"a line", &step, fx::Kind::Line, where({"front"}), "a line takes no nominal"},
+        {"top and front as one plane", &step, fx::Kind::Plane, samples_on({"top", "front"}), "more than one face"},
+        {"top and boss top", &step, fx::Kind::Plane, samples_on({"top", "boss top"}), "a nominal needs 90% on one face"},
+        {"a mesh", &stl, fx::Kind::Cylinder, samples_on({"bore"}), "the model is a mesh (STL)"},
+        {"a free-form face", &nurbs, fx::Kind::Cylinder, samples_on({"bore"}), "a free-form surface, which has no nominal"},
+        {"a plane on the bore", &step, fx::Kind::Plane, samples_on({"bore"}), "a plane takes its nominal from a plane face"},
+        {"a line", &step, fx::Kind::Line, samples_on({"front"}), "a line takes no nominal"},
         {"a tilted section", &step, fx::Kind::Circle, bore_ring(20, 5), "5.0° from square to its axis"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const std::vector<Vec3> pts = measured(c.on, pose);
+        const std::vector<Vec3> pts = in_measuring_frame(c.on, pose);
         const fx::FitResult r = fx::fit(c.kind, pts);
         ASSERT_TRUE(r.ok) << r.error;
         const FaceNominal n = face_nominal(*c.model, pose, std::nullopt, r.feature, pts);
@@ -157,7 +141,7 @@ TEST(FaceNominal, NoNominalWhereThePointsOrTheModelCannotGiveOne) {
     // Points off the model, as with a wrong alignment, lie on no face.
     Pose wrong = pose;
     wrong.translation.z() += 5;
-    const std::vector<Vec3> top = measured(where({"top"}), pose);
+    const std::vector<Vec3> top = in_measuring_frame(samples_on({"top"}), pose);
     const FaceNominal off = face_nominal(step, wrong, std::nullopt, fx::fit(fx::Kind::Plane, top).feature, top);
     EXPECT_FALSE(off.ok);
     EXPECT_NE(off.why.find("more than 1 mm off the model"), std::string::npos) << off.why;

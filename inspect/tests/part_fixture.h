@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "deviation.h"
 #include "kdxtest/scratch.h"
 #include "model.h"
 #include "testpart.h"
@@ -44,6 +47,24 @@ inline Model must_load(const std::string &path) {
         std::abort();
     }
     return *l.model;
+}
+
+// The test part's samples (sample_test_part, without the bump or the wider
+// bore) on the named regions.
+inline std::vector<Sample> samples_on(std::initializer_list<const char *> names) {
+    std::vector<Sample> out;
+    for (const Sample &s : sample_test_part(400, 0, 0))
+        for (const char *n : names)
+            if (s.where == n) out.push_back(s);
+    return out;
+}
+
+// Model-frame samples into the measuring frame of `pose` (model = R x + t),
+// with the tip's centre `tip` out along each sample's normal.
+inline std::vector<Vec3> in_measuring_frame(const std::vector<Sample> &s, const Pose &pose, double tip = 0) {
+    std::vector<Vec3> out;
+    for (const Sample &x : s) out.push_back(pose.rotation.transpose() * (x.measured() + tip * x.normal - pose.translation));
+    return out;
 }
 
 } // namespace kdx::inspect::test
